@@ -1,0 +1,23 @@
+#pragma once
+// Addresses the announcement points to. Built-in values are neutral placeholders; a deployment
+// sets the real ones through the environment.
+
+#include <string>
+
+namespace Brightwave {
+
+struct LinkSettings {
+    std::string appStoreUrl;
+    std::string repositoryUrl;
+    std::string extensionUrl;
+    std::string patchedPostUrl;
+    std::string profileUrlPrefix; // up to and including the final "/"
+
+    static LinkSettings Defaults();
+    static LinkSettings FromEnvironment();
+};
+
+// The icon's address (BRIGHTWAVE_ICON_URL, else a placeholder).
+std::string IconUrl();
+
+} // namespace Brightwave

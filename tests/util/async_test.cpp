@@ -1,0 +1,189 @@
+#include "util/async.h"
+#include "util/cancellation.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+using namespace Halyard;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(AsyncSemaphore, WaitersResumeInFifoOrder) {
+    asio::io_context io;
+    AsyncSemaphore sem(0);
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                co_await sem.AcquireAsync();
+                order.push_back(i);
+            },
+            asio::detached);
+    }
+    io.poll();
+    EXPECT_EQ(sem.WaiterCount(), 5u);
+    sem.Release(2);
+    io.poll();
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    sem.Release(3);
+    io.poll();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(sem.CurrentCount(), 0u);
+}
+
+TEST(AsyncSemaphore, CountAvailableWithoutWaiting) {
+    asio::io_context io;
+    AsyncSemaphore sem(2);
+    int acquired = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sem.AcquireAsync();
+            ++acquired;
+            co_await sem.AcquireAsync();
+            ++acquired;
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_EQ(acquired, 2);
+    EXPECT_FALSE(sem.TryAcquire());
+}
+
+TEST(AsyncSemaphore, TimedOutWaiterLeavesQueueAndLaterWaiterGetsPermit) {
+    asio::io_context io;
+    AsyncSemaphore sem(0);
+    std::string first;
+    bool secondGot = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await WithTimeout(sem.AcquireAsync(), 20ms);
+                first = "acquired";
+            } catch (const boost::system::system_error& e) {
+                first = e.code() == asio::error::timed_out ? "timed out" : e.what();
+            }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await DelayAsync(60ms);
+            co_await sem.AcquireAsync();
+            secondGot = true;
+        },
+        asio::detached);
+    io.run_for(100ms);
+    EXPECT_EQ(first, "timed out");
+    EXPECT_EQ(sem.WaiterCount(), 1u);
+    sem.Release();
+    io.run_for(50ms);
+    EXPECT_TRUE(secondGot);
+    EXPECT_EQ(sem.CurrentCount(), 0u);
+}
+
+TEST(AsyncSemaphore, FailAllWakesWaitersWithError) {
+    asio::io_context io;
+    AsyncSemaphore sem(0);
+    std::string result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await sem.AcquireAsync();
+                result = "acquired";
+            } catch (const std::runtime_error& e) {
+                result = e.what();
+            }
+        },
+        asio::detached);
+    io.poll();
+    sem.FailAll(std::make_exception_ptr(std::runtime_error("reset")));
+    io.poll();
+    EXPECT_EQ(result, "reset");
+}
+
+TEST(Completion, CompletingDoesNotResumeWaiterInline) {
+    asio::io_context io;
+    Completion<int> done;
+    int seen = 0;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { seen = co_await done.Wait(); }, asio::detached);
+    io.poll();
+    EXPECT_TRUE(done.TrySetResult(42));
+    // The waiter has not run inside TrySetResult.
+    EXPECT_EQ(seen, 0);
+    EXPECT_FALSE(done.TrySetResult(7));
+    io.poll();
+    EXPECT_EQ(seen, 42);
+}
+
+TEST(Completion, FailureReachesEveryWaiterAndLateWaiters) {
+    asio::io_context io;
+    Completion<void> done;
+    int failures = 0;
+    auto waiter = [&]() -> asio::awaitable<void> {
+        try {
+            co_await done.Wait();
+        } catch (const std::logic_error&) {
+            ++failures;
+        }
+    };
+    asio::co_spawn(io, waiter(), asio::detached);
+    asio::co_spawn(io, waiter(), asio::detached);
+    io.poll();
+    done.TrySetException(std::make_exception_ptr(std::logic_error("x")));
+    EXPECT_EQ(failures, 0);
+    io.poll();
+    EXPECT_EQ(failures, 2);
+    // Every coroutine has finished, so the context has stopped: restart it for the late waiter.
+    io.restart();
+    asio::co_spawn(io, waiter(), asio::detached);
+    io.poll();
+    EXPECT_EQ(failures, 3);
+}
+
+TEST(Completion, WaiterCancelledByTimeout) {
+    asio::io_context io;
+    Completion<int> never;
+    bool timedOut = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await WithTimeout(never.Wait(), 10ms);
+            } catch (const boost::system::system_error& e) {
+                timedOut = e.code() == asio::error::timed_out;
+            }
+        },
+        asio::detached);
+    io.run_for(100ms);
+    EXPECT_TRUE(timedOut);
+    // Completing afterwards must not touch the cancelled waiter.
+    EXPECT_TRUE(never.TrySetResult(1));
+    io.poll();
+}
+
+TEST(Cancellation, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
+    CancellationSource source;
+    auto token = source.Token();
+    int calls = 0;
+    token.OnCancel([&] { ++calls; });
+    EXPECT_FALSE(token.IsCancelled());
+    EXPECT_NO_THROW(token.ThrowIfCancelled());
+    source.Cancel();
+    source.Cancel();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(token.IsCancelled());
+    EXPECT_THROW(token.ThrowIfCancelled(), boost::system::system_error);
+    token.OnCancel([&] { ++calls; });
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(CancellationToken().IsCancelled());
+}

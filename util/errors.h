@@ -1,0 +1,69 @@
+#pragma once
+// The library's error types; see the README's error table.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+namespace Halyard {
+
+// The library's general failure: a message and an optional cause.
+class HalyardException : public std::runtime_error {
+public:
+    explicit HalyardException(const std::string& message, std::exception_ptr cause = nullptr)
+        : std::runtime_error(message), cause_(std::move(cause)) {}
+
+    const std::exception_ptr& Cause() const noexcept { return cause_; }
+
+private:
+    std::exception_ptr cause_;
+};
+
+// A server error or a transport error code: the message has its number replaced by "X".
+class RpcException : public HalyardException {
+public:
+    RpcException(int errorCode, const std::string& message, int parameter = 0)
+        : HalyardException(message), ErrorCode(errorCode), Parameter(parameter) {}
+
+    int ErrorCode;
+    int Parameter;
+};
+
+// The reader ran past the end of its input.
+class EndOfStreamError : public std::runtime_error {
+public:
+    explicit EndOfStreamError(const std::string& message = "Unable to read beyond the end of the stream.")
+        : std::runtime_error(message) {}
+};
+
+class InvalidCastError : public std::bad_cast {
+public:
+    explicit InvalidCastError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class NotImplementedError : public std::logic_error {
+public:
+    explicit NotImplementedError(const std::string& message = "The method or operation is not implemented.")
+        : std::logic_error(message) {}
+};
+
+class FormatError : public std::invalid_argument {
+public:
+    explicit FormatError(const std::string& message) : std::invalid_argument(message) {}
+};
+
+class ObjectDisposedError : public std::logic_error {
+public:
+    explicit ObjectDisposedError(const std::string& objectName)
+        : std::logic_error("Cannot access a disposed object. Object name: '" + objectName + "'.") {}
+};
+
+// The message of an exception_ptr's exception, and of its causes, joined for one log or error line.
+std::string DescribeException(const std::exception_ptr& error);
+
+} // namespace Halyard
