@@ -71,7 +71,7 @@ public:
 
     void WriteTL(TL::Writer&) const override;
     const TL::ClassInfo& GetClassInfo() const override { return Info; }
-    static constexpr TL::ClassInfo Info{"ReactorError", 0, nullptr, false};
+    static constexpr TL::ClassInfo Info{"ReactorError", 0, nullptr, false, TL::NullCtor};
 };
 
 // One pending request: the type its answer is read with, and the completion that delivers it.
@@ -110,7 +110,7 @@ public:
     int ReconnectCycle = 5;
     TcpFactory TcpHandler = DefaultTcpHandler;
     std::optional<std::string> ProxyUrl;
-    std::shared_ptr<HttpTransport> HttpClient;   // set before connecting: HTTP mode
+    std::shared_ptr<HttpTransport> HttpClient;     // set before connecting: HTTP mode
     std::shared_ptr<TL::HttpWait> HttpWaitSetting; // the http_wait sent along in HTTP mode
 
     UpdateHandler OnUpdates;
@@ -154,7 +154,8 @@ public:
     void Dispose();
 
     // Signs in as the configured bot unless the session already is; returns the bot's user.
-    boost::asio::awaitable<std::shared_ptr<TL::User>> LoginBotIfNeeded(std::optional<std::string> botToken = {});
+    boost::asio::awaitable<std::shared_ptr<TL::User>>
+    LoginBotIfNeeded(std::optional<std::string> botToken = {});
     // Records a successful authorization answer; fails with "Failed to get Authorization: <class>".
     std::shared_ptr<TL::User> LoginAlreadyDone(const TL::ObjectPtr& authorization);
 
@@ -202,10 +203,13 @@ private:
     boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
 
     // reactor.cpp
-    boost::asio::awaitable<void> Reactor(std::shared_ptr<IStream> stream, std::shared_ptr<CancellationSource> cts);
+    boost::asio::awaitable<void> Reactor(std::shared_ptr<IStream> stream,
+                                         std::shared_ptr<CancellationSource> cts);
     boost::asio::awaitable<void> RunReactorAsync(std::shared_ptr<IStream> stream,
-                                                 std::shared_ptr<CancellationSource> cts, Completion<void> done);
-    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure, std::shared_ptr<CancellationSource> cts);
+                                                 std::shared_ptr<CancellationSource> cts,
+                                                 Completion<void> done);
+    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure,
+                                              std::shared_ptr<CancellationSource> cts);
     TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data);
     void FailPendingRequests(std::exception_ptr failure);
 
@@ -226,6 +230,13 @@ private:
     void KeepAlive(CancellationToken token);
     void Spawn(boost::asio::awaitable<void> task);
     void SaveSession();
+
+    // upload.cpp
+    struct UploadState;
+    boost::asio::awaitable<void> SendPartAsync(Client* uploader, std::shared_ptr<UploadState> state,
+                                               int32_t part, std::vector<uint8_t> bytes, bool big,
+                                               int64_t fileId, int64_t length, ProgressCallback progress,
+                                               Completion<void> done);
 
     // http.cpp
     boost::asio::awaitable<void> SendReceiveHttpAsync(std::vector<uint8_t> frame);

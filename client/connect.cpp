@@ -92,7 +92,7 @@ awaitable<void> Client::DoConnectAsync() {
         co_await ConnectDirectAsync(dcNumber);
 
     if (dcSession_->Salts)
-        dcSession_->Salts->erase(MaxUtcTime);
+        dcSession_->Salts->erase(TL::MaxDateTime);
 
     if (networkStream_) {
         std::optional<std::span<const uint8_t>> proxyKey;
@@ -154,7 +154,8 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
     try {
         tcp = co_await TcpHandler(endpoint->address().to_string(), endpoint->port());
     } catch (const boost::system::system_error& e) {
-        Logf(4, "SocketException {} ({}): {}", SocketErrorName(e.code()), e.code().value(), e.code().message());
+        Logf(4, "SocketException {} ({}): {}", SocketErrorName(e.code()), e.code().value(),
+             e.code().message());
         if (!dcSession_->DataCenter)
             throw;
         firstFailure = std::current_exception();
@@ -163,7 +164,7 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
         std::set<boost::asio::ip::tcp::endpoint> tried{*endpoint};
         if (session_->DcOptions) {
             for (const auto& option :
-                 GetDcOptions(*session_, dcSession_->DataCenter->id, dcSession_->DataCenter->flags)) {
+                 GetDcOptions(*session_, dcSession_->DataCenter->id, FlagsOf(*dcSession_->DataCenter))) {
                 boost::asio::ip::tcp::endpoint candidate(boost::asio::ip::make_address(option->ip_address),
                                                          static_cast<uint16_t>(option->port));
                 if (!tried.insert(candidate).second)
@@ -215,7 +216,7 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
 awaitable<void> Client::ConnectProxyAsync(int& dcNumber) {
     if (config_ && config_->test_mode)
         dcNumber += 10000;
-    if (dcSession_->DataCenter && (dcSession_->DataCenter->flags & DcMediaOnly))
+    if (dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly))
         dcNumber = -dcNumber;
     Wire::ProxyLink link = Wire::ParseProxyUrl(*ProxyUrl);
     paddedMode_ = link.padded;
@@ -232,7 +233,7 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
     int dc = dcSession_->DataCenter ? dcSession_->DataCenter->id : 0;
     if (config_ && config_->test_mode)
         dc += 10000;
-    if (dcSession_->DataCenter && (dcSession_->DataCenter->flags & DcMediaOnly))
+    if (dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly))
         dc = -dc;
     auto key = co_await Encryption::CreateAuthorizationKey(*this, dc);
     dcSession_->AuthKey = key.AuthKey;
@@ -276,8 +277,8 @@ void Client::ChooseDataCenter() {
     if (candidates.empty())
         throw std::out_of_range("Sequence contains no elements");
     auto rank = [&](const std::shared_ptr<TL::DcOption>& o) {
-        return std::tuple(connectedEndpoint_ && o->ip_address == address, connectedEndpoint_ && o->port == port,
-                          uint32_t(o->flags) == wantedFlags);
+        return std::tuple(connectedEndpoint_ && o->ip_address == address,
+                          connectedEndpoint_ && o->port == port, FlagsOf(*o) == wantedFlags);
     };
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](const auto& a, const auto& b) { return rank(a) > rank(b); });
@@ -287,14 +288,10 @@ void Client::ChooseDataCenter() {
 
 std::string Client::DescribeConfigFlags() const {
     static const std::pair<uint32_t, const char*> names[] = {
-        {1u << 0, "has_tmp_sessions"},
-        {1u << 2, "has_suggested_lang_code"},
-        {1u << 3, "default_p2p_contacts"},
-        {1u << 4, "preload_featured_stickers"},
-        {1u << 6, "revoke_pm_inbox"},
-        {1u << 7, "has_autoupdate_url_prefix"},
-        {1u << 8, "blocked_mode"},
-        {1u << 12, "has_static_maps_provider"},
+        {1u << 0, "has_tmp_sessions"},     {1u << 2, "has_suggested_lang_code"},
+        {1u << 3, "default_p2p_contacts"}, {1u << 4, "preload_featured_stickers"},
+        {1u << 6, "revoke_pm_inbox"},      {1u << 7, "has_autoupdate_url_prefix"},
+        {1u << 8, "blocked_mode"},         {1u << 12, "has_static_maps_provider"},
         {1u << 14, "force_try_ipv6"},
     };
     uint32_t flags = uint32_t(config_->flags) & ~0x00018E00u;

@@ -13,7 +13,17 @@
 #include <string_view>
 #include <vector>
 
-namespace Halyard::Internal {
+namespace Halyard {
+
+struct Client::Shared {
+    // Secondary clients belong to the main client; a disposed one stays here until the main
+    // client goes, since its last coroutines may still be unwinding.
+    std::vector<std::unique_ptr<Client>> secondaryClients;
+    // Serialises connecting and authorising secondary clients.
+    AsyncSemaphore secondaryLock{1};
+};
+
+namespace Internal {
 
 inline constexpr uint32_t MsgContainerCtor = 0x73f1f8dc;
 inline constexpr uint32_t RpcResultCtor = 0xf35c6d01;
@@ -42,7 +52,7 @@ public:
 
     void WriteTL(TL::Writer& writer) const override;
     const TL::ClassInfo& GetClassInfo() const override { return Info; }
-    static constexpr TL::ClassInfo Info{"MsgContainer", MsgContainerCtor, nullptr, false};
+    static constexpr TL::ClassInfo Info{"MsgContainer", MsgContainerCtor, nullptr, false, TL::NullCtor};
 };
 
 // What ReadRpcResult read: only a record, the request was completed already.
@@ -53,18 +63,21 @@ public:
 
     void WriteTL(TL::Writer& writer) const override;
     const TL::ClassInfo& GetClassInfo() const override { return Info; }
-    static constexpr TL::ClassInfo Info{"RpcResult", RpcResultCtor, nullptr, false};
+    static constexpr TL::ClassInfo Info{"RpcResult", RpcResultCtor, nullptr, false, TL::NullCtor};
 };
 
 // Serialization.WriteTLMessages: the body of a container after its constructor number.
 void WriteTLMessages(TL::Writer& writer, const std::vector<ContainerMessage>& messages);
 
 // Left-aligned in `width` characters, never cut.
-inline std::string Pad(std::string_view text, size_t width) { return fmt::format("{:<{}}", text, width); }
+inline std::string Pad(std::string_view text, size_t width) {
+    return fmt::format("{:<{}}", text, width);
+}
 
 // The class name of an object, "" for none.
 std::string TypeNameOf(const TL::IObject* object);
 // The name of what a value holds, as log lines and failures show it.
 std::string ValueTypeName(const TL::Value& value);
 
-} // namespace Halyard::Internal
+} // namespace Internal
+} // namespace Halyard

@@ -116,7 +116,7 @@ awaitable<TL::Value> Client::InvokeBare(TL::MethodPtr request) {
 awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
     if (dcSession_->DataCenter && dcSession_->DataCenter->id == dcId)
         co_return this;
-    uint32_t currentFlags = dcSession_->DataCenter ? uint32_t(dcSession_->DataCenter->flags) : 0;
+    uint32_t currentFlags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
     uint32_t flags = dcId < 0 ? (currentFlags & DcIpv6) | DcMediaOnly : currentFlags;
     std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
     SaveSession();
@@ -166,7 +166,7 @@ awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
 }
 
 awaitable<void> Client::MigrateToDC(int dcId) {
-    uint32_t flags = dcSession_->DataCenter ? uint32_t(dcSession_->DataCenter->flags) : 0;
+    uint32_t flags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
     std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
     co_await ResetAsync(false, false);
     session_->MainDC = dcId;

@@ -1,5 +1,6 @@
 // Construction, settings, keep-alive, reset, disposal and the delivery of update events.
 
+#include "client/dc_options.h"
 #include "client/internal.h"
 #include "crypto/hash.h"
 #include "crypto/obfuscation.h"
@@ -19,17 +20,11 @@ namespace Halyard {
 
 using boost::asio::awaitable;
 
-struct Client::Shared {
-    // Secondary clients belong to the main client; a disposed one stays here until the main
-    // client goes, since its last coroutines may still be unwinding.
-    std::vector<std::unique_ptr<Client>> secondaryClients;
-    // Serialises connecting and authorising secondary clients.
-    AsyncSemaphore secondaryLock{1};
-};
-
 namespace Internal {
 
-std::string TypeNameOf(const TL::IObject* object) { return object ? object->TypeName() : ""; }
+std::string TypeNameOf(const TL::IObject* object) {
+    return object ? object->TypeName() : "";
+}
 
 std::string ValueTypeName(const TL::Value& value) {
     if (auto object = value.Object())
@@ -83,31 +78,6 @@ using namespace Internal;
 
 namespace {
 
-int32_t ParseApiId(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t\r\n\v\f");
-    size_t end = text.find_last_not_of(" \t\r\n\v\f");
-    std::string_view digits = begin == std::string::npos ? std::string_view()
-                                                         : std::string_view(text).substr(begin, end - begin + 1);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        throw FormatError("The input string '" + text + "' was not in a correct format.");
-    int64_t value = 0;
-    for (char ch : digits) {
-        value = value * 10 + (ch - '0');
-        if (value > int64_t(INT32_MAX) + 1)
-            break;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT32_MAX || value < INT32_MIN)
-        throw std::overflow_error("Value was either too large or too small for an Int32.");
-    return static_cast<int32_t>(value);
-}
-
 std::string LibraryVersion() {
 #ifdef HALYARD_LIBRARY_VERSION
     return HALYARD_LIBRARY_VERSION;
@@ -120,7 +90,8 @@ std::string RuntimeDescription() {
     struct utsname info {};
     if (uname(&info) != 0)
         return "an unknown platform";
-    return fmt::format("{} {} {} (g++ {}.{})", info.sysname, info.release, info.machine, __GNUC__, __GNUC_MINOR__);
+    return fmt::format("{} {} {} (g++ {}.{})", info.sysname, info.release, info.machine, __GNUC__,
+                       __GNUC_MINOR__);
 }
 
 } // namespace
@@ -136,39 +107,10 @@ Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
       sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
       parallelTransfers_(std::make_shared<AsyncSemaphore>(10)) {
     configCallback_ = config ? std::move(config) : ConfigCallback(DefaultConfigOrAsk);
-    std::optional<std::string> sessionKey = configCallback_("session_key");
-    if (!sessionKey) {
-        sessionKey = Config("api_hash");
-        apiHash_ = sessionKey;
-    }
-    const std::string& hex = *sessionKey;
-    if (hex.size() % 2 != 0)
-        throw FormatError("The input is not a valid hex string as its length is not a multiple of 2.");
-    std::vector<uint8_t> key(hex.size() / 2);
-    for (size_t i = 0; i < key.size(); ++i) {
-        auto digit = [&](char ch) -> int {
-            if (ch >= '0' && ch <= '9')
-                return ch - '0';
-            if (ch >= 'a' && ch <= 'f')
-                return ch - 'a' + 10;
-            if (ch >= 'A' && ch <= 'F')
-                return ch - 'A' + 10;
-            throw FormatError("The input is not a valid hex string as it contains a non-hex character.");
-        };
-        key[i] = static_cast<uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
-    }
-    if (!sessionStore)
-        sessionStore = std::make_unique<SessionStore>(Config("session_pathname"));
-    session_ = Session::LoadOrCreate(std::move(sessionStore), key);
-    if (session_->ApiId == 0)
-        session_->ApiId = ParseApiId(Config("api_id"));
-    if (session_->MainDC != 0) {
-        auto it = session_->DCSessions.find(session_->MainDC);
-        if (it != session_->DCSessions.end())
-            dcSession_ = it->second;
-    }
-    if (!dcSession_)
-        dcSession_ = std::make_shared<DCSession>();
+    ClientSession opened = OpenClientSession(configCallback_, std::move(sessionStore));
+    session_ = std::move(opened.Session);
+    dcSession_ = std::move(opened.DcSession);
+    apiHash_ = std::move(opened.ApiHash);
     dcSession_->Owner = this;
     Logf(1, "HalyardClient {} running under {}", LibraryVersion(), RuntimeDescription());
 }
@@ -193,29 +135,28 @@ Client::~Client() {
 }
 
 std::string Client::Config(const std::string& key) const {
-    if (auto value = configCallback_(key))
-        return *value;
-    if (auto value = DefaultConfig(key))
-        return *value;
-    throw HalyardException("You must provide a config value for " + key);
+    return Halyard::Config(configCallback_, key);
 }
 
 bool Client::IsMainDC() const {
-    const auto& dc = dcSession_->DataCenter;
-    if (!dc)
-        return true;
-    return (dc->flags & DcMediaOnly) == 0 && dc->id == session_->MainDC;
+    return Halyard::IsMainDC(*session_, dcSession_.get());
 }
 
-bool Client::Disconnected() const { return tcpClient_ && !tcpClient_->Connected(); }
+bool Client::Disconnected() const {
+    return tcpClient_ && !tcpClient_->Connected();
+}
 
 void Client::Spawn(awaitable<void> task) {
     boost::asio::co_spawn(executor_, std::move(task), boost::asio::detached);
 }
 
-void Client::SaveSession() { session_->Save(); }
+void Client::SaveSession() {
+    session_->Save();
+}
 
-void Client::KeepAlive(CancellationToken token) { Spawn(KeepAliveLoop(std::move(token))); }
+void Client::KeepAlive(CancellationToken token) {
+    Spawn(KeepAliveLoop(std::move(token)));
+}
 
 awaitable<void> Client::KeepAliveLoop(CancellationToken token) {
     int32_t pingId = std::uniform_int_distribution<int32_t>(0, INT32_MAX)(random_);
@@ -258,7 +199,8 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
         cts_->Cancel();
     auto oldLock = sendLock_;
     sendLock_ = std::make_shared<AsyncSemaphore>(0);
-    oldLock->FailAll(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+    oldLock->FailAll(
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
     if (reactorTask_ && !reactorTask_->IsCompleted()) {
         try {
             co_await WithTimeout(reactorTask_->Wait(), std::chrono::seconds(1));
@@ -320,7 +262,9 @@ void Client::Dispose() {
     future.get();
 }
 
-void Client::RaiseUpdates(TL::ObjectPtr object) { Spawn(DeliverUpdateAsync(std::move(object))); }
+void Client::RaiseUpdates(TL::ObjectPtr object) {
+    Spawn(DeliverUpdateAsync(std::move(object)));
+}
 
 awaitable<void> Client::DeliverUpdateAsync(TL::ObjectPtr object) {
     try {
@@ -330,7 +274,8 @@ awaitable<void> Client::DeliverUpdateAsync(TL::ObjectPtr object) {
         } else if (OnOtherObject)
             co_await OnOtherObject(object);
     } catch (...) {
-        Logf(4, "OnUpdates({}) raised {}", TypeNameOf(object.get()), FullDescription(std::current_exception()));
+        Logf(4, "OnUpdates({}) raised {}", TypeNameOf(object.get()),
+             FullDescription(std::current_exception()));
     }
 }
 
@@ -357,7 +302,8 @@ awaitable<void> Client::DeliverOwnUpdateAsync(TL::ObjectPtr object) {
         if (OnOwnUpdates)
             co_await OnOwnUpdates(object);
     } catch (...) {
-        Logf(4, "OnOwnUpdates({}) raised {}", TypeNameOf(object.get()), FullDescription(std::current_exception()));
+        Logf(4, "OnOwnUpdates({}) raised {}", TypeNameOf(object.get()),
+             FullDescription(std::current_exception()));
     }
 }
 

@@ -21,13 +21,14 @@ namespace {
 constexpr const char* PayloadLengthShutDown = "Could not read payload length : Connection shut down";
 
 int32_t ReadLE32(const uint8_t* p) {
-    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                uint32_t(p[3]) << 24);
 }
 
 } // namespace
 
-awaitable<void> Client::RunReactorAsync(std::shared_ptr<IStream> stream, std::shared_ptr<CancellationSource> cts,
-                                        Completion<void> done) {
+awaitable<void> Client::RunReactorAsync(std::shared_ptr<IStream> stream,
+                                        std::shared_ptr<CancellationSource> cts, Completion<void> done) {
     try {
         co_await Reactor(std::move(stream), cts);
         done.TrySetResult();
@@ -173,7 +174,8 @@ TL::ObjectPtr Client::ReadFrame(std::span<const uint8_t> data) {
     TL::Reader head(data);
     int64_t authKeyId = head.ReadInt64();
     if (authKeyId != dcSession_->AuthKeyId)
-        throw HalyardException(fmt::format("Received a packet encrypted with unexpected key {:X}", uint64_t(authKeyId)));
+        throw HalyardException(
+            fmt::format("Received a packet encrypted with unexpected key {:X}", uint64_t(authKeyId)));
     if (authKeyId == 0)
         return ReadUnencrypted(data);
 
@@ -182,7 +184,8 @@ TL::ObjectPtr Client::ReadFrame(std::span<const uint8_t> data) {
                                                     Encryption::ServerToClient, *recvSha_);
     int dc = dcSession_->DcID();
     if (message.sessionId != dcSession_->Id)
-        throw HalyardException(fmt::format("Unexpected session ID: {} != {}", message.sessionId, dcSession_->Id));
+        throw HalyardException(
+            fmt::format("Unexpected session ID: {} != {}", message.sessionId, dcSession_->Id));
     int64_t msgId = message.msgId;
     if ((msgId & 1) == 0)
         throw HalyardException(fmt::format("msg_id is not odd: {}", msgId));
@@ -265,7 +268,8 @@ TL::ObjectPtr Client::ReadUnencrypted(std::span<const uint8_t> data) {
     int64_t rest = int64_t(data.size()) - 20;
     int64_t allowedTail = paddedMode_ ? 256 : 0;
     if (dataLength > rest || rest - dataLength > allowedTail)
-        throw HalyardException(fmt::format("Unexpected unencrypted/padding length {} - {}", rest, dataLength));
+        throw HalyardException(
+            fmt::format("Unexpected unencrypted/padding length {} - {}", rest, dataLength));
     auto object = TL::Serialization::ReadTLObject(reader);
     Logf(1, "{}>Receiving {} {} clear{}", dcSession_->DcID(), Pad(TypeNameOf(object.get()), 40),
          Wire::FormatSortable(MsgIdToStamp(msgId)), (msgId & 2) ? " NAR" : "");

@@ -54,7 +54,9 @@ void MsgContainer::WriteTL(TL::Writer& writer) const {
     WriteTLMessages(writer, messages);
 }
 
-void RpcResult::WriteTL(TL::Writer&) const { throw NotImplementedError("An rpc_result is never sent"); }
+void RpcResult::WriteTL(TL::Writer&) const {
+    throw NotImplementedError("An rpc_result is never sent");
+}
 
 } // namespace Internal
 
@@ -74,7 +76,9 @@ std::pair<int64_t, int32_t> Client::NewMsgId(bool isContent) {
     return {id, seqNo};
 }
 
-int64_t Client::MsgIdToStamp(int64_t msgId) const { return Wire::MsgIdToTicks(msgId, dcSession_->ServerTimeOffset); }
+int64_t Client::MsgIdToStamp(int64_t msgId) const {
+    return Wire::MsgIdToTicks(msgId, dcSession_->ServerTimeOffset);
+}
 
 TL::ObjectPtr Client::CheckMsgsToAck() {
     if (pendingAcks.empty())
@@ -158,8 +162,9 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
                      Wire::FormatSortable(MsgIdToStamp(msgId)));
             WriteObject(plain, msg);
             plain.PatchInt32(28, static_cast<int32_t>(plain.Position() - 32));
-            auto packet = Encryption::EncryptMessagePacket(plain.Data(), dcSession_->AuthKeyId, dcSession_->AuthKey,
-                                                           Encryption::ClientToServer, *sendSha_);
+            auto packet =
+                Encryption::EncryptMessagePacket(plain.Data(), dcSession_->AuthKeyId, dcSession_->AuthKey,
+                                                 Encryption::ClientToServer, *sendSha_);
             writer.WriteRaw(packet);
         }
         if (paddedMode_) {

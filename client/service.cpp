@@ -32,8 +32,6 @@ bool MatchesType(const TL::Value& value, const TL::TypeDesc& type) {
     return !value.IsNull();
 }
 
-UtcTime ToUtc(TL::DateTime time) { return UtcTime(Ticks(int64_t(TL::ToUnixSeconds(time)) * Wire::TicksPerSecond)); }
-
 } // namespace
 
 TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
@@ -82,7 +80,8 @@ TL::ObjectPtr Client::ReadRpcResult(TL::Reader& reader) {
         TL::Value result;
         if (ctor == VectorCtor) {
             reader = ReaderAt(reader, position);
-            result = TL::Serialization::ReadTLVector(reader, TL::TypeDesc::Array(TL::TypeDesc::Object(TL::IObject::Info)));
+            result = TL::Serialization::ReadTLVector(
+                reader, TL::TypeDesc::Array(TL::TypeDesc::Object(TL::IObject::Info)));
         } else if (ctor == BoolFalseCtor)
             result = false;
         else if (ctor == BoolTrueCtor)
@@ -117,13 +116,15 @@ TL::ObjectPtr Client::ReadRpcResult(TL::Reader& reader) {
             result = TL::Serialization::ReadTLValue(reader, type);
         auto object = result.Object();
         if (auto error = std::dynamic_pointer_cast<TL::RpcError>(object))
-            Logf(4, "             → RpcError {:>3} {} #{}", error->error_code, Pad(error->error_message, 24), tag);
+            Logf(4, "             → RpcError {:>3} {} #{}", error->error_code, Pad(error->error_message, 24),
+                 tag);
         else {
             Logf(1, "             → {} #{}", Pad(ValueTypeName(result), 37), tag);
             CheckRaiseOwnUpdates(result);
         }
         if (!rpc->completion.TrySetResult(result))
-            throw HalyardException("An attempt was made to transition a task to a final state when it had already completed.");
+            throw HalyardException(
+                "An attempt was made to transition a task to a final state when it had already completed.");
         record->result = std::move(result);
     } catch (...) {
         rpc->completion.TrySetException(std::current_exception());
@@ -141,7 +142,8 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
             co_return;
         }
         if (dcSession_->AuthKeyId == 0)
-            throw HalyardException("Received a " + TypeNameOf(object.get()) + " incompatible with expected bare " +
+            throw HalyardException("Received a " + TypeNameOf(object.get()) +
+                                   " incompatible with expected bare " +
                                    (rpc ? rpc->resultType.Name() : std::string()));
         pendingRequests[bareRequest->msgId] = bareRequest;
     }
@@ -165,7 +167,8 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
             rpc->completion.TrySetResult(TL::Value(object));
         else
             RaiseUpdates(object);
-    } else if (std::dynamic_pointer_cast<RpcResult>(object) || std::dynamic_pointer_cast<TL::MsgsAck>(object)) {
+    } else if (std::dynamic_pointer_cast<RpcResult>(object) ||
+               std::dynamic_pointer_cast<TL::MsgsAck>(object)) {
         // Results were delivered while reading; the server's acknowledgements are not tracked.
     } else if (std::dynamic_pointer_cast<TL::BadMsgNotification>(object)) {
         co_await HandleBadMsgAsync(object);
@@ -243,9 +246,10 @@ void Client::CheckSalt() {
         s.Salts.emplace();
     auto& salts = *s.Salts;
     if (!salts.empty()) {
-        if (std::prev(salts.end())->first == MaxUtcTime)
+        if (std::prev(salts.end())->first == TL::MaxDateTime)
             return;
-        UtcTime now = UtcNow() + Ticks(s.ServerTimeOffset);
+        auto now = std::chrono::floor<std::chrono::seconds>(
+            std::chrono::system_clock::now() + std::chrono::microseconds(s.ServerTimeOffset / 10));
         bool removed = false;
         while (salts.size() > 1 && std::next(salts.begin())->first < now) {
             salts.erase(salts.begin());
@@ -258,7 +262,7 @@ void Client::CheckSalt() {
         if (salts.size() > 48)
             return;
     }
-    salts[MaxUtcTime] = 0;
+    salts[TL::MaxDateTime] = 0;
     Spawn(RequestFutureSaltsAsync());
 }
 
@@ -276,13 +280,13 @@ awaitable<void> Client::RequestFutureSaltsAsync() {
             failure = std::current_exception();
         }
         if (s->Salts)
-            s->Salts->erase(MaxUtcTime);
+            s->Salts->erase(TL::MaxDateTime);
         if (failure || !answer)
             co_return;
         if (!s->Salts)
             s->Salts.emplace();
         for (const auto& salt : answer->salts)
-            (*s->Salts)[ToUtc(salt->valid_since)] = salt->salt;
+            (*s->Salts)[salt->valid_since] = salt->salt;
         s->OldSalt = s->Salt;
         if (!s->Salts->empty())
             s->Salt = s->Salts->begin()->second;

@@ -67,7 +67,8 @@ awaitable<std::unique_ptr<TcpConnection>> DefaultTcpHandler(std::string host, in
         targets.emplace_back(address, static_cast<uint16_t>(port));
     else {
         tcp::resolver resolver(executor);
-        auto results = co_await resolver.async_resolve(host, std::to_string(port), boost::asio::use_awaitable);
+        auto results =
+            co_await resolver.async_resolve(host, std::to_string(port), boost::asio::use_awaitable);
         for (const auto& entry : results)
             targets.push_back(entry.endpoint());
     }
@@ -81,14 +82,15 @@ awaitable<std::unique_ptr<TcpConnection>> DefaultTcpHandler(std::string host, in
         if (!openError) {
             socket.set_option(boost::asio::ip::v6_only(false), openError);
             if (target.address().is_v4())
-                target = tcp::endpoint(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
-                                                                        target.address().to_v4()),
-                                       target.port());
+                target = tcp::endpoint(
+                    boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, target.address().to_v4()),
+                    target.port());
         } else {
             socket = tcp::socket(executor);
             socket.open(target.protocol());
         }
-        auto [connectError] = co_await socket.async_connect(target, boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [connectError] =
+            co_await socket.async_connect(target, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!connectError) {
             socket.set_option(tcp::no_delay(true), openError);
             co_return std::make_unique<TcpSocketConnection>(std::move(socket));
