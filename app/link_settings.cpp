@@ -25,6 +25,8 @@ LinkSettings LinkSettings::FromEnvironment() {
     };
 }
 
-std::string IconUrl() { return GetEnvOr("BRIGHTWAVE_ICON_URL", "https://example.com/tunewell/icon.jpg"); }
+std::string IconUrl() {
+    return GetEnvOr("BRIGHTWAVE_ICON_URL", "https://example.com/tunewell/icon.jpg");
+}
 
 } // namespace Brightwave

@@ -34,6 +34,8 @@ function(halyard_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE halyard GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
     halyard_executable(${name})
+    target_compile_definitions(${name} PRIVATE HALYARD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               HALYARD_BINARY_DIR="${PROJECT_BINARY_DIR}")
     if(NOT ARG_LABEL)
         set(ARG_LABEL unit)
     endif()

@@ -211,7 +211,8 @@ private:
 // Runs `op`, failing with boost::asio::error::timed_out when it has not finished in time; the
 // operation is cancelled through its cancellation slot.
 template <typename T, typename Rep, typename Period>
-boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit) {
+boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> op,
+                                      std::chrono::duration<Rep, Period> limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));

@@ -5,7 +5,9 @@
 
 namespace Halyard {
 
-bool CancellationToken::IsCancelled() const { return state_ && state_->cancelled; }
+bool CancellationToken::IsCancelled() const {
+    return state_ && state_->cancelled;
+}
 
 void CancellationToken::ThrowIfCancelled() const {
     if (IsCancelled())

@@ -24,7 +24,9 @@ constexpr std::array<std::string_view, 7> kColours = {
 };
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::shared_ptr<const LogSink> MakeDefault() { return std::make_shared<const LogSink>(&DefaultLogger); }
+std::shared_ptr<const LogSink> MakeDefault() {
+    return std::make_shared<const LogSink>(&DefaultLogger);
+}
 
 std::atomic<std::shared_ptr<const LogSink>>& Sink() {
     static std::atomic<std::shared_ptr<const LogSink>> sink{MakeDefault()};
@@ -33,7 +35,9 @@ std::atomic<std::shared_ptr<const LogSink>>& Sink() {
 
 } // namespace
 
-LogSink Log() { return *Sink().load(std::memory_order_acquire); }
+LogSink Log() {
+    return *Sink().load(std::memory_order_acquire);
+}
 
 void SetLog(LogSink sink) {
     Sink().store(sink ? std::make_shared<const LogSink>(std::move(sink)) : MakeDefault(),

@@ -36,6 +36,8 @@ template <typename... Args> void Logf(int level, fmt::format_string<Args...> for
     Helpers::Log()(level, fmt::format(format, std::forward<Args>(args)...));
 }
 
-inline void LogText(int level, std::string_view text) { Helpers::Log()(level, text); }
+inline void LogText(int level, std::string_view text) {
+    Helpers::Log()(level, text);
+}
 
 } // namespace Halyard

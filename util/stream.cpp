@@ -4,10 +4,18 @@
 
 namespace Halyard {
 
-int64_t IStream::Length() const { throw NotImplementedError("Stream does not support seeking."); }
-int64_t IStream::Position() const { throw NotImplementedError("Stream does not support seeking."); }
-void IStream::Seek(int64_t) { throw NotImplementedError("Stream does not support seeking."); }
-void IStream::SetLength(int64_t) { throw NotImplementedError("Stream does not support seeking."); }
+int64_t IStream::Length() const {
+    throw NotImplementedError("Stream does not support seeking.");
+}
+int64_t IStream::Position() const {
+    throw NotImplementedError("Stream does not support seeking.");
+}
+void IStream::Seek(int64_t) {
+    throw NotImplementedError("Stream does not support seeking.");
+}
+void IStream::SetLength(int64_t) {
+    throw NotImplementedError("Stream does not support seeking.");
+}
 
 boost::asio::awaitable<size_t> IndirectStream::ReadSomeAsync(std::span<uint8_t> buffer) {
     co_return co_await inner_->ReadSomeAsync(buffer);

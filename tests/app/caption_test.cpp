@@ -15,25 +15,23 @@ LinkSettings Links() {
 
 TEST(Caption, ExampleWithoutChangelog) {
     CaptionInputs in{std::nullopt, "9.1.2", "6.2"};
-    EXPECT_EQ(ComposeFirstCaption(in, Links()),
-              "- updated [tunewell](https://store/app) to v9.1.2\n"
-              "\u2014 one of the most popular music streaming services!\n"
-              "- [Brightwave](https://repo/bw) v6.2 included\n"
-              "- [OpenTunewellSafariExtension](https://repo/ext) included\n"
-              "\n"
-              "@DeckhandIPAs");
+    EXPECT_EQ(ComposeFirstCaption(in, Links()), "- updated [tunewell](https://store/app) to v9.1.2\n"
+                                                "\u2014 one of the most popular music streaming services!\n"
+                                                "- [Brightwave](https://repo/bw) v6.2 included\n"
+                                                "- [OpenTunewellSafariExtension](https://repo/ext) included\n"
+                                                "\n"
+                                                "@DeckhandIPAs");
 }
 
 TEST(Caption, EmptyChangelogIsPresent) {
     CaptionInputs in{std::string(), "9.1.2", "6.2"};
-    EXPECT_EQ(ComposeFirstCaption(in, Links()),
-              "- updated [tunewell](https://store/app) to v9.1.2\n"
-              "\u2014 one of the most popular music streaming services!\n"
-              "- updated: [Brightwave](https://repo/bw) v6.2\n"
-              "- [OpenTunewellSafariExtension](https://repo/ext) included\n"
-              "\n"
-              "**\n"
-              "@DeckhandIPAs");
+    EXPECT_EQ(ComposeFirstCaption(in, Links()), "- updated [tunewell](https://store/app) to v9.1.2\n"
+                                                "\u2014 one of the most popular music streaming services!\n"
+                                                "- updated: [Brightwave](https://repo/bw) v6.2\n"
+                                                "- [OpenTunewellSafariExtension](https://repo/ext) included\n"
+                                                "\n"
+                                                "**\n"
+                                                "@DeckhandIPAs");
 }
 
 TEST(Caption, AbsentVersionsContributeNothing) {
@@ -46,12 +44,15 @@ TEST(Caption, AbsentVersionsContributeNothing) {
 TEST(Caption, ChangelogBecomesOneBoldBlock) {
     CaptionInputs in{"* fixed crash (thanks @some-user)", "1", "2"};
     auto text = ComposeFirstCaption(in, Links());
-    EXPECT_NE(text.find("\n\n*\u2022 fixed crash (thanks [@some-user](https://gh/some-user))*\n@DeckhandIPAs"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\n\n*\u2022 fixed crash (thanks [@some-user](https://gh/some-user))*\n@DeckhandIPAs"),
+        std::string::npos)
         << text;
 }
 
-TEST(Caption, SecondCaption) { EXPECT_EQ(ComposeSecondCaption(Links()), "\u2022 [Patched](https://chan/42)"); }
+TEST(Caption, SecondCaption) {
+    EXPECT_EQ(ComposeSecondCaption(Links()), "\u2022 [Patched](https://chan/42)");
+}
 
 TEST(ChangelogTransform, Table) {
     struct Case {

@@ -1,0 +1,21 @@
+#pragma once
+// The announcer's numeric environment values.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Brightwave {
+
+// A signed 64-bit decimal integer; surrounding white space and a leading sign are accepted.
+// Throws Halyard::FormatError when the text is not a number, std::overflow_error when it does
+// not fit.
+int64_t ParseInt64(std::string_view text, std::string_view what);
+
+// The variable parsed with ParseInt64; std::invalid_argument naming the variable when unset.
+int64_t RequireInt64Env(const char* name);
+
+// BRIGHTWAVE_TIMEOUT in seconds (default 1800); a value that is not a positive number fails.
+int64_t RunTimeoutSeconds();
+
+} // namespace Brightwave

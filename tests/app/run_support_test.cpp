@@ -1,0 +1,76 @@
+#include "app/channel_env.h"
+#include "app/failure_report.h"
+#include "app/upload_progress.h"
+#include "util/errors.h"
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+using namespace Brightwave;
+
+TEST(ParseInt64, AcceptsSignsAndWhiteSpace) {
+    struct Case {
+        const char* text;
+        int64_t value;
+    } cases[] = {
+        {"42", 42},
+        {"  -1001234567890 ", -1001234567890},
+        {"+7", 7},
+        {"\t9223372036854775807\n", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseInt64(c.text, "X"), c.value) << c.text;
+}
+
+TEST(ParseInt64, FormatAndOverflowFailures) {
+    for (const char* bad : {"", "  ", "abc", "12a", "1 2", "-", "+", "+-1", "0x10"})
+        EXPECT_THROW(ParseInt64(bad, "X"), Halyard::FormatError) << bad;
+    for (const char* big : {"9223372036854775808", "-9223372036854775809", "99999999999999999999"})
+        EXPECT_THROW(ParseInt64(big, "X"), std::overflow_error) << big;
+}
+
+TEST(RequireInt64Env, UnsetIsAnArgumentFailure) {
+    unsetenv("BRIGHTWAVE_TEST_NUMBER");
+    EXPECT_THROW(RequireInt64Env("BRIGHTWAVE_TEST_NUMBER"), std::invalid_argument);
+    setenv("BRIGHTWAVE_TEST_NUMBER", " 12 ", 1);
+    EXPECT_EQ(RequireInt64Env("BRIGHTWAVE_TEST_NUMBER"), 12);
+    unsetenv("BRIGHTWAVE_TEST_NUMBER");
+}
+
+TEST(RunTimeout, DefaultAndOverride) {
+    unsetenv("BRIGHTWAVE_TIMEOUT");
+    EXPECT_EQ(RunTimeoutSeconds(), 1800);
+    setenv("BRIGHTWAVE_TIMEOUT", "5", 1);
+    EXPECT_EQ(RunTimeoutSeconds(), 5);
+    setenv("BRIGHTWAVE_TIMEOUT", "0", 1);
+    EXPECT_THROW(RunTimeoutSeconds(), std::invalid_argument);
+    unsetenv("BRIGHTWAVE_TIMEOUT");
+}
+
+TEST(UploadProgress, AtMostOneLinePerTenth) {
+    std::vector<std::string> lines;
+    Halyard::Helpers::SetLog([&](int level, std::string_view text) {
+        EXPECT_EQ(level, 2);
+        lines.emplace_back(text);
+    });
+    UploadProgress progress("a.ipa");
+    for (int64_t sent = 0; sent <= 1000; sent += 25)
+        progress.Report(sent, 1000);
+    Halyard::Helpers::SetLog(nullptr);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines.front(), "Uploading a.ipa: 10% (100 of 1000 bytes)");
+    EXPECT_EQ(lines.back(), "Uploading a.ipa: 100% (1000 of 1000 bytes)");
+}
+
+TEST(DescribeFailure, NamesServerErrorsAndCauses) {
+    auto rpc = std::make_exception_ptr(Halyard::RpcException(400, "CHANNEL_INVALID"));
+    EXPECT_EQ(DescribeFailure(rpc), "server error 400 CHANNEL_INVALID");
+    auto inner = std::make_exception_ptr(std::runtime_error("Connection refused\nretry"));
+    auto outer = std::make_exception_ptr(Halyard::HalyardException("Could not connect", inner));
+    EXPECT_EQ(DescribeFailure(outer), "Could not connect: Connection refused retry");
+}

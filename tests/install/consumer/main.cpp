@@ -1,0 +1,13 @@
+// A program outside the project, built against an installed Halyard.
+#include "util/errors.h"
+#include "util/random.h"
+#include "util/version.h"
+
+#include <iostream>
+
+int main() {
+    Halyard::HalyardException e("installed");
+    std::cout << e.what() << " " << Halyard::Helpers::GetSystemVersion().empty() << " "
+              << (Halyard::Helpers::RandomLong() != Halyard::Helpers::RandomLong()) << "\n";
+    return 0;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// A small HTTPS server on loopback that answers every GET with one fixed status and body. The
+// tests and the demo serve the icon with it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace HalyardTools {
+
+struct HttpsServerOptions {
+    std::string certificateFile; // PEM chain
+    std::string privateKeyFile;  // PEM
+    std::string address = "127.0.0.1";
+    uint16_t port = 0; // 0: the system picks one
+    int status = 200;
+    std::string contentType = "image/jpeg";
+    std::vector<uint8_t> body;
+};
+
+class HttpsServer {
+public:
+    explicit HttpsServer(HttpsServerOptions options);
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    // Listens and serves on a thread of its own until Stop() or destruction.
+    void Start();
+    void Stop();
+    uint16_t Port() const;
+    // Requests answered so far.
+    int RequestCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace HalyardTools
