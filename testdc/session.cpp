@@ -47,17 +47,21 @@ std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool
 ServerSession::ServerSession(World& world, int dc, AuthKeyRecord& key, int64_t sessionId)
     : world_(world), dc_(dc), key_(key), sessionId_(sessionId) {}
 
-int64_t ServerSession::NextMsgId(bool answer) {
+int64_t MakeServerMsgId(int skewSeconds, int64_t& last, bool answer) {
     using namespace std::chrono;
     auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    int64_t secs = ns / 1000000000 + world_.Faults().ClockSkewSeconds();
+    int64_t secs = ns / 1000000000 + skewSeconds;
     int64_t frac = ((ns % 1000000000) << 32) / 1000000000;
     int64_t id = (secs << 32) | (frac & ~int64_t{3});
-    if (id <= lastMsgId_)
-        id = (lastMsgId_ & ~int64_t{3}) + 4;
+    if (id <= last)
+        id = (last & ~int64_t{3}) + 4;
     id = (id & ~int64_t{3}) | (answer ? 1 : 3);
-    lastMsgId_ = id;
+    last = id;
     return id;
+}
+
+int64_t ServerSession::NextMsgId(bool answer) {
+    return MakeServerMsgId(world_.Faults().ClockSkewSeconds(), lastMsgId_, answer);
 }
 
 int32_t ServerSession::NextSeqNo(bool content) {

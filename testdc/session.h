@@ -71,6 +71,10 @@ private:
     std::deque<OutgoingMessage> outgoing_;
 };
 
+// A server msg_id from the (skewed) clock, above `last`, which it updates: 1 mod 4 for answers,
+// 3 mod 4 otherwise.
+int64_t MakeServerMsgId(int skewSeconds, int64_t& last, bool answer);
+
 // Packs a body as gzip_packed; returns nothing when packing does not make it smaller.
 std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool evenIfLarger);
 
