@@ -1,0 +1,15 @@
+#pragma once
+// Users and chats seen in API results: anything that can be looked up by its identifier.
+
+#include <cstdint>
+
+namespace TL {
+
+class IPeerInfo {
+public:
+    virtual ~IPeerInfo() = default;
+    // The user's or chat's identifier.
+    virtual int64_t ID() const = 0;
+};
+
+} // namespace TL
