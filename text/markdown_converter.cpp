@@ -115,17 +115,20 @@ public:
         if (quote_ != None)
             CloseQuote();
 
-        std::vector<Entity> result;
-        result.reserve(list_.size());
+        size_t kept = 0;
         for (size_t k = 0; k < list_.size(); ++k) {
             // Markers never closed would leave entities of length -1 that the server refuses, failing
             // the whole message; they are dropped, which leaves well-formed input untouched.
-            if (!dead_[k] && list_[k].length != -1)
-                result.push_back(std::move(list_[k]));
+            if (dead_[k] || list_[k].length == -1)
+                continue;
+            if (kept != k)
+                list_[kept] = std::move(list_[k]);
+            ++kept;
         }
-        FixUps(out_, pos_, result);
+        list_.resize(kept);
+        FixUps(out_, pos_, list_);
         text = std::move(out_);
-        return result;
+        return std::move(list_);
     }
 
 private:
