@@ -10,6 +10,7 @@
 
 #include "session/session_stream.h"
 #include "session/utc_time.h"
+#include "tl/time.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -48,8 +49,8 @@ public:
         int64_t UserId = 0;
         int64_t OldSalt = 0;
         int64_t Salt = 0;
-        std::optional<std::map<UtcTime, int64_t>> Salts; // future salts by valid-since time
-        std::shared_ptr<TL::DcOption> DataCenter;        // the address in use, or null
+        std::optional<std::map<TL::DateTime, int64_t>> Salts; // future salts by valid-since time
+        std::shared_ptr<TL::DcOption> DataCenter;             // the address in use, or null
         int32_t Layer = 0;
 
         // Run time only.

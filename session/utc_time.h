@@ -12,9 +12,6 @@ using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 // A UTC time in ticks of 100 ns since 1970; spans years 0001 to 9999 and beyond.
 using UtcTime = std::chrono::time_point<std::chrono::system_clock, Ticks>;
 
-// The last tick of 9999-12-31, the "never" sentinel.
-constexpr UtcTime MaxUtcTime{Ticks{2534023007999999999}};
-
 UtcTime UtcNow();
 
 // "YYYY-MM-DDTHH:MM:SS", then up to seven fractional digits without trailing zeros, then "Z".

@@ -20,7 +20,7 @@ TEST(IsoTime, FormatsWithTrimmedFractionAndZ) {
         {epoch + seconds{1} + Ticks{1234567}, "1970-01-01T00:00:01.1234567Z"},
         {epoch + Ticks{10}, "1970-01-01T00:00:00.000001Z"},
         {epoch - seconds{1}, "1969-12-31T23:59:59Z"},
-        {MaxUtcTime, "9999-12-31T23:59:59.9999999Z"},
+        {UtcTime{Ticks{2534023007999999999}}, "9999-12-31T23:59:59.9999999Z"},
         {UtcTime{Ticks{-621355968000000000}}, "0001-01-01T00:00:00Z"},
     };
     for (auto& c : cases) {

@@ -1,0 +1,188 @@
+// Throughput of the envelope primitives next to OpenSSL's own CBC in the same run, and the cost of
+// the key exchange's arithmetic. Prints "ratio NAME VALUE" and "figure NAME VALUE" lines at the end.
+
+#include "crypto/aes.h"
+#include "crypto/arithmetic.h"
+#include "crypto/envelope.h"
+#include "crypto/published_constants.h"
+#include "util/random.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Halyard;
+using namespace Halyard::Encryption;
+
+namespace {
+
+constexpr size_t BufferSize = 512 * 1024;
+
+std::vector<uint8_t> RandomVector(size_t n) {
+    std::vector<uint8_t> v(n);
+    Helpers::RandomBytes(v);
+    return v;
+}
+
+struct Buffers {
+    std::vector<uint8_t> data = RandomVector(BufferSize), out = std::vector<uint8_t>(BufferSize),
+                         key = RandomVector(32), iv = RandomVector(32), authKey = RandomVector(256);
+};
+
+Buffers& Shared() {
+    static Buffers buffers;
+    return buffers;
+}
+
+void BM_AesCbcEncrypt(benchmark::State& state) {
+    auto& b = Shared();
+    for (auto _ : state) {
+        CipherContext cbc(Aes256Cbc(), b.key, std::span(b.iv).first(16), true);
+        cbc.Update(b.data.data(), b.out.data(), b.data.size());
+        benchmark::DoNotOptimize(b.out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * BufferSize);
+}
+
+void BM_AesIgeEncrypt(benchmark::State& state) {
+    auto& b = Shared();
+    for (auto _ : state) {
+        AES_IGE_EncryptDecrypt(b.data, b.out, b.key, b.iv, true);
+        benchmark::DoNotOptimize(b.out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * BufferSize);
+}
+
+void BM_AesIgeDecrypt(benchmark::State& state) {
+    auto& b = Shared();
+    for (auto _ : state) {
+        AES_IGE_EncryptDecrypt(b.data, b.out, b.key, b.iv, false);
+        benchmark::DoNotOptimize(b.out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * BufferSize);
+}
+
+// The sender's and the receiver's whole envelope work on one 512 KiB message.
+void BM_EnvelopeEncryptAndVerify(benchmark::State& state) {
+    auto& b = Shared();
+    Sha256 sendSha, recvSha;
+    std::vector<uint8_t> plaintext(BufferSize - 256);
+    std::memset(plaintext.data(), 0, 32);
+    int32_t length = static_cast<int32_t>(plaintext.size() - 32);
+    std::memcpy(plaintext.data() + 28, &length, 4);
+    for (auto _ : state) {
+        auto packet = EncryptMessagePacket(plaintext, 1, b.authKey, ClientToServer, sendSha);
+        auto message = DecryptMessagePacket(packet, b.authKey, ClientToServer, recvSha);
+        benchmark::DoNotOptimize(message.bodyLength);
+    }
+    state.SetBytesProcessed(state.iterations() * BufferSize);
+}
+
+// The limit for the envelope: what the sender and receiver would pay with CBC - one SHA-256 and
+// one CBC pass each.
+void BM_Sha256AndCbc(benchmark::State& state) {
+    auto& b = Shared();
+    Sha256 sha;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            sha.Update(b.data);
+            benchmark::DoNotOptimize(sha.Final());
+            CipherContext cbc(Aes256Cbc(), b.key, std::span(b.iv).first(16), true);
+            cbc.Update(b.data.data(), b.out.data(), b.data.size());
+            benchmark::DoNotOptimize(b.out.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * BufferSize);
+}
+
+uint64_t RandomPrime(int bits) {
+    for (;;) {
+        uint64_t candidate =
+            (static_cast<uint64_t>(Helpers::RandomLong()) >> (64 - bits)) | (1ULL << (bits - 1)) | 1;
+        if (Helpers::IsProbablePrime(BigInteger(candidate)))
+            return candidate;
+    }
+}
+
+void BM_PQFactorize(benchmark::State& state) {
+    std::vector<uint64_t> semiprimes;
+    for (int i = 0; i < 32; ++i)
+        semiprimes.push_back(RandomPrime(31) * RandomPrime(32));
+    std::vector<double> times;
+    size_t next = 0;
+    for (auto _ : state) {
+        uint64_t pq = semiprimes[next++ % semiprimes.size()];
+        auto start = std::chrono::steady_clock::now();
+        uint64_t p = Helpers::PQFactorize(pq);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (p <= 1 || pq % p != 0)
+            state.SkipWithError("factorisation failed");
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
+}
+
+void BM_IsProbablePrime2048(benchmark::State& state) {
+    auto prime = BigInteger::FromHex(PublishedDhPrimeHex);
+    Helpers::MillerRabinIterations = 64;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Helpers::IsProbablePrime(prime));
+}
+
+BENCHMARK(BM_AesCbcEncrypt)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_AesIgeEncrypt)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_AesIgeDecrypt)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_EnvelopeEncryptAndVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Sha256AndCbc)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_PQFactorize)->Unit(benchmark::kMillisecond)->Iterations(64);
+BENCHMARK(BM_IsProbablePrime2048)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Keeps the minimum real time per benchmark (the least disturbed repetition on a shared machine).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> best;
+    std::map<std::string, double> counters;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            std::string name = run.run_name.function_name;
+            double t = run.GetAdjustedRealTime();
+            auto it = best.find(name);
+            if (it == best.end() || t < it->second)
+                best[name] = t;
+            for (const auto& [key, counter] : run.counters)
+                counters[name + "." + key] = counter.value;
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto ratio = [&](const char* label, const char* limit, const char* measured) {
+        if (reporter.best.count(limit) && reporter.best.count(measured) && reporter.best[measured] > 0)
+            std::printf("ratio %s %.3f\n", label, reporter.best[limit] / reporter.best[measured]);
+    };
+    ratio("aes_ige_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeEncrypt");
+    ratio("aes_ige_decrypt_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeDecrypt");
+    ratio("envelope_vs_sha256_cbc", "BM_Sha256AndCbc", "BM_EnvelopeEncryptAndVerify");
+    if (reporter.counters.count("BM_PQFactorize.median_ms"))
+        std::printf("figure pq_factorize_median_ms %.3f\n", reporter.counters["BM_PQFactorize.median_ms"]);
+    if (reporter.best.count("BM_IsProbablePrime2048"))
+        std::printf("figure is_probable_prime_2048_ms %.3f\n", reporter.best["BM_IsProbablePrime2048"]);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,122 @@
+#include "crypto/envelope.h"
+
+#include "crypto/aes.h"
+#include "util/errors.h"
+#include "util/random.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+
+namespace Halyard::Encryption {
+
+namespace {
+
+template <typename T> T ReadLittle(std::span<const uint8_t> bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+void CheckAuthKey(std::span<const uint8_t> authKey) {
+    if (authKey.size() != 256)
+        throw std::invalid_argument("authorization key must be 256 bytes");
+}
+
+} // namespace
+
+std::vector<uint8_t> EncryptDecryptMessage(std::span<const uint8_t> data, bool encrypt, int x,
+                                           std::span<const uint8_t> authKey,
+                                           std::span<const uint8_t> msgKeySource, size_t msgKeyOffset,
+                                           Sha256& sha256) {
+    CheckAuthKey(authKey);
+    if (x != 0 && x != 8)
+        throw std::invalid_argument("x must be 0 or 8");
+    if (msgKeyOffset > msgKeySource.size() || msgKeySource.size() - msgKeyOffset < 16)
+        throw std::invalid_argument("message key lies outside its source");
+    auto msgKey = msgKeySource.subspan(msgKeyOffset, 16);
+
+    sha256.Update(msgKey);
+    sha256.Update(authKey.subspan(x, 36));
+    Sha256Digest a = sha256.Final();
+    sha256.Update(authKey.subspan(40 + x, 36));
+    sha256.Update(msgKey);
+    Sha256Digest b = sha256.Final();
+
+    uint8_t key[32], iv[32];
+    std::memcpy(key, a.data(), 8);
+    std::memcpy(key + 8, b.data() + 8, 16);
+    std::memcpy(key + 24, a.data() + 24, 8);
+    std::memcpy(iv, b.data(), 8);
+    std::memcpy(iv + 8, a.data() + 8, 16);
+    std::memcpy(iv + 24, b.data() + 24, 8);
+    auto result = AES_IGE_EncryptDecrypt(data, key, iv, encrypt);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(iv, sizeof iv);
+    return result;
+}
+
+int MessagePaddingLength(size_t unpaddedLength) {
+    int align = static_cast<int>((2147483632ULL - unpaddedLength) % 16);
+    return align + 16 * static_cast<int>(Helpers::PrngRange(2, 15));
+}
+
+Sha256Digest MessageKeyLarge(std::span<const uint8_t> authKey, int x,
+                             std::span<const uint8_t> paddedPlaintext, Sha256& sha256) {
+    CheckAuthKey(authKey);
+    sha256.Update(authKey.subspan(88 + x, 32));
+    sha256.Update(paddedPlaintext);
+    return sha256.Final();
+}
+
+std::vector<uint8_t> EncryptMessagePacket(std::span<const uint8_t> plaintext, int64_t authKeyId,
+                                          std::span<const uint8_t> authKey, int x, Sha256& sha256) {
+    std::vector<uint8_t> padded(plaintext.begin(), plaintext.end());
+    padded.resize(plaintext.size() + MessagePaddingLength(plaintext.size()));
+    Helpers::RandomBytes(std::span(padded).subspan(plaintext.size()));
+    Sha256Digest msgKeyLarge = MessageKeyLarge(authKey, x, padded, sha256);
+    auto encrypted = EncryptDecryptMessage(padded, true, x, authKey, msgKeyLarge, 8, sha256);
+    std::vector<uint8_t> packet(24 + encrypted.size());
+    std::memcpy(packet.data(), &authKeyId, 8);
+    std::memcpy(packet.data() + 8, msgKeyLarge.data() + 8, 16);
+    std::memcpy(packet.data() + 24, encrypted.data(), encrypted.size());
+    return packet;
+}
+
+DecryptedMessage DecryptMessagePacket(std::span<const uint8_t> packet, std::span<const uint8_t> authKey,
+                                      int x, Sha256& sha256) {
+    CheckAuthKey(authKey);
+    if (packet.size() < 24)
+        throw HalyardException("Decrypted packet too small: 0");
+    // Bytes beyond the last whole block (transport padding) are not part of the message.
+    size_t dataLength = (packet.size() - 24) / 16 * 16;
+    DecryptedMessage message;
+    message.plaintext =
+        EncryptDecryptMessage(packet.subspan(24, dataLength), false, x, authKey, packet, 8, sha256);
+    const auto& plain = message.plaintext;
+    if (plain.size() < 36)
+        throw HalyardException("Decrypted packet too small: " + std::to_string(plain.size()));
+
+    Sha256Digest check = MessageKeyLarge(authKey, x, plain, sha256);
+    if (!EqualDigests(std::span(check).subspan(8, 16), packet.subspan(8, 16)))
+        throw HalyardException("Mismatch between MsgKey & decrypted SHA256");
+
+    std::span<const uint8_t> view(plain);
+    message.salt = ReadLittle<int64_t>(view, 0);
+    message.sessionId = ReadLittle<int64_t>(view, 8);
+    message.msgId = ReadLittle<int64_t>(view, 16);
+    message.seqNo = ReadLittle<int32_t>(view, 24);
+    int32_t length = ReadLittle<int32_t>(view, 28);
+    if (length < 0 || length % 4 != 0)
+        throw HalyardException("Invalid message_data_length: " + std::to_string(length));
+    int64_t available = static_cast<int64_t>(plain.size()) - 32;
+    int64_t padding = available - length;
+    if (padding < 12 || padding > 1024)
+        throw HalyardException("Invalid message padding length: " + std::to_string(available) + "-" +
+                               std::to_string(length));
+    message.bodyLength = static_cast<size_t>(length);
+    return message;
+}
+
+} // namespace Halyard::Encryption

@@ -1,0 +1,42 @@
+#pragma once
+// The API methods the data centres serve, behind the generic wrappers.
+
+#include "testdc/wire.h"
+#include "testdc/world.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace HalyardTestDC {
+
+struct CallContext {
+    World& world;
+    int dc;
+    AuthKeyRecord& key;
+    // Per MTProto session: set once initConnection has been seen.
+    bool& connectionInited;
+};
+
+struct CallOutcome {
+    enum class Kind { Result, Error, Drop };
+    Kind kind = Kind::Result;
+    std::vector<uint8_t> result; // the boxed answer, for Result
+    int code = 0;
+    std::string message;
+    std::string method;
+    std::vector<std::string> wrappers;
+};
+
+// Handles one API request body (its constructor first); records it, applies the rpc-level
+// faults, and never throws for a malformed request (that becomes an error answer).
+CallOutcome HandleApiCall(CallContext& ctx, std::span<const uint8_t> body);
+
+// The schema name of an API method the data centres know, or "0x" + hexadecimal.
+std::string MethodName(uint32_t ctor);
+
+// UTF-16 code units of a UTF-8 text, as Telegram counts entity offsets.
+int Utf16Length(const std::string& text);
+
+} // namespace HalyardTestDC

@@ -1,0 +1,242 @@
+#include "testdc/faults.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+#include <stdexcept>
+
+namespace HalyardTestDC {
+
+namespace {
+
+int ToInt(const std::string& key, const std::string& value) {
+    int out = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+    if (ec != std::errc() || p != value.data() + value.size())
+        throw std::invalid_argument(fmt::format("fault parameter {}={} is not an integer", key, value));
+    return out;
+}
+
+const std::map<std::string, FaultKind>& Kinds() {
+    static const std::map<std::string, FaultKind> kinds = {{"flood_wait", FaultKind::FloodWait},
+                                                           {"migrate", FaultKind::Migrate},
+                                                           {"rpc_error", FaultKind::RpcError},
+                                                           {"bad_server_salt", FaultKind::BadServerSalt},
+                                                           {"bad_msg", FaultKind::BadMsg},
+                                                           {"drop", FaultKind::Drop},
+                                                           {"transport_error", FaultKind::TransportError},
+                                                           {"clock_skew", FaultKind::ClockSkew},
+                                                           {"gzip", FaultKind::Gzip}};
+    return kinds;
+}
+
+} // namespace
+
+std::string FaultKindName(FaultKind kind) {
+    for (auto& [name, k] : Kinds())
+        if (k == kind)
+            return name;
+    return "unknown";
+}
+
+Fault ParseFault(const std::string& text) {
+    auto colon = text.find(':');
+    std::string kindName = text.substr(0, colon);
+    auto it = Kinds().find(kindName);
+    if (it == Kinds().end())
+        throw std::invalid_argument(fmt::format("unknown fault kind \"{}\"", kindName));
+    Fault f;
+    f.kind = it->second;
+    std::map<std::string, std::string> params;
+    if (colon != std::string::npos) {
+        std::string rest = text.substr(colon + 1);
+        size_t start = 0;
+        while (start <= rest.size()) {
+            size_t comma = rest.find(',', start);
+            std::string item =
+                rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (!item.empty()) {
+                auto eq = item.find('=');
+                if (eq == std::string::npos || eq == 0)
+                    throw std::invalid_argument(fmt::format("fault parameter \"{}\" is not key=value", item));
+                params[item.substr(0, eq)] = item.substr(eq + 1);
+            }
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    // Each kind takes only the keys that mean something for it.
+    auto allowed = [&](std::initializer_list<const char*> keys) {
+        for (auto& [k, v] : params) {
+            bool ok = k == "times" || k == "on_dc";
+            for (auto* a : keys)
+                ok = ok || k == a;
+            if (!ok)
+                throw std::invalid_argument(fmt::format("fault {} takes no parameter \"{}\"", kindName, k));
+        }
+    };
+    auto get = [&](const char* key) -> const std::string* {
+        auto p = params.find(key);
+        return p == params.end() ? nullptr : &p->second;
+    };
+    if (auto* v = get("times"))
+        f.times = ToInt("times", *v);
+    if (f.times < 0)
+        throw std::invalid_argument("fault times must not be negative");
+    if (auto* v = get("on_dc"))
+        f.onDc = ToInt("on_dc", *v);
+    if (auto* v = get("method"))
+        f.method = *v;
+    switch (f.kind) {
+    case FaultKind::FloodWait:
+        allowed({"method", "seconds"});
+        f.seconds = get("seconds") ? ToInt("seconds", *get("seconds")) : 1;
+        if (f.seconds < 0)
+            throw std::invalid_argument("flood_wait seconds must not be negative");
+        break;
+    case FaultKind::Migrate:
+        allowed({"method", "dc", "error"});
+        if (!get("dc"))
+            throw std::invalid_argument("migrate needs dc=N");
+        f.dc = ToInt("dc", *get("dc"));
+        f.error = get("error") ? *get("error") : "USER_MIGRATE";
+        if (f.error != "USER_MIGRATE" && f.error != "PHONE_MIGRATE" && f.error != "FILE_MIGRATE")
+            throw std::invalid_argument("migrate error must be USER_MIGRATE, PHONE_MIGRATE or FILE_MIGRATE");
+        break;
+    case FaultKind::RpcError:
+        allowed({"method", "code", "message"});
+        if (!get("code") || !get("message"))
+            throw std::invalid_argument("rpc_error needs code=N and message=TEXT");
+        f.code = ToInt("code", *get("code"));
+        f.message = *get("message");
+        break;
+    case FaultKind::BadServerSalt:
+        allowed({});
+        break;
+    case FaultKind::BadMsg:
+        allowed({"code"});
+        if (!get("code"))
+            throw std::invalid_argument("bad_msg needs code=N");
+        f.code = ToInt("code", *get("code"));
+        break;
+    case FaultKind::Drop:
+        allowed({"frames", "method"});
+        f.frames = get("frames") ? ToInt("frames", *get("frames")) : 0;
+        if (f.frames < 0 || (f.frames == 0 && f.method.empty()))
+            throw std::invalid_argument("drop needs frames=N (N > 0) or method=NAME");
+        break;
+    case FaultKind::TransportError:
+        allowed({"code"});
+        f.code = get("code") ? ToInt("code", *get("code")) : 404;
+        if (f.code < 0)
+            f.code = -f.code;
+        break;
+    case FaultKind::ClockSkew:
+        allowed({"seconds"});
+        if (!get("seconds"))
+            throw std::invalid_argument("clock_skew needs seconds=N");
+        f.seconds = ToInt("seconds", *get("seconds"));
+        break;
+    case FaultKind::Gzip:
+        allowed({});
+        break;
+    }
+    return f;
+}
+
+void FaultSet::Add(Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(Entry{std::move(fault)});
+}
+
+template <typename Pred> Fault* FaultSet::TakeFirst(FaultKind kind, int dc, Pred pred) {
+    for (auto& e : faults_) {
+        if (e.fault.kind != kind || (e.fault.onDc != 0 && e.fault.onDc != dc))
+            continue;
+        if (e.fault.times != 0 && e.used >= e.fault.times)
+            continue;
+        if (!pred(e.fault))
+            continue;
+        ++e.used;
+        return &e.fault;
+    }
+    return nullptr;
+}
+
+std::optional<InjectedError> FaultSet::TakeRpcError(const std::string& method, int dc) {
+    std::lock_guard lock(mutex_);
+    auto matches = [&](const Fault& f) { return f.method.empty() || f.method == method; };
+    for (auto& e : faults_) {
+        const Fault& f = e.fault;
+        if (f.kind != FaultKind::FloodWait && f.kind != FaultKind::Migrate && f.kind != FaultKind::RpcError)
+            continue;
+        if ((f.onDc != 0 && f.onDc != dc) || (f.times != 0 && e.used >= f.times) || !matches(f))
+            continue;
+        // A migration to the data centre that received the call would loop forever.
+        if (f.kind == FaultKind::Migrate && f.dc == dc)
+            continue;
+        ++e.used;
+        switch (f.kind) {
+        case FaultKind::FloodWait:
+            return InjectedError{420, fmt::format("FLOOD_WAIT_{}", f.seconds)};
+        case FaultKind::Migrate:
+            return InjectedError{303, fmt::format("{}_{}", f.error, f.dc)};
+        default:
+            return InjectedError{f.code, f.message};
+        }
+    }
+    return std::nullopt;
+}
+
+bool FaultSet::TakeBadServerSalt(int dc) {
+    std::lock_guard lock(mutex_);
+    return TakeFirst(FaultKind::BadServerSalt, dc, [](const Fault&) { return true; }) != nullptr;
+}
+
+std::optional<int> FaultSet::TakeBadMsg(int dc) {
+    std::lock_guard lock(mutex_);
+    if (auto* f = TakeFirst(FaultKind::BadMsg, dc, [](const Fault&) { return true; }))
+        return f->code;
+    return std::nullopt;
+}
+
+std::optional<int> FaultSet::TakeTransportError(int dc) {
+    std::lock_guard lock(mutex_);
+    if (auto* f = TakeFirst(FaultKind::TransportError, dc, [](const Fault&) { return true; }))
+        return f->code;
+    return std::nullopt;
+}
+
+int FaultSet::TakeDropAfterFrames(int dc) {
+    std::lock_guard lock(mutex_);
+    if (auto* f = TakeFirst(FaultKind::Drop, dc, [](const Fault& f) { return f.frames > 0; }))
+        return f->frames;
+    return 0;
+}
+
+bool FaultSet::TakeDropOnMethod(const std::string& method, int dc) {
+    std::lock_guard lock(mutex_);
+    return TakeFirst(FaultKind::Drop, dc,
+                     [&](const Fault& f) { return f.frames == 0 && f.method == method; }) != nullptr;
+}
+
+int FaultSet::ClockSkewSeconds() const {
+    std::lock_guard lock(mutex_);
+    int skew = 0;
+    for (auto& e : faults_)
+        if (e.fault.kind == FaultKind::ClockSkew)
+            skew = e.fault.seconds;
+    return skew;
+}
+
+bool FaultSet::Gzip() const {
+    std::lock_guard lock(mutex_);
+    for (auto& e : faults_)
+        if (e.fault.kind == FaultKind::Gzip)
+            return true;
+    return false;
+}
+
+} // namespace HalyardTestDC

@@ -1,0 +1,164 @@
+#include "testdc/packet_handler.h"
+
+#include "crypto/envelope.h"
+#include "testdc/answers.h"
+#include "util/errors.h"
+#include "util/log.h"
+
+namespace HalyardTestDC {
+
+namespace {
+
+int64_t ReadLong(std::span<const uint8_t> b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | b[at + static_cast<size_t>(i)];
+    return static_cast<int64_t>(v);
+}
+
+void PutLong(std::vector<uint8_t>& out, int64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+}
+
+void PutInt(std::vector<uint8_t>& out, int32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+}
+
+} // namespace
+
+ServerSession& SessionTable::Get(World& world, int dc, AuthKeyRecord& key, int64_t sessionId) {
+    auto& slot = sessions_[{dc, key.id, sessionId}];
+    if (!slot)
+        slot = std::make_unique<ServerSession>(world, dc, key, sessionId);
+    return *slot;
+}
+
+PacketHandler::PacketHandler(World& world, SessionTable& sessions, const KeyExchangeFactory& keyExchange,
+                             int dc, bool padded)
+    : world_(world), sessions_(sessions), keyExchangeFactory_(keyExchange), dc_(dc), padded_(padded) {}
+
+PacketResult PacketHandler::Handle(std::span<const uint8_t> packet) {
+    PacketResult res;
+    if (packet.size() < 8) {
+        res.close = true;
+        return res;
+    }
+    int64_t keyId = ReadLong(packet, 0);
+    if (keyId == 0)
+        return HandleUnencrypted(packet);
+    if (auto code = world_.Faults().TakeTransportError(dc_)) {
+        res.transportError = *code;
+        return res;
+    }
+    AuthKeyRecord* key = world_.FindKey(dc_, keyId);
+    if (!key) {
+        Halyard::Logf(3, "{}>unknown auth key {:016X}", dc_, static_cast<uint64_t>(keyId));
+        res.transportError = 404;
+        return res;
+    }
+    // Without transport padding the encrypted part is exactly whole blocks.
+    if (packet.size() < 24 + 48 || (!padded_ && (packet.size() - 24) % 16 != 0)) {
+        Halyard::Logf(3, "{}>refused an encrypted packet of {} bytes", dc_, packet.size());
+        res.close = true;
+        return res;
+    }
+    Halyard::Encryption::DecryptedMessage m;
+    try {
+        m = Halyard::Encryption::DecryptMessagePacket(packet, key->key, Halyard::Encryption::ClientToServer,
+                                                      recvHash_);
+    } catch (const Halyard::HalyardException& e) {
+        // A server answers nothing to a packet it cannot authenticate; it closes the connection.
+        Halyard::Logf(3, "{}>refused a packet: {}", dc_, e.what());
+        res.close = true;
+        return res;
+    }
+    encryptedSeen_ = true;
+    boundKey_ = key;
+    ServerSession& session = sessions_.Get(world_, dc_, *key, m.sessionId);
+    res.boundSession = &session;
+    res.session = session.Handle(m.salt, m.msgId, m.seqNo, m.Body());
+    if (res.session.drop)
+        res.close = true;
+    return res;
+}
+
+std::optional<std::vector<uint8_t>> PacketHandler::Flush(ServerSession& session) {
+    auto msg = session.TakeOutgoing();
+    if (!msg)
+        return std::nullopt;
+    AuthKeyRecord& key = *boundKey_;
+    std::vector<uint8_t> plain;
+    plain.reserve(32 + msg->body.size());
+    PutLong(plain, world_.CurrentSalt(key));
+    PutLong(plain, session.Id());
+    PutLong(plain, msg->msgId);
+    PutInt(plain, msg->seqNo);
+    PutInt(plain, static_cast<int32_t>(msg->body.size()));
+    plain.insert(plain.end(), msg->body.begin(), msg->body.end());
+    return Halyard::Encryption::EncryptMessagePacket(plain, key.id, key.key,
+                                                     Halyard::Encryption::ServerToClient, sendHash_);
+}
+
+PacketResult PacketHandler::HandleUnencrypted(std::span<const uint8_t> packet) {
+    PacketResult res;
+    res.close = true;
+    if (encryptedSeen_) {
+        Halyard::Logf(3, "{}>refused an unencrypted packet after encrypted traffic", dc_);
+        return res;
+    }
+    if (packet.size() < 24)
+        return res;
+    int64_t msgId = ReadLong(packet, 8);
+    int32_t len = static_cast<int32_t>(packet[16] | packet[17] << 8 | packet[18] << 16 |
+                                       static_cast<uint32_t>(packet[19]) << 24);
+    size_t rest = packet.size() - 20;
+    if (len < 4 || static_cast<size_t>(len) > rest ||
+        rest - static_cast<size_t>(len) > (padded_ ? 256u : 0u)) {
+        Halyard::Logf(3, "{}>refused an unencrypted packet with length {} of {}", dc_, len, rest);
+        return res;
+    }
+    if (msgId % 4 != 0 || msgId <= lastUnencryptedMsgId_) {
+        Halyard::Logf(3, "{}>refused an unencrypted packet with msg_id {:x}", dc_, msgId);
+        return res;
+    }
+    lastUnencryptedMsgId_ = msgId;
+    auto body = packet.subspan(20, static_cast<size_t>(len));
+    uint32_t ctor = WireReader(body).UInt();
+    if (ctor != Ctor::ReqPq && ctor != Ctor::ReqPqMulti && ctor != Ctor::ReqDHParams &&
+        ctor != Ctor::SetClientDHParams) {
+        Halyard::Logf(3, "{}>refused unencrypted 0x{:08x}", dc_, ctor);
+        return res;
+    }
+    if (!keyExchangeFactory_) {
+        Halyard::Logf(4, "{}>no key exchange available", dc_);
+        return res;
+    }
+    if (!keyExchange_ || ctor == Ctor::ReqPq || ctor == Ctor::ReqPqMulti) {
+        World* world = &world_;
+        int dc = dc_;
+        keyExchange_ = keyExchangeFactory_(dc_, [world, dc](const std::array<uint8_t, 256>& key,
+                                                            int64_t salt) { world->AddKey(dc, key, salt); });
+    }
+    std::optional<std::vector<uint8_t>> answer;
+    try {
+        answer = keyExchange_->Handle(body);
+    } catch (const std::exception& e) {
+        Halyard::Logf(3, "{}>key exchange refused: {}", dc_, e.what());
+        return res;
+    }
+    if (!answer)
+        return res;
+    std::vector<uint8_t> out;
+    out.reserve(20 + answer->size());
+    PutLong(out, 0);
+    PutLong(out, MakeServerMsgId(world_.Faults().ClockSkewSeconds(), lastServerMsgId_, true));
+    PutInt(out, static_cast<int32_t>(answer->size()));
+    out.insert(out.end(), answer->begin(), answer->end());
+    res.close = false;
+    res.packets.push_back(std::move(out));
+    return res;
+}
+
+} // namespace HalyardTestDC

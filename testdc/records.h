@@ -1,0 +1,54 @@
+#pragma once
+// The state folder: the records other tools read (server.json, requests.jsonl, channel.jsonl) and
+// the data centre's own persistent state (authorization keys and sign-ins).
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace HalyardTestDC {
+
+struct RequestRecord {
+    int dc = 0;
+    std::string method;
+    std::vector<std::string> wrappers;
+};
+
+class Records {
+public:
+    // An empty folder keeps the records in memory only.
+    explicit Records(std::filesystem::path folder);
+
+    const std::filesystem::path& Folder() const { return folder_; }
+    std::filesystem::path ServerJsonPath() const { return folder_ / "server.json"; }
+    std::filesystem::path PublicKeysPath() const { return folder_ / "public_keys.pem"; }
+
+    void WriteServerJson(const nlohmann::ordered_json& doc);
+    void AppendRequest(const RequestRecord& record);
+    void AppendAlbum(const nlohmann::ordered_json& album);
+
+    std::vector<RequestRecord> Requests() const;
+    std::vector<nlohmann::ordered_json> Albums() const;
+
+    // The persistent state of the data centres; written with owner-only permissions because it
+    // holds authorization keys.
+    nlohmann::json LoadState() const;
+    void SaveState(const nlohmann::json& state);
+
+    // Writes a file through a temporary name so readers never see half of it.
+    static void WriteFileAtomically(const std::filesystem::path& path, const std::string& content,
+                                    bool ownerOnly = false);
+
+private:
+    void AppendLine(const char* name, const std::string& line);
+
+    std::filesystem::path folder_;
+    mutable std::mutex mutex_;
+    std::vector<RequestRecord> requests_;
+    std::vector<nlohmann::ordered_json> albums_;
+};
+
+} // namespace HalyardTestDC

@@ -1,0 +1,203 @@
+#include "testdc/server.h"
+
+#include "testdc/tcp_connection.h"
+#include "util/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <list>
+#include <thread>
+
+namespace HalyardTestDC {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct Server::Impl {
+    Impl(Settings settings, FaultSet& faults, Records& records)
+        : world(std::move(settings), faults, records) {}
+
+    asio::io_context io;
+    World world;
+    SessionTable sessions;
+    KeyExchangeFactory keyExchange;
+    std::list<EndpointContext> endpoints;
+    std::list<tcp::acceptor> acceptors;
+    std::thread thread;
+    std::promise<void> stopped;
+    bool running = false;
+};
+
+namespace {
+
+Settings MakeSettings(const ServerOptions& o) {
+    Settings s;
+    s.apiId = o.apiId;
+    s.apiHash = o.apiHash;
+    s.botTokens = o.botTokens;
+    s.channelId = o.channelId;
+    s.channelAccessHash = o.channelAccessHash;
+    s.testMode = o.testMode;
+    return s;
+}
+
+asio::awaitable<void> Accept(tcp::acceptor& acceptor, EndpointContext& endpoint) {
+    for (;;) {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        socket.set_option(tcp::no_delay(true));
+        asio::co_spawn(acceptor.get_executor(),
+                       ServeTcpConnection(std::make_unique<SocketStream>(std::move(socket)), endpoint),
+                       asio::detached);
+    }
+}
+
+} // namespace
+
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), settings_(MakeSettings(options_)), records_(options_.stateDir),
+      impl_(std::make_unique<Impl>(settings_, faults_, records_)) {
+    if (settings_.botTokens.empty())
+        throw std::invalid_argument("at least one bot token is needed");
+    for (auto& f : options_.faults)
+        faults_.Add(f);
+}
+
+Server::~Server() {
+    Stop();
+}
+
+template <typename F> auto Server::RunOnServer(F&& f) {
+    using R = decltype(f());
+    if (!impl_->running)
+        return f();
+    std::packaged_task<R()> task(std::forward<F>(f));
+    auto result = task.get_future();
+    asio::post(impl_->io, [&task] { task(); });
+    return result.get();
+}
+
+void Server::SetKeyExchange(KeyExchangeFactory factory) {
+    RunOnServer([&] { impl_->keyExchange = std::move(factory); });
+}
+
+int64_t Server::InstallAuthKey(int dc, const std::array<uint8_t, 256>& key, int64_t salt, int64_t userId) {
+    return RunOnServer([&] {
+        AuthKeyRecord& rec = impl_->world.AddKey(dc, key, salt);
+        if (userId)
+            impl_->world.SignIn(rec, userId);
+        return rec.id;
+    });
+}
+
+int64_t Server::CurrentSalt(int dc, int64_t keyId) {
+    return RunOnServer([&] {
+        AuthKeyRecord* rec = impl_->world.FindKey(dc, keyId);
+        if (!rec)
+            throw std::invalid_argument("no such key");
+        return impl_->world.CurrentSalt(*rec);
+    });
+}
+
+int Server::PortOf(int dc, bool mediaOnly) const {
+    for (auto& l : impl_->world.Listeners())
+        if (l.dc == dc && l.mediaOnly == mediaOnly && !l.endpoint.ipv6)
+            return l.endpoint.port;
+    return 0;
+}
+
+std::string Server::ServerAddress() const {
+    return fmt::format("2>{}:{}", options_.host, Port());
+}
+
+void Server::Start() {
+    if (impl_->running)
+        return;
+    auto& world = impl_->world;
+    auto bind = [&](const std::string& host, int port) -> tcp::acceptor& {
+        tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
+        auto& acc = impl_->acceptors.emplace_back(impl_->io);
+        acc.open(ep.protocol());
+        acc.set_option(tcp::acceptor::reuse_address(true));
+        if (ep.protocol() == tcp::v6())
+            acc.set_option(asio::ip::v6_only(true));
+        acc.bind(ep);
+        acc.listen();
+        return acc;
+    };
+    struct Plan {
+        int dc;
+        bool media;
+        int port;
+    };
+    std::vector<Plan> plans = {{2, false, options_.port}, {2, true, 0}, {4, false, 0}};
+    for (auto& p : plans) {
+        auto& endpoint = impl_->endpoints.emplace_back(
+            EndpointContext{world, impl_->sessions, impl_->keyExchange, p.dc, std::nullopt, {}});
+        tcp::acceptor& v4 = bind(options_.host, p.port);
+        int port = v4.local_endpoint().port();
+        world.Listeners().push_back(DcListener{p.dc, p.media, Endpoint{options_.host, port, false}});
+        asio::co_spawn(impl_->io, Accept(v4, endpoint), asio::detached);
+        if (options_.ipv6) {
+            try {
+                tcp::acceptor& v6 = bind("::1", port);
+                world.Listeners().push_back(DcListener{p.dc, p.media, Endpoint{"::1", port, true}});
+                asio::co_spawn(impl_->io, Accept(v6, endpoint), asio::detached);
+            } catch (const boost::system::system_error&) {
+                // No IPv6 loopback here (or the port is taken on it): IPv4 only.
+                impl_->acceptors.pop_back();
+            }
+        }
+    }
+    nlohmann::ordered_json doc;
+    doc["server_address"] = ServerAddress();
+    doc["public_keys"] = records_.PublicKeysPath().string();
+    doc["api_id"] = settings_.apiId;
+    doc["api_hash"] = settings_.apiHash;
+    doc["bot_token"] = settings_.botTokens.front();
+    doc["channel_id"] = settings_.channelId;
+    doc["channel_access_hash"] = settings_.channelAccessHash;
+    auto& dcs = doc["dc_options"] = nlohmann::ordered_json::array();
+    for (auto& l : world.Listeners())
+        dcs.push_back({{"id", l.dc},
+                       {"ip_address", l.endpoint.address},
+                       {"port", l.endpoint.port},
+                       {"media_only", l.mediaOnly}});
+    doc["test_mode"] = settings_.testMode;
+    records_.WriteServerJson(doc);
+    impl_->running = true;
+    impl_->thread = std::thread([this] {
+        auto guard = asio::make_work_guard(impl_->io);
+        try {
+            impl_->io.run();
+        } catch (const std::exception& e) {
+            Halyard::Logf(5, "testdc stopped on a failure: {}", e.what());
+        }
+        impl_->stopped.set_value();
+    });
+    Halyard::Logf(2, "testdc listening on {}", ServerAddress());
+}
+
+void Server::Wait() {
+    if (impl_->running)
+        impl_->stopped.get_future().wait();
+}
+
+void Server::Stop() {
+    if (!impl_ || !impl_->running)
+        return;
+    impl_->io.stop();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+    impl_->running = false;
+}
+
+} // namespace HalyardTestDC

@@ -1,0 +1,95 @@
+#pragma once
+// halyard-testdc as a library: a local data centre (DC 2 with a media-only endpoint, and DC 4)
+// running on its own thread, for in-process tests and for the executable.
+
+#include "testdc/faults.h"
+#include "testdc/packet_handler.h"
+#include "testdc/records.h"
+#include "testdc/world.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace HalyardTestDC {
+
+// Defaults the data centre accepts and writes to server.json; flags or options replace them.
+struct DefaultCredentials {
+    static constexpr int ApiId = 424242;
+    static constexpr const char* ApiHash = "7e57dc0000000000000000000000a5c1";
+    static constexpr const char* BotToken = "4242420001:TestDcLocalBotToken-notASecret0000";
+    static constexpr int64_t ChannelId = 1000000001;
+    static constexpr int64_t ChannelAccessHash = 7357000000000001;
+};
+
+struct ServerOptions {
+    std::filesystem::path stateDir; // empty: records in memory only
+    std::string host = "127.0.0.1";
+    int port = 0;     // DC 2's main endpoint; 0 lets the system choose
+    bool ipv6 = true; // also listen on ::1 when the system has it
+    std::vector<Fault> faults;
+    bool testMode = false;
+    std::string proxySecret; // hexadecimal: 16 bytes, dd + 16 bytes, or ee + 16 bytes + domain
+    bool http = false;       // serve POST /api as well
+    int httpPort = 0;
+    int apiId = DefaultCredentials::ApiId;
+    std::string apiHash = DefaultCredentials::ApiHash;
+    std::vector<std::string> botTokens = {DefaultCredentials::BotToken};
+    int64_t channelId = DefaultCredentials::ChannelId;
+    int64_t channelAccessHash = DefaultCredentials::ChannelAccessHash;
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds every endpoint, writes server.json and public_keys.pem, and starts the thread.
+    void Start();
+    // Stops serving and joins the thread; also done by the destructor.
+    void Stop();
+    // Blocks until Stop is called from another thread or a signal handler.
+    void Wait();
+
+    int Port() const { return PortOf(2, false); }
+    int PortOf(int dc, bool mediaOnly) const;
+    int HttpPort() const { return httpPort_; }
+    // "2>127.0.0.1:PORT", the client's server_address setting.
+    std::string ServerAddress() const;
+    std::filesystem::path ServerJsonPath() const { return records_.ServerJsonPath(); }
+    std::filesystem::path PublicKeysPath() const { return records_.PublicKeysPath(); }
+    const Settings& Config() const { return settings_; }
+
+    void AddFault(Fault fault) { faults_.Add(std::move(fault)); }
+    void AddFault(const std::string& text) { faults_.Add(ParseFault(text)); }
+
+    std::vector<RequestRecord> Requests() const { return records_.Requests(); }
+    std::vector<nlohmann::ordered_json> Albums() const { return records_.Albums(); }
+
+    // Installs an authorization key on a data centre (tests that skip the key exchange); returns
+    // its id. Thread-safe.
+    int64_t InstallAuthKey(int dc, const std::array<uint8_t, 256>& key, int64_t salt, int64_t userId = 0);
+    // The salt a client should use now with that key. Thread-safe.
+    int64_t CurrentSalt(int dc, int64_t keyId);
+    // Replaces the key exchange (the default is the RSA/DH exchange of crypto/auth_key_server).
+    void SetKeyExchange(KeyExchangeFactory factory);
+
+private:
+    struct Impl;
+    template <typename F> auto RunOnServer(F&& f);
+
+    ServerOptions options_;
+    Settings settings_;
+    FaultSet faults_;
+    Records records_;
+    std::unique_ptr<Impl> impl_;
+    int httpPort_ = 0;
+};
+
+} // namespace HalyardTestDC

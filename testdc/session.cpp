@@ -1,0 +1,336 @@
+#include "testdc/session.h"
+
+#include "testdc/answers.h"
+#include "testdc/wire.h"
+#include "util/log.h"
+#include "util/random.h"
+
+#include <zlib.h>
+
+#include <chrono>
+
+namespace HalyardTestDC {
+
+namespace {
+
+constexpr size_t WindowSize = 1024;
+constexpr size_t GzipThreshold = 256;
+
+bool IsContent(uint32_t ctor) {
+    return ctor != Ctor::MsgContainer && ctor != Ctor::MsgsAck && ctor != Ctor::HttpWait;
+}
+
+} // namespace
+
+std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool evenIfLarger) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::vector<uint8_t> packed(deflateBound(&zs, body.size()) + 32);
+    zs.next_in = const_cast<Bytef*>(body.data());
+    zs.avail_in = static_cast<uInt>(body.size());
+    zs.next_out = packed.data();
+    zs.avail_out = static_cast<uInt>(packed.size());
+    int rc = deflate(&zs, Z_FINISH);
+    size_t produced = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+        return std::nullopt;
+    packed.resize(produced);
+    if (!evenIfLarger && packed.size() + 8 >= body.size())
+        return std::nullopt;
+    WireWriter w;
+    w.UInt(Ctor::GzipPacked).Bytes(packed);
+    return w.Take();
+}
+
+ServerSession::ServerSession(World& world, int dc, AuthKeyRecord& key, int64_t sessionId)
+    : world_(world), dc_(dc), key_(key), sessionId_(sessionId) {}
+
+int64_t MakeServerMsgId(int skewSeconds, int64_t& last, bool answer) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    int64_t secs = ns / 1000000000 + skewSeconds;
+    int64_t frac = ((ns % 1000000000) << 32) / 1000000000;
+    int64_t id = (secs << 32) | (frac & ~int64_t{3});
+    if (id <= last)
+        id = (last & ~int64_t{3}) + 4;
+    id = (id & ~int64_t{3}) | (answer ? 1 : 3);
+    last = id;
+    return id;
+}
+
+int64_t ServerSession::NextMsgId(bool answer) {
+    return MakeServerMsgId(world_.Faults().ClockSkewSeconds(), lastMsgId_, answer);
+}
+
+int32_t ServerSession::NextSeqNo(bool content) {
+    return content ? 2 * contentSent_++ + 1 : 2 * contentSent_;
+}
+
+void ServerSession::Queue(std::vector<uint8_t> body, bool content, bool answer) {
+    OutgoingMessage m;
+    m.msgId = NextMsgId(answer);
+    m.seqNo = NextSeqNo(content);
+    m.body = std::move(body);
+    outgoing_.push_back(std::move(m));
+}
+
+void ServerSession::BadMsg(int64_t msgId, int32_t seqNo, int code) {
+    WireWriter w;
+    if (code == 48)
+        w.UInt(Ctor::BadServerSalt).Long(msgId).Int(seqNo).Int(48).Long(world_.CurrentSalt(key_));
+    else
+        w.UInt(Ctor::BadMsgNotification).Long(msgId).Int(seqNo).Int(code);
+    Halyard::Logf(3, "{}>refused msg_id {:x} with code {}", dc_, msgId, code);
+    Queue(w.Take(), true, true);
+}
+
+bool ServerSession::Admit(int64_t salt, int64_t msgId, int32_t seqNo, bool content, bool checkSalt) {
+    if (msgId % 4 != 0) {
+        BadMsg(msgId, seqNo, 18);
+        return false;
+    }
+    if (seen_.count(msgId)) {
+        // A replay, or a message the client sent twice: acted on once only.
+        Halyard::Logf(3, "{}>ignoring a repeated msg_id {:x}", dc_, msgId);
+        return false;
+    }
+    if (seen_.size() >= WindowSize && msgId < *seen_.begin()) {
+        BadMsg(msgId, seqNo, 16);
+        return false;
+    }
+    int64_t secs = msgId >> 32;
+    int64_t now = world_.Now();
+    if (secs < now - 300) {
+        BadMsg(msgId, seqNo, 16);
+        return false;
+    }
+    if (secs > now + 30) {
+        BadMsg(msgId, seqNo, 17);
+        return false;
+    }
+    if (content != (seqNo % 2 != 0)) {
+        BadMsg(msgId, seqNo, content ? 34 : 35);
+        return false;
+    }
+    if (content) {
+        auto above = contentSeq_.upper_bound(msgId);
+        if (above != contentSeq_.begin() && std::prev(above)->second >= seqNo) {
+            BadMsg(msgId, seqNo, 32);
+            return false;
+        }
+        if (above != contentSeq_.end() && above->second <= seqNo) {
+            BadMsg(msgId, seqNo, 33);
+            return false;
+        }
+    }
+    if (checkSalt && !world_.SaltAcceptable(key_, salt)) {
+        BadMsg(msgId, seqNo, 48);
+        return false;
+    }
+    seen_.insert(msgId);
+    if (seen_.size() > WindowSize)
+        seen_.erase(seen_.begin());
+    if (content) {
+        contentSeq_[msgId] = seqNo;
+        if (contentSeq_.size() > WindowSize)
+            contentSeq_.erase(contentSeq_.begin());
+        acks_.push_back(msgId);
+    }
+    return true;
+}
+
+void ServerSession::RpcAnswer(int64_t reqMsgId, const CallOutcome& out) {
+    WireWriter w;
+    w.UInt(Ctor::RpcResult).Long(reqMsgId);
+    if (out.kind == CallOutcome::Kind::Error) {
+        w.UInt(Ctor::RpcError).Int(out.code).String(out.message);
+    } else {
+        bool always = world_.Faults().Gzip();
+        std::optional<std::vector<uint8_t>> packed;
+        if (always || out.result.size() >= GzipThreshold)
+            packed = GzipPack(out.result, always);
+        w.Raw(packed ? *packed : out.result);
+    }
+    Queue(w.Take(), true, true);
+}
+
+SessionOutcome ServerSession::Handle(int64_t salt, int64_t msgId, int32_t seqNo,
+                                     std::span<const uint8_t> body) {
+    SessionOutcome outcome;
+    if (body.size() < 4) {
+        outcome.drop = true;
+        return outcome;
+    }
+    uint32_t ctor = WireReader(body).UInt();
+    bool content = IsContent(ctor);
+    if (!announced_) {
+        announced_ = true;
+        WireWriter w;
+        w.UInt(Ctor::NewSessionCreated).Long(msgId).Long(Halyard::Helpers::RandomLong());
+        w.Long(world_.CurrentSalt(key_));
+        Queue(w.Take(), true, false);
+    }
+    // Injected refusals strike the next message that carries a request.
+    if (content || ctor == Ctor::MsgContainer) {
+        if (world_.Faults().TakeBadServerSalt(dc_)) {
+            BadMsg(msgId, seqNo, 48);
+            return outcome;
+        }
+        if (auto code = world_.Faults().TakeBadMsg(dc_)) {
+            BadMsg(msgId, seqNo, *code);
+            return outcome;
+        }
+    }
+    if (!Admit(salt, msgId, seqNo, content, true))
+        return outcome;
+    HandleOne(salt, msgId, seqNo, body, false, outcome);
+    return outcome;
+}
+
+void ServerSession::HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::span<const uint8_t> body,
+                              bool inContainer, SessionOutcome& outcome) {
+    WireReader r(body);
+    uint32_t ctor = r.UInt();
+    try {
+        switch (ctor) {
+        case Ctor::MsgContainer: {
+            if (inContainer) {
+                BadMsg(msgId, seqNo, 64);
+                return;
+            }
+            int32_t n = r.Int();
+            if (n < 0 || n > 1024)
+                throw WireError("container count out of range");
+            for (int32_t i = 0; i < n && !outcome.drop; ++i) {
+                int64_t id = r.Long();
+                int32_t seq = r.Int();
+                int32_t len = r.Int();
+                if (len < 4 || len % 4 != 0)
+                    throw WireError("container item length invalid");
+                auto itemBody = r.Raw(static_cast<size_t>(len));
+                // Items must be older than their container, as clients number them.
+                if (id >= msgId) {
+                    BadMsg(id, seq, 64);
+                    continue;
+                }
+                uint32_t itemCtor = WireReader(itemBody).UInt();
+                if (itemCtor == Ctor::MsgContainer) {
+                    BadMsg(id, seq, 64);
+                    continue;
+                }
+                if (Admit(salt, id, seq, IsContent(itemCtor), false))
+                    HandleOne(salt, id, seq, itemBody, true, outcome);
+            }
+            if (r.Remaining() != 0)
+                throw WireError("bytes after the container items");
+            return;
+        }
+        case Ctor::MsgsAck: {
+            int32_t n = r.VectorHeader();
+            for (int32_t i = 0; i < n; ++i)
+                r.Long();
+            return;
+        }
+        case Ctor::Ping:
+        case Ctor::PingDelayDisconnect: {
+            int64_t pingId = r.Long();
+            if (ctor == Ctor::PingDelayDisconnect)
+                outcome.disconnectDelay = r.Int();
+            WireWriter w;
+            w.UInt(Ctor::Pong).Long(msgId).Long(pingId);
+            Queue(w.Take(), true, true);
+            return;
+        }
+        case Ctor::GetFutureSalts: {
+            int32_t num = r.Int();
+            num = std::clamp(num, 1, 64);
+            WireWriter w;
+            w.UInt(Ctor::FutureSalts).Long(msgId).Int(static_cast<int32_t>(world_.Now()));
+            auto salts = world_.FutureSalts(key_, num);
+            // A bare vector of bare future_salt items, as the schema writes vector<future_salt>.
+            w.Int(static_cast<int32_t>(salts.size()));
+            for (auto& [since, until, salt2] : salts)
+                w.Int(since).Int(until).Long(salt2);
+            Queue(w.Take(), true, true);
+            return;
+        }
+        case Ctor::HttpWait: {
+            r.Int();
+            r.Int();
+            outcome.httpWait = true;
+            outcome.httpMaxWait = r.Int();
+            return;
+        }
+        case Ctor::RpcDropAnswer: {
+            int64_t req = r.Long();
+            WireWriter w;
+            w.UInt(Ctor::RpcResult).Long(msgId).UInt(Ctor::RpcAnswerUnknown);
+            (void)req; // every request has been answered by the time a drop can arrive
+            Queue(w.Take(), true, true);
+            return;
+        }
+        case Ctor::MsgsStateReq: {
+            int32_t n = r.VectorHeader();
+            std::vector<uint8_t> info;
+            for (int32_t i = 0; i < n; ++i)
+                info.push_back(seen_.count(r.Long()) ? 4 : 1);
+            WireWriter w;
+            w.UInt(Ctor::MsgsStateInfo).Long(msgId).Bytes(info);
+            Queue(w.Take(), true, true);
+            return;
+        }
+        case Ctor::MsgResendReq:
+            return;
+        default:
+            break;
+        }
+    } catch (const WireError& e) {
+        Halyard::Logf(4, "{}>malformed service message 0x{:08x}: {}", dc_, ctor, e.what());
+        outcome.drop = true;
+        return;
+    }
+    CallContext ctx{world_, dc_, key_, connectionInited_};
+    CallOutcome out = HandleApiCall(ctx, body);
+    if (out.kind == CallOutcome::Kind::Drop) {
+        outcome.drop = true;
+        return;
+    }
+    RpcAnswer(msgId, out);
+}
+
+std::optional<OutgoingMessage> ServerSession::TakeOutgoing() {
+    if (!acks_.empty()) {
+        WireWriter w;
+        w.UInt(Ctor::MsgsAck).VectorHeader(static_cast<int32_t>(acks_.size()));
+        for (auto id : acks_)
+            w.Long(id);
+        acks_.clear();
+        OutgoingMessage m;
+        m.msgId = NextMsgId(false);
+        m.seqNo = NextSeqNo(false);
+        m.body = w.Take();
+        outgoing_.push_back(std::move(m));
+    }
+    if (outgoing_.empty())
+        return std::nullopt;
+    if (outgoing_.size() == 1) {
+        OutgoingMessage m = std::move(outgoing_.front());
+        outgoing_.clear();
+        return m;
+    }
+    WireWriter w;
+    w.UInt(Ctor::MsgContainer).Int(static_cast<int32_t>(outgoing_.size()));
+    for (auto& m : outgoing_) {
+        w.Long(m.msgId).Int(m.seqNo).Int(static_cast<int32_t>(m.body.size())).Raw(m.body);
+    }
+    outgoing_.clear();
+    OutgoingMessage c;
+    c.msgId = NextMsgId(false);
+    c.seqNo = NextSeqNo(false);
+    c.body = w.Take();
+    return c;
+}
+
+} // namespace HalyardTestDC

@@ -1,0 +1,81 @@
+#pragma once
+// One MTProto session as the server keeps it: the checks on every decrypted message (msg_id,
+// time window, salt, seq_no), service messages, RPC dispatch, and the messages to send back.
+
+#include "testdc/api.h"
+#include "testdc/world.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace HalyardTestDC {
+
+struct OutgoingMessage {
+    int64_t msgId = 0;
+    int32_t seqNo = 0;
+    std::vector<uint8_t> body;
+};
+
+// What one decrypted client message led to.
+struct SessionOutcome {
+    bool drop = false;                  // close the connection without answering
+    std::optional<int> disconnectDelay; // ping_delay_disconnect: close unless pinged again in time
+    bool httpWait = false;              // the client holds an http_wait open
+    std::optional<int> httpMaxWait;     // its max_wait in milliseconds
+};
+
+class ServerSession {
+public:
+    ServerSession(World& world, int dc, AuthKeyRecord& key, int64_t sessionId);
+
+    int64_t Id() const { return sessionId_; }
+
+    // Handles one decrypted message; outgoing messages gather in the queue.
+    SessionOutcome Handle(int64_t salt, int64_t msgId, int32_t seqNo, std::span<const uint8_t> body);
+
+    bool HasOutgoing() const { return !outgoing_.empty() || !acks_.empty(); }
+    // Everything queued as one message (a container when there are several, with the pending
+    // acknowledgements), or nothing.
+    std::optional<OutgoingMessage> TakeOutgoing();
+
+    // Issues the next server msg_id: 1 mod 4 for answers, 3 mod 4 for messages of the server's own.
+    int64_t NextMsgId(bool answer);
+    int32_t NextSeqNo(bool content);
+
+private:
+    void Queue(std::vector<uint8_t> body, bool content, bool answer);
+    void HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::span<const uint8_t> body,
+                   bool inContainer, SessionOutcome& outcome);
+    // The checks a server makes before it acts on a message; false when it was refused.
+    bool Admit(int64_t salt, int64_t msgId, int32_t seqNo, bool content, bool checkSalt);
+    void BadMsg(int64_t msgId, int32_t seqNo, int code);
+    void RpcAnswer(int64_t reqMsgId, const CallOutcome& out);
+
+    World& world_;
+    int dc_;
+    AuthKeyRecord& key_;
+    int64_t sessionId_;
+    bool connectionInited_ = false;
+    bool announced_ = false;
+    int64_t lastMsgId_ = 0;
+    int32_t contentSent_ = 0;
+    // Accepted client msg_ids (bounded window) and the seq_no of the content ones.
+    std::set<int64_t> seen_;
+    std::map<int64_t, int32_t> contentSeq_;
+    std::vector<int64_t> acks_;
+    std::deque<OutgoingMessage> outgoing_;
+};
+
+// A server msg_id from the (skewed) clock, above `last`, which it updates: 1 mod 4 for answers,
+// 3 mod 4 otherwise.
+int64_t MakeServerMsgId(int skewSeconds, int64_t& last, bool answer);
+
+// Packs a body as gzip_packed; returns nothing when packing does not make it smaller.
+std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool evenIfLarger);
+
+} // namespace HalyardTestDC

@@ -1,0 +1,186 @@
+#include "testdc/tcp_connection.h"
+
+#include "util/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+
+namespace HalyardTestDC {
+
+namespace {
+
+using Halyard::Helpers::FullReadAsync;
+
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+public:
+    TcpConnection(std::unique_ptr<Halyard::IStream> stream, SocketStream& socket, EndpointContext& endpoint)
+        : stream_(std::move(stream)), socket_(socket), endpoint_(endpoint),
+          timer_(socket.Socket().get_executor()) {}
+
+    boost::asio::awaitable<void> Run();
+
+private:
+    boost::asio::awaitable<bool> ReadFrame(std::vector<uint8_t>& buffer);
+    boost::asio::awaitable<void> Send(std::span<const uint8_t> packet);
+    boost::asio::awaitable<void> SendTransportError(int code);
+    void ArmDisconnect(int seconds);
+    void Close() { stream_->Close(); }
+
+    std::unique_ptr<Halyard::IStream> stream_;
+    SocketStream& socket_;
+    EndpointContext& endpoint_;
+    AcceptedHeader header_;
+    int dc_ = 0;
+    boost::asio::steady_timer timer_;
+    uint64_t timerGeneration_ = 0;
+};
+
+boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buffer) {
+    std::array<uint8_t, 4> head{};
+    size_t length = 0;
+    if (header_.framing == Framing::Abridged) {
+        if (co_await FullReadAsync(*stream_, std::span(head).first(1)) != 1)
+            co_return false;
+        header_.recvCtr->EncryptDecrypt(std::span(head).first(1));
+        // The top bit asks for a quick acknowledgement, which this data centre does not send.
+        uint8_t words = head[0] & 0x7f;
+        if (words == 0x7f) {
+            if (co_await FullReadAsync(*stream_, std::span(head).first(3)) != 3)
+                co_return false;
+            header_.recvCtr->EncryptDecrypt(std::span(head).first(3));
+            length = (size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16) * 4;
+        } else {
+            length = size_t(words) * 4;
+        }
+    } else {
+        if (co_await FullReadAsync(*stream_, head) != 4)
+            co_return false;
+        header_.recvCtr->EncryptDecrypt(head);
+        uint32_t v =
+            uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+        length = v & 0x7fffffff;
+    }
+    if (length == 0 || length > MaxFrameLength) {
+        Halyard::Logf(3, "{}>invalid frame length {}", dc_, length);
+        co_return false;
+    }
+    buffer.resize(length);
+    if (co_await FullReadAsync(*stream_, buffer) != length)
+        co_return false;
+    header_.recvCtr->EncryptDecrypt(buffer);
+    co_return true;
+}
+
+boost::asio::awaitable<void> TcpConnection::Send(std::span<const uint8_t> packet) {
+    std::vector<uint8_t> frame = EncodeFrame(header_.framing, packet);
+    header_.sendCtr->EncryptDecrypt(frame);
+    co_await stream_->WriteAsync(frame);
+}
+
+boost::asio::awaitable<void> TcpConnection::SendTransportError(int code) {
+    std::vector<uint8_t> frame = EncodeTransportError(header_.framing, code);
+    header_.sendCtr->EncryptDecrypt(frame);
+    co_await stream_->WriteAsync(frame);
+}
+
+void TcpConnection::ArmDisconnect(int seconds) {
+    uint64_t generation = ++timerGeneration_;
+    timer_.expires_after(std::chrono::seconds(std::max(seconds, 0)));
+    auto self = shared_from_this();
+    timer_.async_wait([self, generation](const boost::system::error_code& ec) {
+        if (!ec && generation == self->timerGeneration_) {
+            Halyard::Logf(2, "{}>closing after ping_delay_disconnect", self->dc_);
+            self->Close();
+        }
+    });
+}
+
+boost::asio::awaitable<void> TcpConnection::Run() {
+    std::array<uint8_t, 64> raw{};
+    if (co_await FullReadAsync(*stream_, raw) != raw.size())
+        co_return;
+    std::optional<std::span<const uint8_t>> key;
+    if (endpoint_.proxyKey)
+        key = std::span<const uint8_t>(*endpoint_.proxyKey);
+    try {
+        header_ = AcceptHeader(raw, key);
+    } catch (const std::exception& e) {
+        Halyard::Logf(3, "{}>refused a connection: {}", endpoint_.dc, e.what());
+        co_return;
+    }
+    int number = header_.dc;
+    bool testMode = endpoint_.world.Config().testMode;
+    int plain = number < 0 ? -number : number;
+    if (testMode && plain > 10000)
+        plain -= 10000;
+    if (endpoint_.dc == 0) {
+        dc_ = plain;
+        if (!endpoint_.world.HasDc(dc_)) {
+            co_await SendTransportError(444);
+            co_return;
+        }
+    } else {
+        dc_ = endpoint_.dc;
+        if (plain != dc_) {
+            Halyard::Logf(3, "{}>connection names DC {}", dc_, number);
+            co_await SendTransportError(444);
+            co_return;
+        }
+    }
+    PacketHandler handler(endpoint_.world, endpoint_.sessions, endpoint_.keyExchange, dc_,
+                          header_.framing == Framing::PaddedIntermediate);
+    int dropAfter = endpoint_.world.Faults().TakeDropAfterFrames(dc_);
+    int frames = 0;
+    std::vector<uint8_t> buffer;
+    buffer.reserve(4096);
+    while (co_await ReadFrame(buffer)) {
+        ++frames;
+        PacketResult res = handler.Handle(buffer);
+        // Frames are handled strictly in order, so a large part does not keep its buffer alive.
+        if (buffer.capacity() > 4 * std::max<size_t>(buffer.size(), 65536))
+            std::vector<uint8_t>().swap(buffer);
+        if (res.transportError) {
+            co_await SendTransportError(*res.transportError);
+            break;
+        }
+        for (auto& p : res.packets)
+            co_await Send(p);
+        if (res.boundSession)
+            while (auto packet = handler.Flush(*res.boundSession))
+                co_await Send(*packet);
+        if (res.close)
+            break;
+        if (res.session.disconnectDelay)
+            ArmDisconnect(*res.session.disconnectDelay);
+        if (dropAfter > 0 && frames >= dropAfter) {
+            Halyard::Logf(2, "{}>dropping the connection after {} frames", dc_, frames);
+            break;
+        }
+    }
+    timer_.cancel();
+    Close();
+}
+
+} // namespace
+
+boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> socket,
+                                                EndpointContext& endpoint) {
+    SocketStream& raw = *socket;
+    std::unique_ptr<Halyard::IStream> stream = std::move(socket);
+    auto connection = std::make_shared<TcpConnection>(std::move(stream), raw, endpoint);
+    try {
+        co_await connection->Run();
+    } catch (const boost::system::system_error&) {
+        // The client went away; nothing to report.
+    } catch (const std::exception& e) {
+        Halyard::Logf(4, "{}>connection failed: {}", endpoint.dc, e.what());
+    }
+}
+
+} // namespace HalyardTestDC

@@ -1,0 +1,28 @@
+#pragma once
+// One client's TCP connection to a data centre endpoint.
+
+#include "testdc/packet_handler.h"
+#include "testdc/socket_stream.h"
+#include "testdc/transport.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace HalyardTestDC {
+
+struct EndpointContext {
+    World& world;
+    SessionTable& sessions;
+    const KeyExchangeFactory& keyExchange;
+    int dc = 0; // 0: a proxy front, which takes the DC from the header
+    std::optional<std::vector<uint8_t>> proxyKey;
+    std::vector<uint8_t> tlsDomain; // non-empty: the fake-TLS handshake comes first
+};
+
+boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> socket,
+                                                EndpointContext& endpoint);
+
+} // namespace HalyardTestDC

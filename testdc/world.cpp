@@ -1,0 +1,227 @@
+#include "testdc/world.h"
+
+#include "util/random.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace HalyardTestDC {
+
+namespace {
+
+constexpr int64_t SaltWindowSeconds = 1800;
+
+int64_t BotIdOfToken(const std::string& token) {
+    auto colon = token.find(':');
+    std::string head = token.substr(0, colon);
+    if (head.empty() || head.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("a bot token starts with the bot's numeric id and a colon");
+    return std::stoll(head);
+}
+
+} // namespace
+
+std::string Hex(std::span<const uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::vector<uint8_t> FromHex(const std::string& text) {
+    if (text.size() % 2)
+        throw std::invalid_argument("odd hexadecimal length");
+    std::vector<uint8_t> out(text.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+std::string Sha256Hex(std::span<const uint8_t> bytes) {
+    uint8_t digest[32];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return Hex(std::span(digest, len));
+}
+
+World::World(Settings settings, FaultSet& faults, Records& records)
+    : settings_(std::move(settings)), faults_(faults), records_(records) {
+    for (auto& token : settings_.botTokens) {
+        BotUser bot;
+        bot.id = BotIdOfToken(token);
+        // Stable across runs without persisting anything, and unrelated to the token's secret part.
+        std::string seed = fmt::format("testdc access hash {}", bot.id);
+        auto hex = Sha256Hex(std::span(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+        bot.accessHash = static_cast<int64_t>(std::stoull(hex.substr(0, 15), nullptr, 16));
+        bot.username = fmt::format("bot{}", bot.id);
+        bot.firstName = bots_.empty() ? "Brightwave Announcer" : fmt::format("Bot {}", bot.id);
+        bots_.push_back(bot);
+    }
+    Load();
+}
+
+std::vector<int> World::DcIds() const {
+    std::vector<int> ids;
+    for (auto& l : listeners_)
+        if (std::find(ids.begin(), ids.end(), l.dc) == ids.end())
+            ids.push_back(l.dc);
+    return ids;
+}
+
+bool World::HasDc(int dc) const {
+    for (auto& l : listeners_)
+        if (l.dc == dc)
+            return true;
+    return false;
+}
+
+AuthKeyRecord* World::FindKey(int dc, int64_t keyId) {
+    auto d = keys_.find(dc);
+    if (d == keys_.end())
+        return nullptr;
+    auto k = d->second.find(keyId);
+    return k == d->second.end() ? nullptr : &k->second;
+}
+
+AuthKeyRecord& World::AddKey(int dc, const std::array<uint8_t, 256>& key, int64_t firstSalt) {
+    uint8_t digest[20];
+    unsigned int len = 0;
+    EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha1(), nullptr);
+    int64_t id = 0;
+    for (int i = 7; i >= 0; --i)
+        id = (id << 8) | digest[12 + i];
+    AuthKeyRecord& rec = keys_[dc][id];
+    rec.id = id;
+    rec.key = key;
+    rec.userId = 0;
+    rec.salts.clear();
+    rec.salts[Now() / SaltWindowSeconds] = firstSalt;
+    Save();
+    return rec;
+}
+
+void World::SignIn(AuthKeyRecord& key, int64_t userId) {
+    key.userId = userId;
+    Save();
+}
+
+const BotUser* World::BotByToken(const std::string& token) const {
+    for (size_t i = 0; i < settings_.botTokens.size(); ++i)
+        if (settings_.botTokens[i] == token)
+            return &bots_[i];
+    return nullptr;
+}
+
+const BotUser* World::UserById(int64_t id) const {
+    for (auto& b : bots_)
+        if (b.id == id)
+            return &b;
+    return nullptr;
+}
+
+int64_t World::Now() const {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() +
+           faults_.ClockSkewSeconds();
+}
+
+int64_t World::CurrentSalt(AuthKeyRecord& key) {
+    int64_t window = Now() / SaltWindowSeconds;
+    auto it = key.salts.find(window);
+    if (it == key.salts.end()) {
+        it = key.salts.emplace(window, Halyard::Helpers::RandomLong()).first;
+        key.salts.erase(key.salts.begin(), key.salts.lower_bound(window - 1));
+        Save();
+    }
+    return it->second;
+}
+
+bool World::SaltAcceptable(AuthKeyRecord& key, int64_t salt) {
+    int64_t window = Now() / SaltWindowSeconds;
+    if (salt == CurrentSalt(key))
+        return true;
+    // The previous window's salt stays good for a while, as a server's does.
+    auto prev = key.salts.find(window - 1);
+    return prev != key.salts.end() && prev->second == salt;
+}
+
+std::vector<std::tuple<int32_t, int32_t, int64_t>> World::FutureSalts(AuthKeyRecord& key, int count) {
+    std::vector<std::tuple<int32_t, int32_t, int64_t>> out;
+    int64_t window = Now() / SaltWindowSeconds;
+    CurrentSalt(key);
+    bool added = false;
+    for (int i = 0; i < count; ++i) {
+        auto [it, inserted] = key.salts.try_emplace(window + i, 0);
+        if (inserted) {
+            it->second = Halyard::Helpers::RandomLong();
+            added = true;
+        }
+        int64_t since = (window + i) * SaltWindowSeconds;
+        // Each salt overlaps the next by one window, so a client switching late is still served.
+        out.emplace_back(static_cast<int32_t>(since), static_cast<int32_t>(since + 2 * SaltWindowSeconds),
+                         it->second);
+    }
+    if (added)
+        Save();
+    return out;
+}
+
+void World::Save() {
+    nlohmann::json state;
+    auto& keys = state["keys"] = nlohmann::json::array();
+    for (auto& [dc, byId] : keys_)
+        for (auto& [id, rec] : byId) {
+            nlohmann::json salts = nlohmann::json::object();
+            for (auto& [w, s] : rec.salts)
+                salts[std::to_string(w)] = s;
+            keys.push_back(
+                {{"dc", dc}, {"id", id}, {"key", Hex(rec.key)}, {"user_id", rec.userId}, {"salts", salts}});
+        }
+    auto& posted = state["posted"] = nlohmann::json::array();
+    std::set<const PostedAlbum*> seen;
+    for (auto& [rid, album] : postedByRandomId)
+        if (seen.insert(album.get()).second)
+            posted.push_back({{"random_ids", album->randomIds}, {"answer", Hex(album->answer)}});
+    state["next_message_id"] = nextMessageId;
+    state["pts"] = pts;
+    records_.SaveState(state);
+}
+
+void World::Load() {
+    auto state = records_.LoadState();
+    if (state.contains("keys"))
+        for (auto& k : state["keys"]) {
+            AuthKeyRecord rec;
+            rec.id = k.at("id").get<int64_t>();
+            auto bytes = FromHex(k.at("key").get<std::string>());
+            if (bytes.size() != rec.key.size())
+                throw std::runtime_error("state.json holds a key of the wrong size");
+            std::copy(bytes.begin(), bytes.end(), rec.key.begin());
+            rec.userId = k.value("user_id", int64_t{0});
+            if (k.contains("salts"))
+                for (auto& [w, s] : k["salts"].items())
+                    rec.salts[std::stoll(w)] = s.get<int64_t>();
+            keys_[k.at("dc").get<int>()][rec.id] = rec;
+        }
+    if (state.contains("posted"))
+        for (auto& p : state["posted"]) {
+            auto album = std::make_shared<PostedAlbum>();
+            album->randomIds = p.at("random_ids").get<std::vector<int64_t>>();
+            album->answer = FromHex(p.at("answer").get<std::string>());
+            for (auto rid : album->randomIds)
+                postedByRandomId[rid] = album;
+        }
+    nextMessageId = state.value("next_message_id", 1);
+    pts = state.value("pts", 1);
+}
+
+} // namespace HalyardTestDC

@@ -1,0 +1,151 @@
+#pragma once
+// Everything the data centres know: their settings, authorization keys, sign-ins, uploads,
+// documents and posted albums. Owned by the server's own thread; nothing here is locked.
+
+#include "testdc/faults.h"
+#include "testdc/records.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace HalyardTestDC {
+
+struct Settings {
+    int apiId = 0;
+    std::string apiHash;
+    // The first is the default bot written to server.json; every listed token may sign in.
+    std::vector<std::string> botTokens;
+    int64_t channelId = 0;
+    int64_t channelAccessHash = 0;
+    std::string channelTitle = "Brightwave";
+    bool testMode = false;
+    int mainDc = 2;
+};
+
+struct Endpoint {
+    std::string address;
+    int port = 0;
+    bool ipv6 = false;
+};
+
+// One listening endpoint of a data centre, as announced in dc_options.
+struct DcListener {
+    int dc = 0;
+    bool mediaOnly = false;
+    Endpoint endpoint;
+};
+
+struct AuthKeyRecord {
+    int64_t id = 0;
+    std::array<uint8_t, 256> key{};
+    int64_t userId = 0;
+    // Salts by the start of their 30-minute window (Unix seconds / 1800).
+    std::map<int64_t, int64_t> salts;
+};
+
+struct BotUser {
+    int64_t id = 0;
+    int64_t accessHash = 0;
+    std::string username;
+    std::string firstName;
+};
+
+struct AssembledFile {
+    int64_t size = 0;
+    std::string sha256;
+    int parts = 0;
+};
+
+struct Upload {
+    std::map<int, std::vector<uint8_t>> parts;
+    int totalParts = -1; // big files only
+    bool big = false;
+};
+
+struct Document {
+    int64_t id = 0;
+    int64_t accessHash = 0;
+    std::vector<uint8_t> fileReference;
+    int dc = 0;
+    int32_t date = 0;
+    std::string fileName;
+    std::string mimeType;
+    int64_t size = 0;
+    std::string sha256;
+    std::string thumbSha256;
+};
+
+struct PostedAlbum {
+    std::vector<int64_t> randomIds;
+    std::vector<uint8_t> answer; // the updates sent back, repeated for a resend
+};
+
+struct ExportedAuthorization {
+    int64_t userId = 0;
+    int targetDc = 0;
+    std::vector<uint8_t> bytes;
+};
+
+class World {
+public:
+    World(Settings settings, FaultSet& faults, Records& records);
+
+    const Settings& Config() const { return settings_; }
+    FaultSet& Faults() { return faults_; }
+    Records& Record() { return records_; }
+
+    std::vector<DcListener>& Listeners() { return listeners_; }
+    std::vector<int> DcIds() const;
+    bool HasDc(int dc) const;
+
+    AuthKeyRecord* FindKey(int dc, int64_t keyId);
+    AuthKeyRecord& AddKey(int dc, const std::array<uint8_t, 256>& key, int64_t firstSalt);
+    void SignIn(AuthKeyRecord& key, int64_t userId);
+
+    const BotUser* BotByToken(const std::string& token) const;
+    const BotUser* UserById(int64_t id) const;
+
+    // Server time in seconds, with any clock_skew fault applied.
+    int64_t Now() const;
+    // Salt valid now for the key (creating the window's salt when needed).
+    int64_t CurrentSalt(AuthKeyRecord& key);
+    bool SaltAcceptable(AuthKeyRecord& key, int64_t salt);
+    // Up to `count` salts from the current window on, as (valid_since, valid_until, salt).
+    std::vector<std::tuple<int32_t, int32_t, int64_t>> FutureSalts(AuthKeyRecord& key, int count);
+
+    using UploadKey = std::tuple<int, int64_t, int64_t>; // dc, user, file id
+    std::map<UploadKey, Upload> uploads;
+    std::map<UploadKey, AssembledFile> assembled;
+    std::map<int64_t, Document> documents;
+    std::map<int64_t, std::shared_ptr<PostedAlbum>> postedByRandomId;
+    std::map<int64_t, ExportedAuthorization> exported;
+    int32_t nextMessageId = 1;
+    int32_t pts = 1;
+    int64_t nextGroupedId = 1;
+
+    void Save();
+
+private:
+    void Load();
+
+    Settings settings_;
+    FaultSet& faults_;
+    Records& records_;
+    std::vector<DcListener> listeners_;
+    std::map<int, std::map<int64_t, AuthKeyRecord>> keys_;
+    std::vector<BotUser> bots_;
+};
+
+// Bytes as lower-case hexadecimal.
+std::string Hex(std::span<const uint8_t> bytes);
+std::vector<uint8_t> FromHex(const std::string& text);
+std::string Sha256Hex(std::span<const uint8_t> bytes);
+
+} // namespace HalyardTestDC

@@ -1,0 +1,101 @@
+#include "app/caption.h"
+#include "text/markdown_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace Brightwave;
+
+namespace {
+
+LinkSettings Links() {
+    return LinkSettings{"https://store/app", "https://repo/bw", "https://repo/ext", "https://chan/42",
+                        "https://gh/"};
+}
+
+struct Converted {
+    std::string text;
+    std::vector<std::string> entities;
+};
+
+std::string Describe(const Halyard::Text::Entity& e) {
+    using Halyard::Text::EntityKind;
+    std::string s = e.kind == EntityKind::TextUrl ? "link " : e.kind == EntityKind::Bold ? "bold " : "other ";
+    s += std::to_string(e.offset) + " " + std::to_string(e.length);
+    if (e.kind == EntityKind::TextUrl)
+        s += " " + e.url;
+    return s;
+}
+
+Converted Convert(std::string markdown) {
+    auto entities = Halyard::Text::ConvertMarkdown(markdown, false);
+    Converted c{markdown, {}};
+    for (const auto& e : entities)
+        c.entities.push_back(Describe(e));
+    return c;
+}
+
+} // namespace
+
+TEST(CaptionEntities, ExampleWithoutChangelog) {
+    auto c = Convert(ComposeFirstCaption({std::nullopt, "9.1.2", "6.2"}, Links()));
+    EXPECT_EQ(c.text, "- updated tunewell to v9.1.2\n"
+                      "\u2014 one of the most popular music streaming services!\n"
+                      "- Brightwave v6.2 included\n"
+                      "- OpenTunewellSafariExtension included\n"
+                      "\n"
+                      "@DeckhandIPAs");
+    // The em dash is one UTF-16 unit but three UTF-8 bytes: the later offsets count units.
+    EXPECT_EQ(c.entities,
+              (std::vector<std::string>{"link 10 8 https://store/app", "link 83 10 https://repo/bw",
+                                        "link 110 27 https://repo/ext"}));
+}
+
+TEST(CaptionEntities, ChangelogIsOneBoldBlockWithProfileLinks) {
+    auto c = Convert(
+        ComposeFirstCaption({"* fixed crash (thanks @some-user)\n* second", "9.1.2", "6.2"}, Links()));
+    EXPECT_EQ(c.text, "- updated tunewell to v9.1.2\n"
+                      "\u2014 one of the most popular music streaming services!\n"
+                      "- updated: Brightwave v6.2\n"
+                      "- OpenTunewellSafariExtension included\n"
+                      "\n"
+                      "\u2022 fixed crash (thanks @some-user)\n"
+                      "\u2022 second\n"
+                      "@DeckhandIPAs");
+    EXPECT_EQ(c.entities,
+              (std::vector<std::string>{"link 10 8 https://store/app", "link 92 10 https://repo/bw",
+                                        "link 110 27 https://repo/ext", "bold 148 42",
+                                        "link 170 10 https://gh/some-user"}));
+}
+
+TEST(CaptionEntities, EmptyChangelogLeavesTwoEmptyLinesAndNoBold) {
+    auto c = Convert(ComposeFirstCaption({std::string(), "9.1.2", "6.2"}, Links()));
+    EXPECT_NE(c.text.find("- OpenTunewellSafariExtension included\n\n\n@DeckhandIPAs"), std::string::npos)
+        << c.text;
+    EXPECT_EQ(c.entities.size(), 3u);
+    for (const auto& e : c.entities)
+        EXPECT_EQ(e.rfind("link ", 0), 0u) << e;
+}
+
+TEST(CaptionEntities, CarriageReturnsAreRemoved) {
+    auto c = Convert(ComposeFirstCaption({"a\r\nb\r\n", "1", "2"}, Links()));
+    EXPECT_EQ(c.text.find('\r'), std::string::npos);
+    EXPECT_NE(c.text.find("included\n\na\nb\n\n@DeckhandIPAs"), std::string::npos) << c.text;
+    EXPECT_EQ(c.entities.at(3), "bold 142 4");
+}
+
+TEST(CaptionEntities, HandleWithUnderscoreIsNotALink) {
+    auto c = Convert(ComposeFirstCaption({"thanks @a_b", "1", "2"}, Links()));
+    // The underscore opens italics inside the link text, so "](" no longer closes a link.
+    EXPECT_NE(c.text.find("@ab](https://gh/a"), std::string::npos) << c.text;
+    for (const auto& e : c.entities)
+        EXPECT_EQ(e.find("https://gh/"), std::string::npos) << e;
+}
+
+TEST(CaptionEntities, SecondCaptionLinksPatched) {
+    auto c = Convert(ComposeSecondCaption(Links()));
+    EXPECT_EQ(c.text, "\u2022 Patched");
+    EXPECT_EQ(c.entities, (std::vector<std::string>{"link 2 7 https://chan/42"}));
+}

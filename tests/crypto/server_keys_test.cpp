@@ -1,0 +1,97 @@
+#include "crypto/published_constants.h"
+#include "crypto/server_keys.h"
+#include "util/errors.h"
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace Halyard;
+using namespace Halyard::Encryption;
+
+namespace {
+
+// Restores the registry and the environment around each test.
+struct ServerKeysFixture : ::testing::Test {
+    std::vector<std::string> lines;
+    Helpers::LogSink previous;
+    void SetUp() override {
+        previous = Helpers::Log();
+        Helpers::SetLog([this](int level, std::string_view text) {
+            if (level == 1)
+                lines.emplace_back(text);
+        });
+        ClearPublicKeys();
+        unsetenv("HALYARD_SERVER_KEYS");
+    }
+    void TearDown() override {
+        Helpers::SetLog(previous);
+        unsetenv("HALYARD_SERVER_KEYS");
+        ClearPublicKeys();
+    }
+};
+
+} // namespace
+
+TEST_F(ServerKeysFixture, PublishedKeysHaveTheirPublishedFingerprints) {
+    auto blocks = SplitPemBlocks(BuiltInServerKeysPem);
+    ASSERT_EQ(blocks.size(), 2u);
+    for (const auto& block : blocks) {
+        EXPECT_EQ(block.size(), 425u); // marker, five lines of 64, one of 40, end marker
+        auto key = ParseRsaPublicKeyPem(block);
+        EXPECT_EQ(key.n.size(), 256u);
+        EXPECT_NE(key.n[0], 0);
+        EXPECT_EQ(key.e, (std::vector<uint8_t>{0x01, 0x00, 0x01}));
+    }
+    EXPECT_EQ(static_cast<uint64_t>(RsaFingerprint(ParseRsaPublicKeyPem(blocks[0]))), 0xd09d1d85de64fd85ULL);
+    EXPECT_EQ(static_cast<uint64_t>(RsaFingerprint(ParseRsaPublicKeyPem(blocks[1]))), 0xb25898df208d2603ULL);
+
+    LoadDefaultPublicKeys();
+    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xd09d1d85de64fd85ULL)));
+    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xb25898df208d2603ULL)));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Loaded a public key with fingerprint D09D1D85DE64FD85",
+                                               "Loaded a public key with fingerprint B25898DF208D2603"}));
+}
+
+TEST_F(ServerKeysFixture, EnvironmentFileReplacesTheBuiltInKeys) {
+    auto path =
+        std::filesystem::temp_directory_path() / ("halyard_keys_" + std::to_string(getpid()) + ".pem");
+    {
+        std::ofstream file(path);
+        file << SplitPemBlocks(BuiltInServerKeysPem)[1];
+    }
+    setenv("HALYARD_SERVER_KEYS", path.c_str(), 1);
+    LoadDefaultPublicKeys();
+    EXPECT_FALSE(FindPublicKey(static_cast<int64_t>(0xd09d1d85de64fd85ULL)));
+    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xb25898df208d2603ULL)));
+    std::filesystem::remove(path);
+    EXPECT_THROW(LoadDefaultPublicKeys(), HalyardException); // the file is gone
+}
+
+TEST_F(ServerKeysFixture, RejectsOtherPemTypesAndGarbage) {
+    EXPECT_THROW(ParseRsaPublicKeyPem("not a key"), HalyardException);
+    std::string pem = SplitPemBlocks(BuiltInServerKeysPem)[0];
+    std::string wrongType = pem;
+    wrongType.replace(wrongType.find("RSA PUBLIC KEY"), 14, "PUBLIC KEY");
+    EXPECT_THROW(ParseRsaPublicKeyPem(wrongType), HalyardException);
+    std::string corrupted = pem;
+    corrupted[40] = corrupted[40] == 'A' ? 'B' : 'A';
+    // A changed digit either breaks the DER or gives another key: never the same fingerprint.
+    try {
+        EXPECT_NE(RsaFingerprint(ParseRsaPublicKeyPem(corrupted)),
+                  static_cast<int64_t>(0xd09d1d85de64fd85ULL));
+    } catch (const HalyardException&) {
+    }
+}
+
+TEST_F(ServerKeysFixture, LoadingTheSameKeyTwiceReplacesItsEntry) {
+    auto pem = SplitPemBlocks(BuiltInServerKeysPem)[0];
+    LoadPublicKey(pem);
+    LoadPublicKey(pem);
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_FALSE(PublicKeysEmpty());
+    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xd09d1d85de64fd85ULL)));
+}

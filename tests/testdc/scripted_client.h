@@ -1,0 +1,109 @@
+#pragma once
+// A small blocking client built from the crypto primitives and the data centre's wire codec, so
+// the tests can say exactly what goes on the wire (including what a correct client never sends).
+
+#include "crypto/envelope.h"
+#include "crypto/hash.h"
+#include "crypto/obfuscation.h"
+#include "testdc/transport.h"
+#include "testdc/wire.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace HalyardTestDC::Testing {
+
+struct Received {
+    int64_t msgId = 0;
+    int32_t seqNo = 0;
+    int64_t salt = 0;
+    int64_t sessionId = 0;
+    std::vector<uint8_t> body;
+};
+
+// One message of the server's answer, flattened out of containers.
+struct Item {
+    int64_t msgId = 0;
+    int32_t seqNo = 0;
+    std::vector<uint8_t> body;
+    uint32_t Ctor() const { return WireReader(body).UInt(); }
+};
+
+class ScriptedClient {
+public:
+    // protocol: 0xef, 0xee or 0xdd; dcNumber goes into the header.
+    ScriptedClient(int port, uint8_t protocol = 0xee, int dcNumber = 2,
+                   std::optional<std::vector<uint8_t>> proxyKey = std::nullopt);
+
+    void UseKey(const std::array<uint8_t, 256>& key, int64_t salt);
+    int64_t KeyId() const { return keyId_; }
+    int64_t SessionId() const { return sessionId_; }
+    void SetSalt(int64_t salt) { salt_ = salt; }
+
+    // The next client msg_id (multiple of 4, increasing) and seq_no.
+    int64_t NextMsgId(int64_t offsetSeconds = 0);
+    int32_t NextSeqNo(bool content) { return content ? 2 * contentCount_++ + 1 : 2 * contentCount_; }
+
+    void SendPacket(std::span<const uint8_t> packet);
+    // A raw frame of any length prefix (for invalid lengths).
+    void SendRaw(std::span<const uint8_t> bytes);
+    // nullopt: the server closed the connection (or nothing came in time).
+    std::optional<std::vector<uint8_t>>
+    ReadPacket(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // The encrypted envelope around one message, not sent.
+    std::vector<uint8_t> Build(std::span<const uint8_t> body, int64_t msgId, int32_t seqNo);
+    // The same, sent; returns the packet (for replays).
+    std::vector<uint8_t> SendEncrypted(std::span<const uint8_t> body, int64_t msgId, int32_t seqNo);
+    // msg_id and seq_no chosen as a correct client does; returns the msg_id.
+    int64_t Send(std::span<const uint8_t> body, bool content = true);
+    std::optional<Received> ReadEncrypted(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads answers until one answers `reqMsgId` (an rpc_result, pong, bad_msg, ...); gathers all
+    // items seen on the way.
+    std::optional<Item> WaitFor(int64_t reqMsgId, std::vector<Item>* seen = nullptr);
+
+    bool Closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    uint8_t protocol_;
+    std::unique_ptr<Halyard::Encryption::AesCtr> send_;
+    std::unique_ptr<Halyard::Encryption::AesCtr> recv_;
+    std::array<uint8_t, 256> key_{};
+    int64_t keyId_ = 0;
+    int64_t salt_ = 0;
+    int64_t sessionId_ = 0;
+    int64_t lastMsgId_ = 0;
+    int32_t contentCount_ = 0;
+    Halyard::Sha256 sendHash_;
+    Halyard::Sha256 recvHash_;
+};
+
+// Splits a received body into its messages (one, or a container's items).
+std::vector<Item> Flatten(const Received& r);
+
+// Bodies the tests send.
+std::vector<uint8_t> InitConnectionGetConfig(int apiId, uint32_t innerCtor = 0xc4f9186b,
+                                             std::span<const uint8_t> innerArgs = {});
+std::vector<uint8_t> Wrapped(uint32_t ctor, std::span<const uint8_t> args = {});
+
+// Reads rpc_result: the req_msg_id and the result body, inflating gzip_packed.
+struct RpcAnswer {
+    int64_t reqMsgId = 0;
+    bool error = false;
+    int code = 0;
+    std::string message;
+    bool gzipped = false;
+    std::vector<uint8_t> result;
+};
+RpcAnswer ReadRpcResult(const Item& item);
+
+} // namespace HalyardTestDC::Testing
