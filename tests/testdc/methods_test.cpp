@@ -152,14 +152,17 @@ TEST_F(SignedIn, AlbumIsRecordedWithHashesEntitiesAndPostedOnce) {
         ok(Call(*c, SavePart(20, p, std::span(pkgA).subspan(size_t(p) * 1024, p == 3 ? 100 : 1024))));
     ok(Call(*c, SavePart(30, 0, pkgB)));
     auto& s = server->Config();
-    auto docA = ReadMediaDocument(ok(Call(*c, UploadMedia(s.channelId, s.channelAccessHash, 20, 4, 10, "A.ipa"))));
+    auto docA =
+        ReadMediaDocument(ok(Call(*c, UploadMedia(s.channelId, s.channelAccessHash, 20, 4, 10, "A.ipa"))));
     // The icon serves as thumbnail of both documents.
-    auto docB = ReadMediaDocument(ok(Call(*c, UploadMedia(s.channelId, s.channelAccessHash, 30, 1, 10, "B.ipa"))));
+    auto docB =
+        ReadMediaDocument(ok(Call(*c, UploadMedia(s.channelId, s.channelAccessHash, 30, 1, 10, "B.ipa"))));
 
     std::string caption = "Hello link";
     auto album = SendAlbum(s.channelId, s.channelAccessHash, {docA, docB}, {111, 222}, caption);
     auto posted = ok(Call(*c, album));
-    EXPECT_EQ(WireReader(posted.result.size() > 4 ? posted.result : std::vector<uint8_t>(4)).UInt(), 0x74ae4240u);
+    EXPECT_EQ(WireReader(posted.result.size() > 4 ? posted.result : std::vector<uint8_t>(4)).UInt(),
+              0x74ae4240u);
     // The same album again (a resend after a lost answer) is answered alike and not posted again.
     auto again = ok(Call(*c, album));
     EXPECT_EQ(again.result, posted.result);
@@ -228,7 +231,8 @@ TEST_P(UploadRefusals, NameTheFault) {
     Call(*c, SavePart(5, 0, part));
     auto& s = server->Config();
     auto& p = GetParam();
-    auto a = Call(*c, UploadMedia(s.channelId + p.channelDelta, s.channelAccessHash + p.hashDelta, 5, 1, 0, "x"));
+    auto a =
+        Call(*c, UploadMedia(s.channelId + p.channelDelta, s.channelAccessHash + p.hashDelta, 5, 1, 0, "x"));
     EXPECT_EQ(a.code, 400);
     EXPECT_EQ(a.message, p.message);
 }
