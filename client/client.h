@@ -36,8 +36,10 @@ class DcOption;
 class User;
 class UpdatesBase;
 class InputFileBase;
-class HttpWait;
 } // namespace TL
+namespace TL::Methods {
+class HttpWait;
+}
 
 namespace Halyard {
 
@@ -110,8 +112,8 @@ public:
     int ReconnectCycle = 5;
     TcpFactory TcpHandler = DefaultTcpHandler;
     std::optional<std::string> ProxyUrl;
-    std::shared_ptr<HttpTransport> HttpClient;     // set before connecting: HTTP mode
-    std::shared_ptr<TL::HttpWait> HttpWaitSetting; // the http_wait sent along in HTTP mode
+    std::shared_ptr<HttpTransport> HttpClient;              // set before connecting: HTTP mode
+    std::shared_ptr<TL::Methods::HttpWait> HttpWaitSetting; // the http_wait sent along in HTTP mode
 
     UpdateHandler OnUpdates;
     UpdateHandler OnOtherObject;
@@ -240,7 +242,7 @@ private:
 
     // http.cpp
     boost::asio::awaitable<void> SendReceiveHttpAsync(std::vector<uint8_t> frame);
-    boost::asio::awaitable<void> HttpWaitAsync(std::shared_ptr<TL::HttpWait> wait);
+    boost::asio::awaitable<void> HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<Shared> shared_;

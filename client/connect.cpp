@@ -3,9 +3,10 @@
 
 #include "client/dc_options.h"
 #include "client/internal.h"
-#include "crypto/key_exchange.h"
+#include "crypto/auth_key_exchange.h"
 #include "crypto/obfuscation.h"
-#include "tl/schema/schema.h"
+#include "crypto/tls_stream.h"
+#include "tl/schema/all.h"
 #include "util/log.h"
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,93 @@ std::string SocketErrorName(const boost::system::error_code& ec) {
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
     return Wire::EndpointText(endpoint.address().to_string(), endpoint.port());
 }
+
+// Lets a wrapping stream (fake TLS) sit on the connection while the client keeps the connection
+// itself for its state queries.
+class SharedStream : public IStream {
+public:
+    explicit SharedStream(std::shared_ptr<IStream> inner) : inner_(std::move(inner)) {}
+    awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        co_return co_await inner_->ReadSomeAsync(buffer);
+    }
+    awaitable<void> WriteAsync(std::span<const uint8_t> data) override { co_await inner_->WriteAsync(data); }
+    void Close() override { inner_->Close(); }
+
+private:
+    std::shared_ptr<IStream> inner_;
+};
+
+// The key exchange's three requests, sent as the client's unencrypted bare requests.
+class BareKeyExchangeChannel : public Encryption::IKeyExchangeChannel {
+public:
+    explicit BareKeyExchangeChannel(TL::IInvoker& invoker) : invoker_(invoker) {}
+
+    awaitable<Encryption::ResPQAnswer> ReqPqMulti(const TL::Int128& nonce) override {
+        auto request = std::make_shared<TL::Methods::ReqPqMulti>();
+        request->nonce = nonce;
+        auto answer = TL::ValueAs<std::shared_ptr<TL::ResPQ>>(co_await invoker_.InvokeBare(request));
+        if (!answer)
+            throw HalyardException("Unexpected empty answer to req_pq_multi");
+        co_return Encryption::ResPQAnswer{answer->nonce, answer->server_nonce, answer->pq,
+                                          answer->server_public_key_fingerprints};
+    }
+
+    awaitable<Encryption::ServerDHParamsAnswer>
+    ReqDHParams(const TL::Int128& nonce, const TL::Int128& serverNonce, const std::vector<uint8_t>& p,
+                const std::vector<uint8_t>& q, int64_t fingerprint,
+                const std::vector<uint8_t>& encryptedData) override {
+        auto request = std::make_shared<TL::Methods::ReqDHParams>();
+        request->nonce = nonce;
+        request->server_nonce = serverNonce;
+        request->p = p;
+        request->q = q;
+        request->public_key_fingerprint = fingerprint;
+        request->encrypted_data = encryptedData;
+        TL::Value answer = co_await invoker_.InvokeBare(request);
+        Encryption::ServerDHParamsAnswer result;
+        if (auto ok = std::dynamic_pointer_cast<TL::ServerDHParamsOk>(answer.Object())) {
+            result.ok = true;
+            result.nonce = ok->nonce;
+            result.serverNonce = ok->server_nonce;
+            result.encryptedAnswer = ok->encrypted_answer;
+        } else if (auto fail = std::dynamic_pointer_cast<TL::ServerDHParamsFail>(answer.Object())) {
+            result.nonce = fail->nonce;
+            result.serverNonce = fail->server_nonce;
+        }
+        co_return result;
+    }
+
+    awaitable<Encryption::DhGenAnswer> SetClientDHParams(const TL::Int128& nonce,
+                                                         const TL::Int128& serverNonce,
+                                                         const std::vector<uint8_t>& encryptedData) override {
+        auto request = std::make_shared<TL::Methods::SetClientDHParams>();
+        request->nonce = nonce;
+        request->server_nonce = serverNonce;
+        request->encrypted_data = encryptedData;
+        TL::Value answer = co_await invoker_.InvokeBare(request);
+        Encryption::DhGenAnswer result;
+        auto object = answer.Object();
+        if (auto ok = std::dynamic_pointer_cast<TL::DhGenOk>(object)) {
+            result.kind = Encryption::DhGenAnswer::Kind::Ok;
+            result.nonce = ok->nonce;
+            result.serverNonce = ok->server_nonce;
+            result.newNonceHash = ok->new_nonce_hash1;
+        } else if (auto retry = std::dynamic_pointer_cast<TL::DhGenRetry>(object)) {
+            result.kind = Encryption::DhGenAnswer::Kind::Retry;
+            result.nonce = retry->nonce;
+            result.serverNonce = retry->server_nonce;
+            result.newNonceHash = retry->new_nonce_hash2;
+        } else if (auto fail = std::dynamic_pointer_cast<TL::DhGenFail>(object)) {
+            result.nonce = fail->nonce;
+            result.serverNonce = fail->server_nonce;
+            result.newNonceHash = fail->new_nonce_hash3;
+        }
+        co_return result;
+    }
+
+private:
+    TL::IInvoker& invoker_;
+};
 
 boost::asio::ip::tcp::endpoint ToEndpoint(const Wire::ServerAddress& address) {
     return {boost::asio::ip::make_address(address.address), address.port};
@@ -222,31 +310,42 @@ awaitable<void> Client::ConnectProxyAsync(int& dcNumber) {
     paddedMode_ = link.padded;
     proxyKey_ = link.key;
     Logf(2, "Connecting to DC {} via MTProxy {}:{}...", dcNumber, link.server, link.port);
-    if (!link.tlsDomain.empty())
-        throw NotImplementedError("Fake-TLS MTProxy secrets are not supported by this build");
     auto tcp = co_await TcpHandler(link.server, link.port);
     tcpClient_ = std::shared_ptr<TcpConnection>(std::move(tcp));
     networkStream_ = tcpClient_;
+    if (!link.tlsDomain.empty()) {
+        auto tls = co_await TlsStream::HandshakeAsync(std::make_unique<SharedStream>(tcpClient_), link.key,
+                                                      link.tlsDomain, cts_->Token());
+        networkStream_ = std::shared_ptr<IStream>(std::move(tls));
+    }
 }
 
 awaitable<void> Client::CreateAuthorizationKeyAsync() {
-    int dc = dcSession_->DataCenter ? dcSession_->DataCenter->id : 0;
-    if (config_ && config_->test_mode)
-        dc += 10000;
-    if (dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly))
-        dc = -dc;
-    auto key = co_await Encryption::CreateAuthorizationKey(*this, dc);
-    dcSession_->AuthKey = key.AuthKey;
-    dcSession_->AuthKeyId = key.AuthKeyId;
-    dcSession_->Salt = key.Salt;
-    dcSession_->OldSalt = key.Salt;
-    dcSession_->ServerTimeOffset = key.ServerTimeOffset;
-    dcSession_->LastMsgId = 0;
+    Encryption::AuthKeyExchangeDc dc;
+    if (dcSession_->DataCenter) {
+        dc.dataCenterId = dcSession_->DataCenter->id;
+        dc.mediaOnly = (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
+    }
+    dc.testMode = config_ && config_->test_mode;
+    BareKeyExchangeChannel channel(*this);
+    std::shared_ptr<DCSession> target = dcSession_;
+    // The corrected clock applies to the identifiers that follow, but LastMsgId is kept: with a
+    // server clock behind ours, starting again from 0 would issue a smaller identifier than the
+    // one just sent, which the server refuses.
+    // Named, not a temporary: g++ 12 destroys the captures of a lambda temporary inside a co_await
+    // expression twice.
+    std::function<void(int64_t)> onOffset = [target](int64_t offset) { target->ServerTimeOffset = offset; };
+    auto key = co_await Encryption::CreateAuthorizationKey(channel, dc, onOffset);
+    target->AuthKey = key.authKey;
+    target->AuthKeyId = key.authKeyId;
+    target->Salt = key.salt;
+    target->OldSalt = key.salt;
+    target->ServerTimeOffset = key.serverTimeOffset;
 }
 
 awaitable<void> Client::InitConnection() {
     auto json = nlohmann::json::parse(Config("init_params"));
-    auto init = std::make_shared<TL::Methods::InitConnection>();
+    auto init = std::make_shared<TL::Methods::InitConnection<std::shared_ptr<TL::Config>>>();
     init->flags = 2;
     init->api_id = session_->ApiId;
     init->device_model = Config("device_model");
@@ -257,7 +356,7 @@ awaitable<void> Client::InitConnection() {
     init->lang_code = Config("lang_code");
     init->params = TL::JSONValue::FromJsonElement(json);
     init->query = std::make_shared<TL::Methods::Help_GetConfig>();
-    auto withLayer = std::make_shared<TL::Methods::InvokeWithLayer>();
+    auto withLayer = std::make_shared<TL::Methods::InvokeWithLayer<std::shared_ptr<TL::Config>>>();
     withLayer->layer = CurrentLayer;
     withLayer->query = init;
     config_ = TL::ValueAs<std::shared_ptr<TL::Config>>(co_await Invoke(withLayer));

@@ -12,7 +12,7 @@ awaitable<void> Client::SendReceiveHttpAsync(std::vector<uint8_t>) {
     co_return;
 }
 
-awaitable<void> Client::HttpWaitAsync(std::shared_ptr<TL::HttpWait>) {
+awaitable<void> Client::HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait>) {
     throw NotImplementedError("HTTP transport is not available in this build");
     co_return;
 }

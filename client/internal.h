@@ -74,6 +74,8 @@ inline std::string Pad(std::string_view text, size_t width) {
     return fmt::format("{:<{}}", text, width);
 }
 
+// A class name without its namespace ("Methods::Ping" is "Ping"), as log lines show it.
+std::string ShortTypeName(const TL::IObject* object);
 // The class name of an object, "" for none.
 std::string TypeNameOf(const TL::IObject* object);
 // The name of what a value holds, as log lines and failures show it.

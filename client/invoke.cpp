@@ -3,7 +3,7 @@
 
 #include "client/dc_options.h"
 #include "client/internal.h"
-#include "tl/schema/schema.h"
+#include "tl/schema/all.h"
 #include "util/log.h"
 
 namespace Halyard {
@@ -41,7 +41,7 @@ TL::MethodPtr Client::WrapForDc(TL::MethodPtr request) const {
         std::dynamic_pointer_cast<TL::Methods::PingDelayDisconnect>(request) ||
         std::dynamic_pointer_cast<TL::Methods::GetFutureSalts>(request))
         return request;
-    auto wrapped = std::make_shared<TL::Methods::InvokeWithoutUpdates>();
+    auto wrapped = std::make_shared<TL::Methods::InvokeWithoutUpdates<TL::Value>>();
     wrapped->query = request;
     return wrapped;
 }
@@ -93,7 +93,7 @@ awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
             continue;
         if (MatchesResult(result, resultType))
             co_return result;
-        throw HalyardException(std::string(request->TypeName()) + " call got a result of type " +
+        throw HalyardException(ShortTypeName(request.get()) + " call got a result of type " +
                                ValueTypeName(result) + " instead of " + resultType.Name());
     }
 }

@@ -5,7 +5,7 @@
 #include "crypto/hash.h"
 #include "crypto/obfuscation.h"
 #include "session/session_store.h"
-#include "tl/schema/schema.h"
+#include "tl/schema/all.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -22,13 +22,21 @@ using boost::asio::awaitable;
 
 namespace Internal {
 
+std::string ShortTypeName(const TL::IObject* object) {
+    if (!object)
+        return "";
+    std::string_view name = object->TypeName();
+    size_t colons = name.rfind("::");
+    return std::string(colons == std::string_view::npos ? name : name.substr(colons + 2));
+}
+
 std::string TypeNameOf(const TL::IObject* object) {
-    return object ? object->TypeName() : "";
+    return ShortTypeName(object);
 }
 
 std::string ValueTypeName(const TL::Value& value) {
     if (auto object = value.Object())
-        return object->TypeName();
+        return ShortTypeName(object.get());
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
@@ -228,7 +236,11 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
     connectTask_.reset();
     bareRequest.reset();
     if (resetSessions) {
-        for (auto& [number, dcSession] : session_->DCSessions) {
+        // A copy: disposing a client may change the table.
+        std::vector<std::shared_ptr<DCSession>> dcSessions;
+        for (auto& [number, dcSession] : session_->DCSessions)
+            dcSessions.push_back(dcSession);
+        for (auto& dcSession : dcSessions) {
             Client* owner = dcSession->Owner;
             if (owner && owner != this) {
                 co_await owner->DisposeAsync();

@@ -1,7 +1,7 @@
 // Bot sign-in: reuse the stored identity when it is the configured bot, else sign out and in.
 
 #include "client/internal.h"
-#include "tl/schema/schema.h"
+#include "tl/schema/all.h"
 #include "util/log.h"
 
 #include <charconv>

@@ -3,7 +3,7 @@
 #include "client/internal.h"
 #include "crypto/envelope.h"
 #include "crypto/obfuscation.h"
-#include "tl/schema/schema.h"
+#include "tl/schema/all.h"
 #include "tl/serialization.h"
 #include "util/log.h"
 

@@ -4,7 +4,7 @@
 #include "client/internal.h"
 #include "crypto/envelope.h"
 #include "crypto/obfuscation.h"
-#include "tl/schema/schema.h"
+#include "tl/schema/all.h"
 #include "tl/serialization.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -26,7 +26,7 @@ void WriteObject(TL::Writer& writer, const TL::ObjectPtr& object) {
 }
 
 std::string SentName(const TL::ObjectPtr& object) {
-    return std::string(Wire::TrimTypeName(object ? object->TypeName() : "null"));
+    return std::string(Wire::TrimTypeName(object ? ShortTypeName(object.get()) : "null"));
 }
 
 } // namespace
@@ -111,7 +111,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         std::vector<ContainerMessage> list;
         if (HttpWaitSetting) {
             auto [id, seq] = NewMsgId(false);
-            list.push_back({id, seq, HttpWaitSetting});
+            list.push_back({id, seq, TL::ObjectPtr(HttpWaitSetting)});
         }
         if (auto ack = CheckMsgsToAck()) {
             auto [id, seq] = NewMsgId(false);
@@ -139,7 +139,8 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         bool encrypted = dcSession_->AuthKeyId != 0;
         if (!encrypted) {
             if (!bareRequest)
-                throw HalyardException("Shouldn't send a " + std::string(msg ? msg->TypeName() : "null") +
+                throw HalyardException("Shouldn't send a " +
+                                       (msg ? ShortTypeName(msg.get()) : std::string("null")) +
                                        " unencrypted");
             writer.WriteInt64(0);
             writer.WriteInt64(msgId);

@@ -2,7 +2,7 @@
 // bad-message notifications.
 
 #include "client/internal.h"
-#include "tl/schema/schema.h"
+#include "tl/schema/all.h"
 #include "tl/serialization.h"
 #include "util/log.h"
 
@@ -153,6 +153,10 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
         for (const auto& item : container->messages)
             if (item.body)
                 co_await HandleMessageAsync(item.body);
+    } else if (auto nested = std::dynamic_pointer_cast<TL::MsgContainer>(object)) {
+        for (const auto& item : nested->messages)
+            if (item.body)
+                co_await HandleMessageAsync(item.body);
     } else if (auto ping = std::dynamic_pointer_cast<TL::Methods::Ping>(object)) {
         auto pong = std::make_shared<TL::Pong>();
         pong->msg_id = lastRecvMsgId_;
@@ -170,25 +174,38 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
     } else if (std::dynamic_pointer_cast<RpcResult>(object) ||
                std::dynamic_pointer_cast<TL::MsgsAck>(object)) {
         // Results were delivered while reading; the server's acknowledgements are not tracked.
-    } else if (std::dynamic_pointer_cast<TL::BadMsgNotification>(object)) {
+    } else if (std::dynamic_pointer_cast<TL::BadMsgNotificationBase>(object)) {
         co_await HandleBadMsgAsync(object);
     } else
         RaiseUpdates(object);
 }
 
 awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
-    auto bad = std::static_pointer_cast<TL::BadMsgNotification>(object);
+    int64_t badMsgId;
+    int code;
+    if (auto plain = std::dynamic_pointer_cast<TL::BadMsgNotification>(object)) {
+        badMsgId = plain->bad_msg_id;
+        code = plain->error_code;
+    } else {
+        auto salt = std::static_pointer_cast<TL::BadServerSalt>(object);
+        badMsgId = salt->bad_msg_id;
+        code = salt->error_code;
+    }
     std::shared_ptr<AsyncSemaphore> lock = sendLock_;
     co_await lock->AcquireAsync();
-    bool retry = bad->bad_msg_id == dcSession_->LastMsgId;
+    bool retry = badMsgId == dcSession_->LastMsgId;
     TL::ObjectPtr last = lastSentMessage;
     lock->Release();
-    int code = bad->error_code;
-    Logf(code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", code, Wire::MsgTag(bad->bad_msg_id));
+    Logf(code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", code, Wire::MsgTag(badMsgId));
     switch (code) {
     case 16:
     case 17: {
-        dcSession_->LastMsgId = 0;
+        // "Too high" needs smaller identifiers, so issuing starts again from the corrected clock.
+        // "Too low" means the server's clock is ahead: the corrected identifiers rise anyway, and
+        // keeping LastMsgId stops the offset's whole-second rounding from issuing one below
+        // those already sent, which the server would refuse by its sequence checks.
+        if (code == 17)
+            dcSession_->LastMsgId = 0;
         int64_t now = Wire::NowTicks();
         int64_t offset = (lastRecvMsgId_ >> 32) * Wire::TicksPerSecond + Wire::UnixEpochTicks - now;
         dcSession_->ServerTimeOffset = offset;
@@ -220,15 +237,41 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
         retry = false;
     }
     if (retry) {
-        std::shared_ptr<Rpc> rpc;
-        auto it = pendingRequests.find(bad->bad_msg_id);
-        if (it != pendingRequests.end())
-            rpc = it->second;
-        bool isContainer = std::dynamic_pointer_cast<MsgContainer>(last) != nullptr;
-        co_await SendAsync(last, !isContainer, rpc);
-        pendingRequests.erase(bad->bad_msg_id);
+        std::vector<ContainerMessage> items;
+        if (auto own = std::dynamic_pointer_cast<MsgContainer>(last))
+            items = own->messages;
+        else if (auto read = std::dynamic_pointer_cast<TL::MsgContainer>(last))
+            for (const auto& item : read->messages)
+                items.push_back({item.msg_id, item.seqno, item.body});
+        if (items.empty()) {
+            std::shared_ptr<Rpc> rpc;
+            auto it = pendingRequests.find(badMsgId);
+            if (it != pendingRequests.end())
+                rpc = it->second;
+            co_await SendAsync(last, true, rpc);
+            pendingRequests.erase(badMsgId);
+        } else {
+            // A container sent again would carry items older than its new identifier's clock,
+            // which a server refuses; its messages go again one by one under new identifiers, the
+            // acknowledgements back to the list they came from.
+            for (auto& item : items) {
+                if (auto ack = std::dynamic_pointer_cast<TL::MsgsAck>(item.body)) {
+                    pendingAcks.insert(pendingAcks.begin(), ack->msg_ids.begin(), ack->msg_ids.end());
+                    continue;
+                }
+                if (std::dynamic_pointer_cast<TL::Methods::HttpWait>(item.body))
+                    continue;
+                std::shared_ptr<Rpc> rpc;
+                auto it = pendingRequests.find(item.msg_id);
+                if (it != pendingRequests.end())
+                    rpc = it->second;
+                co_await SendAsync(item.body, item.seqno % 2 != 0, rpc);
+                if (!rpc || rpc->msgId != item.msg_id)
+                    pendingRequests.erase(item.msg_id);
+            }
+        }
     } else {
-        auto rpc = PullPendingRequest(bad->bad_msg_id);
+        auto rpc = PullPendingRequest(badMsgId);
         if (!rpc)
             RaiseUpdates(object);
         else {

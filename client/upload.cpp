@@ -2,7 +2,7 @@
 // the current data centre.
 
 #include "client/internal.h"
-#include "tl/schema/schema.h"
+#include "tl/schema/all.h"
 #include "util/log.h"
 #include "util/random.h"
 
