@@ -1,5 +1,6 @@
 #include "testdc/server.h"
 
+#include "testdc/key_exchange.h"
 #include "testdc/tcp_connection.h"
 #include "util/log.h"
 
@@ -122,6 +123,12 @@ void Server::Start() {
     if (impl_->running)
         return;
     auto& world = impl_->world;
+    if (!impl_->keyExchange) {
+        auto keys = ProcessKeyPair();
+        impl_->keyExchange = DefaultKeyExchange(keys);
+        if (!records_.Folder().empty())
+            Records::WriteFileAtomically(records_.PublicKeysPath(), keys->PublicKeyPem());
+    }
     auto bind = [&](const std::string& host, int port) -> tcp::acceptor& {
         tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
         auto& acc = impl_->acceptors.emplace_back(impl_->io);
