@@ -151,7 +151,8 @@ boost::asio::awaitable<void> TcpConnection::Run() {
         }
         for (auto& p : res.packets)
             co_await Send(p);
-        if (res.boundSession)
+        // A dropped or refused connection sends nothing more, not even acknowledgements.
+        if (res.boundSession && !res.close)
             while (auto packet = handler.Flush(*res.boundSession))
                 co_await Send(*packet);
         if (res.close)
