@@ -6,6 +6,7 @@
 
 #include "tl/object.h"
 #include "tl/type_desc.h"
+#include "tl/value.h"
 
 namespace TL {
 
@@ -17,7 +18,12 @@ public:
 template <typename T> class IMethod : public IMethodBase {
 public:
     using ReturnType = T;
-    TypeDesc ResultType() const override { return TypeDesc::Of<T>(); }
+    TypeDesc ResultType() const override {
+        if constexpr (std::is_same_v<T, Value>)
+            return TypeDesc{}; // a generic wrapper read back from the wire: its query knows
+        else
+            return TypeDesc::Of<T>();
+    }
 };
 
 using MethodPtr = std::shared_ptr<IMethodBase>;

@@ -408,3 +408,25 @@ Value ReadTLGzipped(Reader& reader, const TypeDesc& type) {
 }
 
 } // namespace TL::Serialization
+
+namespace TL::Serialization {
+
+ObjectPtr ReadTLRequestOrObject(Reader& reader) {
+    uint32_t ctor = reader.ReadUInt32();
+    const auto& requests = Layer::RequestReaders();
+    if (auto it = requests.find(ctor); it != requests.end())
+        return it->second(reader);
+    return ReadTLObject(reader, ctor);
+}
+
+std::shared_ptr<IMethodBase> ReadTLRequest(Reader& reader) {
+    ObjectPtr object = ReadTLRequestOrObject(reader);
+    if (!object)
+        return nullptr;
+    auto request = std::dynamic_pointer_cast<IMethodBase>(object);
+    if (!request)
+        ThrowInvalidCast(*object, "IMethod");
+    return request;
+}
+
+} // namespace TL::Serialization

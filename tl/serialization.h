@@ -10,6 +10,7 @@
 #include "tl/bytes.h"
 #include "tl/dictionary.h"
 #include "tl/int128.h"
+#include "tl/method.h"
 #include "tl/object.h"
 #include "tl/reader.h"
 #include "tl/time.h"
@@ -73,6 +74,11 @@ inline void WriteTLObject(Writer& writer, const IObject* object, uint32_t nullCt
 template <typename T> void WriteTLObject(Writer& writer, const std::shared_ptr<T>& object) {
     WriteTLObject(writer, object.get(), T::Info.NullConstructor);
 }
+
+// Reads a boxed request (TL function) through Layer::RequestReaders, falling back to the
+// constructor table for anything else (service messages); "Cannot find type for ctor #<hex>".
+std::shared_ptr<IMethodBase> ReadTLRequest(Reader& reader);
+ObjectPtr ReadTLRequestOrObject(Reader& reader);
 
 // Type-driven forms.
 void WriteTLValue(Writer& writer, const Value& value, const TypeDesc& type);
@@ -159,6 +165,21 @@ template <typename T> std::vector<std::shared_ptr<T>> ReadTLRawVector(Reader& re
     for (uint32_t i = 0; i < count; ++i)
         items.push_back(CastObject<T>(ReadTLObject(reader, ctorNb)));
     return items;
+}
+
+// Writes a bare vector: the count, then each element bare (without its number) or boxed.
+template <typename T>
+void WriteTLRawVector(Writer& writer, const std::vector<std::shared_ptr<T>>& items, bool bare) {
+    writer.WriteInt32(static_cast<int32_t>(items.size()));
+    for (const auto& item : items) {
+        if constexpr (requires { item->WriteBare(writer); }) {
+            if (bare && item) {
+                item->WriteBare(writer);
+                continue;
+            }
+        }
+        WriteTLObject(writer, item);
+    }
 }
 
 // The users/chats vectors of results as a map by identifier (T is User or ChatBase); a later

@@ -1,0 +1,52 @@
+#pragma once
+// Small helpers for the TL tests: wire bytes from words, and a recording stand-in for the client.
+
+#include "tl/invoker.h"
+#include "tl/writer.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace TLTest {
+
+inline std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+    TL::Writer w;
+    for (auto v : words)
+        w.WriteUInt32(v);
+    return w.Take();
+}
+
+inline std::vector<uint8_t> Bytes(const TL::IObject& object) {
+    TL::Writer w;
+    object.WriteTL(w);
+    return w.Take();
+}
+
+inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Records every request and answers each with a fixed value.
+class RecordingInvoker final : public TL::IInvoker {
+public:
+    std::vector<TL::MethodPtr> sent;
+    std::vector<bool> bare;
+    TL::Value answer;
+
+    boost::asio::awaitable<TL::Value> Invoke(TL::MethodPtr request) override {
+        sent.push_back(std::move(request));
+        bare.push_back(false);
+        co_return answer;
+    }
+    boost::asio::awaitable<TL::Value> InvokeBare(TL::MethodPtr request) override {
+        sent.push_back(std::move(request));
+        bare.push_back(true);
+        co_return answer;
+    }
+};
+
+} // namespace TLTest
