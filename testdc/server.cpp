@@ -147,8 +147,8 @@ void Server::Start() {
     };
     std::vector<Plan> plans = {{2, false, options_.port}, {2, true, 0}, {4, false, 0}};
     for (auto& p : plans) {
-        auto& endpoint = impl_->endpoints.emplace_back(
-            EndpointContext{world, impl_->sessions, impl_->keyExchange, p.dc, std::nullopt, {}});
+        auto& endpoint = impl_->endpoints.emplace_back(EndpointContext{
+            world, impl_->sessions, impl_->keyExchange, p.dc, std::nullopt, {}, options_.http, {}});
         tcp::acceptor& v4 = bind(options_.host, p.port);
         int port = v4.local_endpoint().port();
         world.Listeners().push_back(DcListener{p.dc, p.media, Endpoint{options_.host, port, false}});

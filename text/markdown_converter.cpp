@@ -365,41 +365,4 @@ std::vector<Entity> ConvertMarkdown(std::string& text, bool premium, const UserL
     return Converter(sanitized, premium, users).Run(text);
 }
 
-void FixUps(std::string& text, int64_t utf16Length, std::vector<Entity>& entities) {
-    size_t end = text.size();
-    int64_t length = utf16Length;
-    while (end > 0) {
-        size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        if (!IsWhiteSpace(DecodeAt(text, start)))
-            break;
-        length -= end - start == 4 ? 2 : 1;
-        end = start;
-    }
-    text.resize(end);
-
-    size_t kept = 0;
-    for (auto& e : entities) {
-        int64_t len = e.length;
-        if (e.offset + len > length)
-            len = length - e.offset;
-        // An entity left with a negative length (it started beyond the trimmed end, or was never
-        // closed) would be refused by the server; it is dropped like an empty one.
-        if (len <= 0)
-            continue;
-        e.length = static_cast<int32_t>(len);
-        if (&entities[kept] != &e)
-            entities[kept] = std::move(e);
-        ++kept;
-    }
-    entities.resize(kept);
-}
-
-void FixUps(std::string& text, std::vector<Entity>& entities) {
-    if (!IsValidUtf8(text))
-        text = SanitizeUtf8(text);
-    FixUps(text, Utf16Length(text), entities);
-}
-
 } // namespace Halyard::Text

@@ -2,8 +2,11 @@
 // Telegram's Markdown dialect to plain text plus entities, over the converter's own entity form.
 
 #include "text/entity.h"
+#include "text/fixups.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Halyard::Text {
@@ -12,12 +15,6 @@ namespace Halyard::Text {
 // through FixUps; empty when there are none. Ill-formed UTF-8 is read as U+FFFD. Throws
 // std::length_error for a text longer than an entity offset can address.
 std::vector<Entity> ConvertMarkdown(std::string& text, bool premium, const UserLookup& users = {});
-
-// Trims trailing white space and fits the entities into what remains.
-void FixUps(std::string& text, std::vector<Entity>& entities);
-
-// The same, for a text whose UTF-16 length is already known.
-void FixUps(std::string& text, int64_t utf16Length, std::vector<Entity>& entities);
 
 // Leniently parses a signed 64-bit decimal: surrounding ASCII white space and one leading sign.
 std::optional<int64_t> ParseLenientInt64(std::string_view text);

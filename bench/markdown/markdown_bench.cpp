@@ -2,7 +2,7 @@
 // the figure that matters is the time per input byte at 4 MiB over that at 64 KiB; it is printed as
 // "ratio markdown_4MiB_vs_64KiB_per_byte VALUE" (1 means perfectly linear).
 
-#include "text/markdown_converter.h"
+#include "text/markdown.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,9 +45,9 @@ void BM_MarkdownToEntities(benchmark::State& state) {
         state.PauseTiming();
         std::string text = source;
         state.ResumeTiming();
-        auto result = Halyard::Text::ConvertMarkdown(text, false);
-        entities = result.size();
-        benchmark::DoNotOptimize(result.data());
+        auto result = Halyard::Markdown::MarkdownToEntities(nullptr, text, false, nullptr);
+        entities = result ? result->size() : 0;
+        benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     state.counters["entities"] = static_cast<double>(entities);
