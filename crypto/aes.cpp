@@ -1,5 +1,7 @@
 #include "crypto/aes.h"
 
+#include "crypto/aes_ni.h"
+
 #include "util/errors.h"
 
 #include <climits>
@@ -140,7 +142,9 @@ void AES_IGE_EncryptDecrypt(std::span<const uint8_t> data, std::span<uint8_t> ou
         copy.assign(data.begin(), data.end());
         in = copy.data();
     }
-    if (encrypt)
+    if (Detail::HardwareAesEnabled())
+        Detail::AesNiIge(in, out.data(), data.size(), key.data(), iv.data(), encrypt);
+    else if (encrypt)
         EncryptIge(in, out.data(), data.size(), key, iv);
     else
         DecryptIge(in, out.data(), data.size(), key, iv);

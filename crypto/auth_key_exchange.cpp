@@ -6,6 +6,9 @@
 #include "crypto/hash.h"
 #include "crypto/rsa_pad.h"
 #include "crypto/server_keys.h"
+#include "tl/invoker.h"
+#include "tl/mtproto_extensions.h"
+#include "tl/schema/all.h"
 #include "tl/serialization.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -19,12 +22,6 @@
 namespace Halyard::Encryption {
 
 namespace {
-
-namespace Ser = TL::Serialization;
-
-constexpr uint32_t PQInnerDataDcCtor = 0xa9f55f95;
-constexpr uint32_t ServerDHInnerDataCtor = 0xb5890dba;
-constexpr uint32_t ClientDHInnerDataCtor = 0x6643b654;
 
 using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 
@@ -43,26 +40,13 @@ std::string TimeOfDay(int64_t ticks) {
     return text;
 }
 
-struct ServerDHInner {
-    TL::Int128 nonce, serverNonce;
-    int32_t g = 0;
-    std::vector<uint8_t> dhPrime, gA;
-    int32_t serverTime = 0;
-};
-
 // 20 bytes of SHA-1, the object, at most 15 bytes of padding.
-ServerDHInner ReadServerDHInner(std::span<const uint8_t> answer) {
+std::shared_ptr<TL::ServerDHInnerData> ReadServerDHInner(std::span<const uint8_t> answer) {
     TL::Reader reader(answer);
     reader.Skip(20);
-    if (reader.ReadUInt32() != ServerDHInnerDataCtor)
+    auto inner = std::dynamic_pointer_cast<TL::ServerDHInnerData>(TL::Serialization::ReadTLObject(reader));
+    if (!inner)
         throw HalyardException("not server_DH_inner_data");
-    ServerDHInner inner;
-    inner.nonce = reader.ReadInt128();
-    inner.serverNonce = reader.ReadInt128();
-    inner.g = reader.ReadInt32();
-    inner.dhPrime = Ser::ReadTLBytes(reader);
-    inner.gA = Ser::ReadTLBytes(reader);
-    inner.serverTime = reader.ReadInt32();
     if (reader.Remaining() >= 16)
         throw HalyardException("Too much pad");
     auto hash = Sha1::Hash({answer.subspan(20, reader.Position() - 20)});
@@ -123,17 +107,19 @@ CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc
 
     TL::Int256 newNonce;
     Helpers::RandomBytes(newNonce.Bytes);
+    TL::PQInnerDataDc pqInner;
+    pqInner.pq = resPQ.pq;
+    pqInner.p = pBytes;
+    pqInner.q = qBytes;
+    pqInner.nonce = nonce;
+    pqInner.server_nonce = resPQ.serverNonce;
+    pqInner.new_nonce = newNonce;
+    pqInner.dc = KeyExchangeDcNumber(dc);
     TL::Writer inner;
-    inner.WriteUInt32(PQInnerDataDcCtor);
-    Ser::WriteTLBytes(inner, resPQ.pq);
-    Ser::WriteTLBytes(inner, pBytes);
-    Ser::WriteTLBytes(inner, qBytes);
-    inner.WriteInt128(nonce);
-    inner.WriteInt128(resPQ.serverNonce);
-    inner.WriteInt256(newNonce);
-    inner.WriteInt32(KeyExchangeDcNumber(dc));
+    pqInner.WriteTL(inner);
     auto encryptedData = RsaPadEncrypt(inner.Data(), *publicKey);
     OPENSSL_cleanse(inner.Buffer().data(), inner.Buffer().size());
+    OPENSSL_cleanse(pqInner.new_nonce.data(), pqInner.new_nonce.size());
 
     ServerDHParamsAnswer dhParams =
         co_await channel.ReqDHParams(nonce, resPQ.serverNonce, pBytes, qBytes, fingerprint, encryptedData);
@@ -144,14 +130,14 @@ CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc
 
     auto tmp = ConstructTmpAESKeyIV(resPQ.serverNonce.Bytes, newNonce.Bytes);
     auto answer = AES_IGE_EncryptDecrypt(dhParams.encryptedAnswer, tmp.key, tmp.iv, false);
-    ServerDHInner dhInner = ReadServerDHInner(answer);
-    CheckNonces(dhInner.nonce, nonce, dhInner.serverNonce, resPQ.serverNonce);
+    auto dhInner = ReadServerDHInner(answer);
+    CheckNonces(dhInner->nonce, nonce, dhInner->server_nonce, resPQ.serverNonce);
 
-    BigInteger gA = BigInteger::FromBigEndian(dhInner.gA);
-    BigInteger dhPrime = BigInteger::FromBigEndian(dhInner.dhPrime);
-    CheckGoodPrime(dhPrime, dhInner.g);
+    BigInteger gA = BigInteger::FromBigEndian(dhInner->g_a);
+    BigInteger dhPrime = BigInteger::FromBigEndian(dhInner->dh_prime);
+    CheckGoodPrime(dhPrime, dhInner->g);
 
-    int64_t serverTicks = static_cast<int64_t>(dhInner.serverTime) * 10000000;
+    int64_t serverTicks = static_cast<int64_t>(TL::ToUnixSeconds(dhInner->server_time)) * 10000000;
     int64_t offset = serverTicks - localTicks;
     if (onServerTimeOffset)
         onServerTimeOffset(offset);
@@ -162,18 +148,19 @@ CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc
     Helpers::RandomBytes(bBytes);
     BigInteger b = BigInteger::FromBigEndian(bBytes);
     OPENSSL_cleanse(bBytes.data(), bBytes.size());
-    BigInteger g(static_cast<uint64_t>(static_cast<uint32_t>(dhInner.g)));
+    BigInteger g(static_cast<uint64_t>(static_cast<uint32_t>(dhInner->g)));
     BigInteger gB = g.ModPow(b, dhPrime);
     CheckGoodGaAndGb(gA, dhPrime);
     CheckGoodGaAndGb(gB, dhPrime);
 
+    TL::ClientDHInnerData clientDH;
+    clientDH.nonce = nonce;
+    clientDH.server_nonce = resPQ.serverNonce;
+    clientDH.retry_id = 0;
+    clientDH.g_b = gB.ToBigEndian();
     TL::Writer clientInner;
     clientInner.WriteZeros(20);
-    clientInner.WriteUInt32(ClientDHInnerDataCtor);
-    clientInner.WriteInt128(nonce);
-    clientInner.WriteInt128(resPQ.serverNonce);
-    clientInner.WriteInt64(0); // retry_id
-    Ser::WriteTLBytes(clientInner, gB.ToBigEndian());
+    clientDH.WriteTL(clientInner);
     size_t objectLength = clientInner.Position() - 20;
     auto& buffer = clientInner.Buffer();
     size_t padded = (buffer.size() + 15) / 16 * 16;
@@ -200,6 +187,73 @@ CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc
     result.serverTimeOffset = offset;
     OPENSSL_cleanse(newNonce.data(), newNonce.size());
     co_return result;
+}
+
+namespace {
+
+class InvokerChannel : public IKeyExchangeChannel {
+public:
+    explicit InvokerChannel(TL::IInvoker& invoker) : invoker_(invoker) {}
+
+    boost::asio::awaitable<ResPQAnswer> ReqPqMulti(const TL::Int128& nonce) override {
+        auto request = std::make_shared<TL::Methods::ReqPqMulti>();
+        request->nonce = nonce;
+        auto resPQ = co_await TL::InvokeBareAs<std::shared_ptr<TL::ResPQ>>(invoker_, request);
+        if (!resPQ)
+            throw HalyardException("Nonce mismatch");
+        co_return ResPQAnswer{resPQ->nonce, resPQ->server_nonce, resPQ->pq,
+                              resPQ->server_public_key_fingerprints};
+    }
+
+    boost::asio::awaitable<ServerDHParamsAnswer>
+    ReqDHParams(const TL::Int128& nonce, const TL::Int128& serverNonce, const std::vector<uint8_t>& p,
+                const std::vector<uint8_t>& q, int64_t fingerprint,
+                const std::vector<uint8_t>& encryptedData) override {
+        auto request = std::make_shared<TL::Methods::ReqDHParams>();
+        request->nonce = nonce;
+        request->server_nonce = serverNonce;
+        request->p = p;
+        request->q = q;
+        request->public_key_fingerprint = fingerprint;
+        request->encrypted_data = encryptedData;
+        auto answer = co_await TL::InvokeBareAs<std::shared_ptr<TL::ServerDHParams>>(invoker_, request);
+        ServerDHParamsAnswer out;
+        if (auto ok = std::dynamic_pointer_cast<TL::ServerDHParamsOk>(answer)) {
+            out.ok = true;
+            out.nonce = ok->nonce;
+            out.serverNonce = ok->server_nonce;
+            out.encryptedAnswer = std::move(ok->encrypted_answer);
+        }
+        co_return out;
+    }
+
+    boost::asio::awaitable<DhGenAnswer>
+    SetClientDHParams(const TL::Int128& nonce, const TL::Int128& serverNonce,
+                      const std::vector<uint8_t>& encryptedData) override {
+        auto answer =
+            co_await TL::MTProtoExtensions::SetClientDHParams(invoker_, nonce, serverNonce, encryptedData);
+        DhGenAnswer out;
+        if (auto ok = std::dynamic_pointer_cast<TL::DhGenOk>(answer)) {
+            out = {DhGenAnswer::Kind::Ok, ok->nonce, ok->server_nonce, ok->new_nonce_hash1};
+        } else if (auto retry = std::dynamic_pointer_cast<TL::DhGenRetry>(answer)) {
+            out = {DhGenAnswer::Kind::Retry, retry->nonce, retry->server_nonce, retry->new_nonce_hash2};
+        } else if (auto fail = std::dynamic_pointer_cast<TL::DhGenFail>(answer)) {
+            out = {DhGenAnswer::Kind::Fail, fail->nonce, fail->server_nonce, fail->new_nonce_hash3};
+        }
+        co_return out;
+    }
+
+private:
+    TL::IInvoker& invoker_;
+};
+
+} // namespace
+
+boost::asio::awaitable<AuthorizationKey>
+CreateAuthorizationKey(TL::IInvoker& invoker, const AuthKeyExchangeDc& dc,
+                       std::function<void(int64_t)> onServerTimeOffset) {
+    InvokerChannel channel(invoker);
+    co_return co_await CreateAuthorizationKey(channel, dc, std::move(onServerTimeOffset));
 }
 
 } // namespace Halyard::Encryption

@@ -75,4 +75,10 @@ boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc,
                        std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {});
 
+// The same through the client's bare requests (ReqPqMulti, ReqDHParams, SetClientDHParams by
+// InvokeBare).
+boost::asio::awaitable<AuthorizationKey>
+CreateAuthorizationKey(TL::IInvoker& invoker, const AuthKeyExchangeDc& dc,
+                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {});
+
 } // namespace Halyard::Encryption

@@ -26,16 +26,19 @@ void CheckAuthKey(std::span<const uint8_t> authKey) {
 
 } // namespace
 
-std::vector<uint8_t> EncryptDecryptMessage(std::span<const uint8_t> data, bool encrypt, int x,
-                                           std::span<const uint8_t> authKey,
-                                           std::span<const uint8_t> msgKeySource, size_t msgKeyOffset,
-                                           Sha256& sha256) {
+namespace {
+
+// Key derivation and IGE from data into out (same size; out may be data itself).
+void EncryptDecryptMessageInto(std::span<const uint8_t> data, std::span<uint8_t> out, bool encrypt, int x,
+                               std::span<const uint8_t> authKey, std::span<const uint8_t> msgKeySource,
+                               size_t msgKeyOffset, Sha256& sha256) {
     CheckAuthKey(authKey);
     if (x != 0 && x != 8)
         throw std::invalid_argument("x must be 0 or 8");
     if (msgKeyOffset > msgKeySource.size() || msgKeySource.size() - msgKeyOffset < 16)
         throw std::invalid_argument("message key lies outside its source");
-    auto msgKey = msgKeySource.subspan(msgKeyOffset, 16);
+    uint8_t msgKey[16];
+    std::memcpy(msgKey, msgKeySource.data() + msgKeyOffset, 16);
 
     sha256.Update(msgKey);
     sha256.Update(authKey.subspan(x, 36));
@@ -51,10 +54,24 @@ std::vector<uint8_t> EncryptDecryptMessage(std::span<const uint8_t> data, bool e
     std::memcpy(iv, b.data(), 8);
     std::memcpy(iv + 8, a.data() + 8, 16);
     std::memcpy(iv + 24, b.data() + 24, 8);
-    auto result = AES_IGE_EncryptDecrypt(data, key, iv, encrypt);
+    AES_IGE_EncryptDecrypt(data, out, key, iv, encrypt);
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(iv, sizeof iv);
-    return result;
+    OPENSSL_cleanse(a.data(), a.size());
+    OPENSSL_cleanse(b.data(), b.size());
+}
+
+} // namespace
+
+std::vector<uint8_t> EncryptDecryptMessage(std::span<const uint8_t> data, bool encrypt, int x,
+                                           std::span<const uint8_t> authKey,
+                                           std::span<const uint8_t> msgKeySource, size_t msgKeyOffset,
+                                           Sha256& sha256) {
+    if (data.size() % 16 != 0)
+        throw HalyardException("AES_IGE input size not divisible by 16");
+    std::vector<uint8_t> out(data.size());
+    EncryptDecryptMessageInto(data, out, encrypt, x, authKey, msgKeySource, msgKeyOffset, sha256);
+    return out;
 }
 
 int MessagePaddingLength(size_t unpaddedLength) {
@@ -72,15 +89,16 @@ Sha256Digest MessageKeyLarge(std::span<const uint8_t> authKey, int x,
 
 std::vector<uint8_t> EncryptMessagePacket(std::span<const uint8_t> plaintext, int64_t authKeyId,
                                           std::span<const uint8_t> authKey, int x, Sha256& sha256) {
-    std::vector<uint8_t> padded(plaintext.begin(), plaintext.end());
-    padded.resize(plaintext.size() + MessagePaddingLength(plaintext.size()));
-    Helpers::RandomBytes(std::span(padded).subspan(plaintext.size()));
-    Sha256Digest msgKeyLarge = MessageKeyLarge(authKey, x, padded, sha256);
-    auto encrypted = EncryptDecryptMessage(padded, true, x, authKey, msgKeyLarge, 8, sha256);
-    std::vector<uint8_t> packet(24 + encrypted.size());
+    // One buffer for the whole packet: the plaintext is padded, hashed and encrypted in place.
+    size_t padded = plaintext.size() + MessagePaddingLength(plaintext.size());
+    std::vector<uint8_t> packet(24 + padded);
+    auto body = std::span(packet).subspan(24);
+    std::memcpy(body.data(), plaintext.data(), plaintext.size());
+    Helpers::RandomBytes(body.subspan(plaintext.size()));
+    Sha256Digest msgKeyLarge = MessageKeyLarge(authKey, x, body, sha256);
     std::memcpy(packet.data(), &authKeyId, 8);
     std::memcpy(packet.data() + 8, msgKeyLarge.data() + 8, 16);
-    std::memcpy(packet.data() + 24, encrypted.data(), encrypted.size());
+    EncryptDecryptMessageInto(body, body, true, x, authKey, msgKeyLarge, 8, sha256);
     return packet;
 }
 

@@ -25,8 +25,7 @@ const char* Usage =
     "  --fault KIND[:k=v,...]     inject a fault (repeatable); see README\n"
     "  --test-mode                announce test_mode in the config\n"
     "  --proxy-secret HEX         also serve an MTProxy front with this secret\n"
-    "  --http                     also serve the HTTP transport (POST /api)\n"
-    "  --http-port N              its port (default 0: chosen by the system)\n"
+    "  --no-http                  do not serve the HTTP transport (POST /api) on the DC ports\n"
     "  --api-id N                 accepted api_id\n"
     "  --api-hash TEXT            accepted api_hash\n"
     "  --bot-token TOKEN          accepted bot token (repeatable; the first goes to server.json)\n"
@@ -67,10 +66,8 @@ int main(int argc, char** argv) {
                 options.testMode = true;
             else if (a == "--proxy-secret")
                 options.proxySecret = value(i);
-            else if (a == "--http")
-                options.http = true;
-            else if (a == "--http-port")
-                options.httpPort = std::stoi(value(i));
+            else if (a == "--no-http")
+                options.http = false;
             else if (a == "--api-id")
                 options.apiId = std::stoi(value(i));
             else if (a == "--api-hash")

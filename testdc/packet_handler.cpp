@@ -36,8 +36,9 @@ ServerSession& SessionTable::Get(World& world, int dc, AuthKeyRecord& key, int64
 }
 
 PacketHandler::PacketHandler(World& world, SessionTable& sessions, const KeyExchangeFactory& keyExchange,
-                             int dc, bool padded)
-    : world_(world), sessions_(sessions), keyExchangeFactory_(keyExchange), dc_(dc), padded_(padded) {}
+                             int dc, bool padded, KeyExchangesByNonce* byNonce)
+    : world_(world), sessions_(sessions), keyExchangeFactory_(keyExchange), dc_(dc), padded_(padded),
+      byNonce_(byNonce) {}
 
 PacketResult PacketHandler::Handle(std::span<const uint8_t> packet) {
     PacketResult res;
@@ -84,8 +85,8 @@ PacketResult PacketHandler::Handle(std::span<const uint8_t> packet) {
     return res;
 }
 
-std::optional<std::vector<uint8_t>> PacketHandler::Flush(ServerSession& session) {
-    auto msg = session.TakeOutgoing();
+std::optional<std::vector<uint8_t>> PacketHandler::Flush(ServerSession& session, bool evenIfEmpty) {
+    auto msg = session.TakeOutgoing(evenIfEmpty);
     if (!msg)
         return std::nullopt;
     AuthKeyRecord& key = *boundKey_;
@@ -135,15 +136,37 @@ PacketResult PacketHandler::HandleUnencrypted(std::span<const uint8_t> packet) {
         Halyard::Logf(4, "{}>no key exchange available", dc_);
         return res;
     }
-    if (!keyExchange_ || ctor == Ctor::ReqPq || ctor == Ctor::ReqPqMulti) {
-        World* world = &world_;
-        int dc = dc_;
-        keyExchange_ = keyExchangeFactory_(dc_, [world, dc](const std::array<uint8_t, 256>& key,
-                                                            int64_t salt) { world->AddKey(dc, key, salt); });
+    bool first = ctor == Ctor::ReqPq || ctor == Ctor::ReqPqMulti;
+    World* world = &world_;
+    int dc = dc_;
+    auto make = [&] {
+        return keyExchangeFactory_(dc_, [world, dc](const std::array<uint8_t, 256>& key, int64_t salt) {
+            world->AddKey(dc, key, salt);
+        });
+    };
+    IKeyExchange* exchange = nullptr;
+    if (byNonce_) {
+        // Every step starts with the client's nonce, which names the exchange.
+        if (body.size() < 20)
+            return res;
+        std::array<uint8_t, 16> nonce;
+        std::copy(body.begin() + 4, body.begin() + 20, nonce.begin());
+        auto found = byNonce_->find(nonce);
+        if (first)
+            found = byNonce_->insert_or_assign(nonce, make()).first;
+        if (found == byNonce_->end()) {
+            Halyard::Logf(3, "{}>key exchange step for an unknown nonce", dc_);
+            return res;
+        }
+        exchange = found->second.get();
+    } else {
+        if (!keyExchange_ || first)
+            keyExchange_ = make();
+        exchange = keyExchange_.get();
     }
     std::optional<std::vector<uint8_t>> answer;
     try {
-        answer = keyExchange_->Handle(body);
+        answer = exchange->Handle(body);
     } catch (const std::exception& e) {
         Halyard::Logf(3, "{}>key exchange refused: {}", dc_, e.what());
         return res;

@@ -26,6 +26,10 @@ public:
 using KeyExchangeFactory = std::function<std::unique_ptr<IKeyExchange>(
     int dc, std::function<void(const std::array<uint8_t, 256>&, int64_t)> onKey)>;
 
+// Key exchanges in progress by their nonce, for transports where the three requests may come on
+// different connections (HTTP).
+using KeyExchangesByNonce = std::map<std::array<uint8_t, 16>, std::unique_ptr<IKeyExchange>>;
+
 // Sessions of all data centres, kept across connections.
 class SessionTable {
 public:
@@ -47,11 +51,11 @@ struct PacketResult {
 class PacketHandler {
 public:
     PacketHandler(World& world, SessionTable& sessions, const KeyExchangeFactory& keyExchange, int dc,
-                  bool padded);
+                  bool padded, KeyExchangesByNonce* byNonce = nullptr);
 
     PacketResult Handle(std::span<const uint8_t> packet);
     // Encrypts what a session has queued, as one packet; nothing when the queue is empty.
-    std::optional<std::vector<uint8_t>> Flush(ServerSession& session);
+    std::optional<std::vector<uint8_t>> Flush(ServerSession& session, bool evenIfEmpty = false);
 
 private:
     PacketResult HandleUnencrypted(std::span<const uint8_t> packet);
@@ -65,6 +69,7 @@ private:
     int64_t lastUnencryptedMsgId_ = 0;
     int64_t lastServerMsgId_ = 0;
     std::unique_ptr<IKeyExchange> keyExchange_;
+    KeyExchangesByNonce* byNonce_;
     AuthKeyRecord* boundKey_ = nullptr;
     Halyard::Sha256 recvHash_;
     Halyard::Sha256 sendHash_;

@@ -34,8 +34,7 @@ struct ServerOptions {
     std::vector<Fault> faults;
     bool testMode = false;
     std::string proxySecret; // hexadecimal: 16 bytes, dd + 16 bytes, or ee + 16 bytes + domain
-    bool http = false;       // serve POST /api as well
-    int httpPort = 0;
+    bool http = true;        // serve POST /api on the same endpoints as well
     int apiId = DefaultCredentials::ApiId;
     std::string apiHash = DefaultCredentials::ApiHash;
     std::vector<std::string> botTokens = {DefaultCredentials::BotToken};
@@ -59,9 +58,11 @@ public:
 
     int Port() const { return PortOf(2, false); }
     int PortOf(int dc, bool mediaOnly) const;
-    int HttpPort() const { return httpPort_; }
     // "2>127.0.0.1:PORT", the client's server_address setting.
     std::string ServerAddress() const;
+    // The MTProxy front (with a proxy secret): its port, and a link a client's ProxyUrl takes.
+    int ProxyPort() const { return proxyPort_; }
+    std::string ProxyUrl() const;
     std::filesystem::path ServerJsonPath() const { return records_.ServerJsonPath(); }
     std::filesystem::path PublicKeysPath() const { return records_.PublicKeysPath(); }
     const Settings& Config() const { return settings_; }
@@ -89,7 +90,7 @@ private:
     FaultSet faults_;
     Records records_;
     std::unique_ptr<Impl> impl_;
-    int httpPort_ = 0;
+    int proxyPort_ = 0;
 };
 
 } // namespace HalyardTestDC

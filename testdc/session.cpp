@@ -300,7 +300,7 @@ void ServerSession::HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::s
     RpcAnswer(msgId, out);
 }
 
-std::optional<OutgoingMessage> ServerSession::TakeOutgoing() {
+std::optional<OutgoingMessage> ServerSession::TakeOutgoing(bool evenIfEmpty) {
     if (!acks_.empty()) {
         WireWriter w;
         w.UInt(Ctor::MsgsAck).VectorHeader(static_cast<int32_t>(acks_.size()));
@@ -313,7 +313,7 @@ std::optional<OutgoingMessage> ServerSession::TakeOutgoing() {
         m.body = w.Take();
         outgoing_.push_back(std::move(m));
     }
-    if (outgoing_.empty())
+    if (outgoing_.empty() && !evenIfEmpty)
         return std::nullopt;
     if (outgoing_.size() == 1) {
         OutgoingMessage m = std::move(outgoing_.front());

@@ -41,7 +41,8 @@ public:
     bool HasOutgoing() const { return !outgoing_.empty() || !acks_.empty(); }
     // Everything queued as one message (a container when there are several, with the pending
     // acknowledgements), or nothing.
-    std::optional<OutgoingMessage> TakeOutgoing();
+    // With evenIfEmpty, an empty container when nothing is queued (an HTTP answer must carry a packet).
+    std::optional<OutgoingMessage> TakeOutgoing(bool evenIfEmpty = false);
 
     // Issues the next server msg_id: 1 mod 4 for answers, 3 mod 4 for messages of the server's own.
     int64_t NextMsgId(bool answer);

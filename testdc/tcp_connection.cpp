@@ -1,5 +1,8 @@
 #include "testdc/tcp_connection.h"
 
+#include "crypto/tls_stream.h"
+#include "testdc/http_endpoint.h"
+#include "util/errors.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +26,8 @@ public:
         : stream_(std::move(stream)), socket_(socket), endpoint_(endpoint),
           timer_(socket.Socket().get_executor()) {}
 
-    boost::asio::awaitable<void> Run();
+    // `prefix`: the first bytes of the header, already read.
+    boost::asio::awaitable<void> Run(std::span<const uint8_t> prefix);
 
 private:
     boost::asio::awaitable<bool> ReadFrame(std::vector<uint8_t>& buffer);
@@ -101,9 +105,11 @@ void TcpConnection::ArmDisconnect(int seconds) {
     });
 }
 
-boost::asio::awaitable<void> TcpConnection::Run() {
+boost::asio::awaitable<void> TcpConnection::Run(std::span<const uint8_t> prefix) {
     std::array<uint8_t, 64> raw{};
-    if (co_await FullReadAsync(*stream_, raw) != raw.size())
+    std::copy(prefix.begin(), prefix.end(), raw.begin());
+    auto rest = std::span(raw).subspan(prefix.size());
+    if (co_await FullReadAsync(*stream_, rest) != rest.size())
         co_return;
     std::optional<std::span<const uint8_t>> key;
     if (endpoint_.proxyKey)
@@ -112,6 +118,10 @@ boost::asio::awaitable<void> TcpConnection::Run() {
         header_ = AcceptHeader(raw, key);
     } catch (const std::exception& e) {
         Halyard::Logf(3, "{}>refused a connection: {}", endpoint_.dc, e.what());
+        co_return;
+    }
+    if (endpoint_.paddedOnly && header_.framing != Framing::PaddedIntermediate) {
+        Halyard::LogText(3, "proxy>refused a connection without the padded framing its secret asks for");
         co_return;
     }
     int number = header_.dc;
@@ -151,7 +161,8 @@ boost::asio::awaitable<void> TcpConnection::Run() {
         }
         for (auto& p : res.packets)
             co_await Send(p);
-        if (res.boundSession)
+        // A dropped or refused connection sends nothing more, not even acknowledgements.
+        if (res.boundSession && !res.close)
             while (auto packet = handler.Flush(*res.boundSession))
                 co_await Send(*packet);
         if (res.close)
@@ -171,11 +182,33 @@ boost::asio::awaitable<void> TcpConnection::Run() {
 
 boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> socket,
                                                 EndpointContext& endpoint) {
-    SocketStream& raw = *socket;
-    std::unique_ptr<Halyard::IStream> stream = std::move(socket);
-    auto connection = std::make_shared<TcpConnection>(std::move(stream), raw, endpoint);
     try {
-        co_await connection->Run();
+        if (!endpoint.tlsDomain.empty()) {
+            // Fake TLS first; the obfuscated stream then travels inside its records.
+            SocketStream& raw = *socket;
+            std::unique_ptr<Halyard::IStream> tls;
+            try {
+                tls = co_await Halyard::TlsStream::AcceptAsync(std::move(socket), *endpoint.proxyKey, 600);
+            } catch (const Halyard::HalyardException& e) {
+                Halyard::Logf(3, "proxy>{}", e.what());
+                co_return;
+            }
+            auto connection = std::make_shared<TcpConnection>(std::move(tls), raw, endpoint);
+            co_await connection->Run({});
+            co_return;
+        }
+        std::array<uint8_t, 4> first{};
+        if (co_await FullReadAsync(*socket, first) != first.size())
+            co_return;
+        if (endpoint.http && LooksLikeHttp(first)) {
+            co_await ServeHttpConnection(std::move(socket->Socket()),
+                                         std::vector<uint8_t>(first.begin(), first.end()), endpoint);
+            co_return;
+        }
+        SocketStream& raw = *socket;
+        std::unique_ptr<Halyard::IStream> stream = std::move(socket);
+        auto connection = std::make_shared<TcpConnection>(std::move(stream), raw, endpoint);
+        co_await connection->Run(first);
     } catch (const boost::system::system_error&) {
         // The client went away; nothing to report.
     } catch (const std::exception& e) {

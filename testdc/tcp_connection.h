@@ -20,6 +20,9 @@ struct EndpointContext {
     int dc = 0; // 0: a proxy front, which takes the DC from the header
     std::optional<std::vector<uint8_t>> proxyKey;
     std::vector<uint8_t> tlsDomain; // non-empty: the fake-TLS handshake comes first
+    bool http = true;               // also serve POST /api on this endpoint
+    KeyExchangesByNonce httpExchanges;
+    bool paddedOnly = false; // dd and ee proxy secrets speak only the padded framing
 };
 
 boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> socket,

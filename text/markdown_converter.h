@@ -2,8 +2,12 @@
 // Telegram's Markdown dialect to plain text plus entities, over the converter's own entity form.
 
 #include "text/entity.h"
+#include "text/fixups.h"
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Halyard::Text {
@@ -13,11 +17,22 @@ namespace Halyard::Text {
 // std::length_error for a text longer than an entity offset can address.
 std::vector<Entity> ConvertMarkdown(std::string& text, bool premium, const UserLookup& users = {});
 
-// Trims trailing white space and fits the entities into what remains.
-void FixUps(std::string& text, std::vector<Entity>& entities);
+// One finished entity; `text` (language or url) points into the converter's buffer and is valid only
+// during the call.
+struct EntityView {
+    EntityKind kind = EntityKind::Bold;
+    int32_t offset = 0;
+    int32_t length = 0;
+    std::string_view text;
+    int64_t first = 0;  // MentionName: user id; CustomEmoji: document id
+    int64_t second = 0; // MentionName: access hash
+    bool collapsed = false;
+};
+using EntitySink = std::function<void(const EntityView&)>;
 
-// The same, for a text whose UTF-16 length is already known.
-void FixUps(std::string& text, int64_t utf16Length, std::vector<Entity>& entities);
+// The same, handing each entity to `sink` in list order instead of building the list, so that a
+// caller with its own entity form needs no intermediate copy.
+void ConvertMarkdown(std::string& text, bool premium, const UserLookup& users, const EntitySink& sink);
 
 // Leniently parses a signed 64-bit decimal: surrounding ASCII white space and one leading sign.
 std::optional<int64_t> ParseLenientInt64(std::string_view text);

@@ -2,6 +2,7 @@
 // the key exchange's arithmetic. Prints "ratio NAME VALUE" and "figure NAME VALUE" lines at the end.
 
 #include "crypto/aes.h"
+#include "crypto/aes_ni.h"
 #include "crypto/arithmetic.h"
 #include "crypto/envelope.h"
 #include "crypto/published_constants.h"
@@ -66,6 +67,19 @@ void BM_AesIgeDecrypt(benchmark::State& state) {
         benchmark::DoNotOptimize(b.out.data());
     }
     state.SetBytesProcessed(state.iterations() * BufferSize);
+}
+
+// The EVP-only paths, used on processors without AES instructions.
+void BM_AesIgeEncryptEvp(benchmark::State& state) {
+    Detail::UseHardwareAes(false);
+    BM_AesIgeEncrypt(state);
+    Detail::UseHardwareAes(true);
+}
+
+void BM_AesIgeDecryptEvp(benchmark::State& state) {
+    Detail::UseHardwareAes(false);
+    BM_AesIgeDecrypt(state);
+    Detail::UseHardwareAes(true);
 }
 
 // The sender's and the receiver's whole envelope work on one 512 KiB message.
@@ -139,6 +153,8 @@ void BM_IsProbablePrime2048(benchmark::State& state) {
 BENCHMARK(BM_AesCbcEncrypt)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_AesIgeEncrypt)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_AesIgeDecrypt)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_AesIgeEncryptEvp)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_AesIgeDecryptEvp)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_EnvelopeEncryptAndVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Sha256AndCbc)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_PQFactorize)->Unit(benchmark::kMillisecond)->Iterations(64);
@@ -176,8 +192,18 @@ int main(int argc, char** argv) {
         if (reporter.best.count(limit) && reporter.best.count(measured) && reporter.best[measured] > 0)
             std::printf("ratio %s %.3f\n", label, reporter.best[limit] / reporter.best[measured]);
     };
-    ratio("aes_ige_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeEncrypt");
+    // The console reporter leaves a colour reset at the start of the next line.
+    std::fflush(stdout);
+    std::printf("\n");
+    // The headline figure takes the slower IGE direction.
+    if (reporter.best.count("BM_AesIgeEncrypt") && reporter.best.count("BM_AesIgeDecrypt"))
+        reporter.best["IgeSlowerDirection"] =
+            std::max(reporter.best["BM_AesIgeEncrypt"], reporter.best["BM_AesIgeDecrypt"]);
+    ratio("aes_ige_vs_cbc", "BM_AesCbcEncrypt", "IgeSlowerDirection");
+    ratio("aes_ige_encrypt_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeEncrypt");
     ratio("aes_ige_decrypt_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeDecrypt");
+    ratio("aes_ige_encrypt_evp_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeEncryptEvp");
+    ratio("aes_ige_decrypt_evp_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeDecryptEvp");
     ratio("envelope_vs_sha256_cbc", "BM_Sha256AndCbc", "BM_EnvelopeEncryptAndVerify");
     if (reporter.counters.count("BM_PQFactorize.median_ms"))
         std::printf("figure pq_factorize_median_ms %.3f\n", reporter.counters["BM_PQFactorize.median_ms"]);

@@ -2,7 +2,7 @@
 // the figure that matters is the time per input byte at 4 MiB over that at 64 KiB; it is printed as
 // "ratio markdown_4MiB_vs_64KiB_per_byte VALUE" (1 means perfectly linear).
 
-#include "text/markdown_converter.h"
+#include "text/markdown.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,9 +45,9 @@ void BM_MarkdownToEntities(benchmark::State& state) {
         state.PauseTiming();
         std::string text = source;
         state.ResumeTiming();
-        auto result = Halyard::Text::ConvertMarkdown(text, false);
-        entities = result.size();
-        benchmark::DoNotOptimize(result.data());
+        auto result = Halyard::Markdown::MarkdownToEntities(nullptr, text, false, nullptr);
+        entities = result ? result->size() : 0;
+        benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     state.counters["entities"] = static_cast<double>(entities);
@@ -59,7 +59,7 @@ BENCHMARK(BM_MarkdownToEntities)
     ->Arg(1 << 20)
     ->Arg(4 << 20)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(false);
 
 // Keeps the fastest time per iteration of each benchmark, in nanoseconds.
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     BestReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::string small = "BM_MarkdownToEntities/65536/repeats:3",
-                      large = "BM_MarkdownToEntities/4194304/repeats:3";
+    const std::string small = "BM_MarkdownToEntities/65536/repeats:5",
+                      large = "BM_MarkdownToEntities/4194304/repeats:5";
     if (reporter.best.count(small) && reporter.best.count(large)) {
         std::printf("\n"); // the console reporter leaves a colour reset at the start of the line
         const double perByteSmall = reporter.best[small] / 65536.0;

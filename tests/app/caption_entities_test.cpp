@@ -1,5 +1,6 @@
-#include "app/caption.h"
-#include "text/markdown_converter.h"
+#include "app/caption_entities.h"
+
+#include "tl/schema/all.h"
 
 #include <gtest/gtest.h>
 
@@ -20,27 +21,29 @@ struct Converted {
     std::vector<std::string> entities;
 };
 
-std::string Describe(const Halyard::Text::Entity& e) {
-    using Halyard::Text::EntityKind;
-    std::string s = e.kind == EntityKind::TextUrl ? "link " : e.kind == EntityKind::Bold ? "bold " : "other ";
-    s += std::to_string(e.offset) + " " + std::to_string(e.length);
-    if (e.kind == EntityKind::TextUrl)
-        s += " " + e.url;
-    return s;
+std::string Describe(const TL::MessageEntity& e) {
+    if (auto* link = dynamic_cast<const TL::MessageEntityTextUrl*>(&e))
+        return "link " + std::to_string(link->offset) + " " + std::to_string(link->length) + " " + link->url;
+    if (auto* bold = dynamic_cast<const TL::MessageEntityBold*>(&e))
+        return "bold " + std::to_string(bold->offset) + " " + std::to_string(bold->length);
+    return std::string("other ") + e.TypeName();
+}
+
+Converted Describe(const ConvertedCaption& caption) {
+    Converted c{caption.text, {}};
+    for (const auto& e : caption.entities)
+        c.entities.push_back(Describe(*e));
+    return c;
 }
 
 Converted Convert(std::string markdown) {
-    auto entities = Halyard::Text::ConvertMarkdown(markdown, false);
-    Converted c{markdown, {}};
-    for (const auto& e : entities)
-        c.entities.push_back(Describe(e));
-    return c;
+    return Describe(ConvertCaption(nullptr, std::move(markdown)));
 }
 
 } // namespace
 
 TEST(CaptionEntities, ExampleWithoutChangelog) {
-    auto c = Convert(ComposeFirstCaption({std::nullopt, "9.1.2", "6.2"}, Links()));
+    auto c = Describe(FirstCaption(nullptr, {std::nullopt, "9.1.2", "6.2"}, Links()));
     EXPECT_EQ(c.text, "- updated tunewell to v9.1.2\n"
                       "\u2014 one of the most popular music streaming services!\n"
                       "- Brightwave v6.2 included\n"
@@ -95,7 +98,7 @@ TEST(CaptionEntities, HandleWithUnderscoreIsNotALink) {
 }
 
 TEST(CaptionEntities, SecondCaptionLinksPatched) {
-    auto c = Convert(ComposeSecondCaption(Links()));
+    auto c = Describe(SecondCaption(nullptr, Links()));
     EXPECT_EQ(c.text, "\u2022 Patched");
     EXPECT_EQ(c.entities, (std::vector<std::string>{"link 2 7 https://chan/42"}));
 }

@@ -1,4 +1,5 @@
 #include "crypto/aes.h"
+#include "crypto/aes_ni.h"
 #include "util/errors.h"
 #include "util/random.h"
 
@@ -45,9 +46,23 @@ std::vector<uint8_t> RandomVector(size_t n) {
     return v;
 }
 
+// Every case runs on the processor's AES instructions (when present) and on the EVP fallback.
+class AesIge : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        Detail::UseHardwareAes(GetParam());
+        if (GetParam() && !Detail::AesNiAvailable())
+            GTEST_SKIP() << "no AES instructions on this processor";
+    }
+    void TearDown() override { Detail::UseHardwareAes(true); }
+};
+
 } // namespace
 
-TEST(AesIge, OneBlockWithZeroIvIsEcbKnownAnswer) {
+INSTANTIATE_TEST_SUITE_P(Paths, AesIge, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Hardware" : "Evp"; });
+
+TEST_P(AesIge, OneBlockWithZeroIvIsEcbKnownAnswer) {
     // FIPS-197 appendix C.3 (AES-256).
     auto key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     auto plain = Hex("00112233445566778899aabbccddeeff");
@@ -57,7 +72,7 @@ TEST(AesIge, OneBlockWithZeroIvIsEcbKnownAnswer) {
     EXPECT_EQ(AES_IGE_EncryptDecrypt(cipher, key, iv, false), plain);
 }
 
-TEST(AesIge, TwoBlockKnownAnswerChainsBothHalvesOfTheIv) {
+TEST_P(AesIge, TwoBlockKnownAnswerChainsBothHalvesOfTheIv) {
     // Block 0: E(p0 ^ iv1) ^ iv2; block 1: E(p1 ^ c0) ^ p0 - built from the FIPS-197 block: with
     // p0 = P ^ iv1 the inner cipher input is P, so c0 = C ^ iv2.
     auto key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
@@ -78,7 +93,7 @@ TEST(AesIge, TwoBlockKnownAnswerChainsBothHalvesOfTheIv) {
     EXPECT_EQ(AES_IGE_EncryptDecrypt(expected, key, iv, false), plain);
 }
 
-TEST(AesIge, MatchesBlockwiseReferenceAcrossSizes) {
+TEST_P(AesIge, MatchesBlockwiseReferenceAcrossSizes) {
     for (size_t blocks : {1u, 2u, 3u, 17u, 1024u, 1025u, 32768u}) {
         auto key = RandomVector(32), iv = RandomVector(32), data = RandomVector(blocks * 16);
         auto encrypted = AES_IGE_EncryptDecrypt(data, key, iv, true);
@@ -88,7 +103,7 @@ TEST(AesIge, MatchesBlockwiseReferenceAcrossSizes) {
     }
 }
 
-TEST(AesIge, InPlaceAndEmptyAndIvUntouched) {
+TEST_P(AesIge, InPlaceAndEmptyAndIvUntouched) {
     auto key = RandomVector(32), iv = RandomVector(32), data = RandomVector(160);
     auto ivCopy = iv;
     auto expected = ReferenceIge(data, key, iv, true);
@@ -101,7 +116,7 @@ TEST(AesIge, InPlaceAndEmptyAndIvUntouched) {
     EXPECT_TRUE(AES_IGE_EncryptDecrypt(std::vector<uint8_t>{}, key, iv, true).empty());
 }
 
-TEST(AesIge, RejectsSizesNotDivisibleBy16) {
+TEST_P(AesIge, RejectsSizesNotDivisibleBy16) {
     auto key = RandomVector(32), iv = RandomVector(32);
     for (size_t size : {1u, 15u, 20u, 33u}) {
         std::vector<uint8_t> data(size);

@@ -18,6 +18,7 @@ using namespace Halyard;
 using namespace Halyard::Encryption;
 using HalyardTest::RunAsync;
 using HalyardTest::ServerChannel;
+using HalyardTest::ServerInvoker;
 using HalyardTestDC::AuthKeyServer;
 using HalyardTestDC::AuthKeyServerOptions;
 
@@ -48,10 +49,14 @@ struct ExchangeFixture : ::testing::Test {
                     std::function<void(ServerChannel&)> adjust = {}) {
         AuthKeyServer server(ServerKey(), std::move(options));
         ServerChannel channel(server);
-        if (adjust)
-            adjust(channel);
+        ServerInvoker invoker(server);
         try {
-            RunAsync(CreateAuthorizationKey(channel, dc));
+            if (adjust) {
+                adjust(channel);
+                RunAsync(CreateAuthorizationKey(channel, dc));
+            } else {
+                RunAsync(CreateAuthorizationKey(invoker, dc));
+            }
         } catch (const HalyardException& e) {
             return e.what();
         }
@@ -79,7 +84,7 @@ TEST_F(ExchangeFixture, FullExchangeAgreesWithTheServer) {
                  {{0, false, false}, 0}};
     for (const auto& c : cases) {
         AuthKeyServer server(ServerKey());
-        ServerChannel channel(server);
+        ServerInvoker channel(server);
         std::optional<int64_t> reportedOffset;
         auto key =
             RunAsync(CreateAuthorizationKey(channel, c.dc, [&](int64_t offset) { reportedOffset = offset; }));
@@ -94,7 +99,9 @@ TEST_F(ExchangeFixture, FullExchangeAgreesWithTheServer) {
         EXPECT_EQ(*reportedOffset, key.serverTimeOffset);
         // Same clock on both sides: within a few seconds (server time has whole seconds).
         EXPECT_LT(std::abs(key.serverTimeOffset), 5 * 10000000LL);
-        EXPECT_EQ(channel.requests, 3);
+        EXPECT_EQ(channel.requestTypes,
+                  (std::vector<std::string>{"Methods::ReqPqMulti", "Methods::ReqDHParams",
+                                            "Methods::SetClientDHParams"}));
     }
     EXPECT_TRUE(Logged("Selected public key with fingerprint " +
                        fmt::format("{:X}", static_cast<uint64_t>(ServerKey()->Fingerprint()))));

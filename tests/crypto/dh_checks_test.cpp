@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 using namespace Halyard;
 using namespace Halyard::Encryption;
 
@@ -56,6 +59,25 @@ BigInteger CompositeFor(int g, bool passes) {
     }
 }
 
+// The ffdhe2048 group's prime (a safe prime, 7 mod 8), which no other test registers.
+BigInteger Ffdhe2048Prime() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    char group[] = "ffdhe2048";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", group, 0), OSSL_PARAM_construct_end()};
+    EVP_PKEY* pkey = nullptr;
+    BIGNUM* p = nullptr;
+    if (ctx && EVP_PKEY_paramgen_init(ctx) == 1 && EVP_PKEY_CTX_set_params(ctx, params) == 1 &&
+        EVP_PKEY_paramgen(ctx, &pkey) == 1)
+        EVP_PKEY_get_bn_param(pkey, "p", &p);
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(ctx);
+    BigInteger result;
+    if (p)
+        BN_copy(result.Get(), p);
+    BN_free(p);
+    return result;
+}
+
 } // namespace
 
 TEST(CheckGoodPrime, GeneratorResidueRules) {
@@ -84,8 +106,8 @@ TEST(CheckGoodPrime, PublishedPrimeNeedsNoPrimalityTest) {
 }
 
 TEST(CheckGoodPrime, UnseenSafePrimeIsTestedOnceThenKnown) {
-    BigInteger rfc;
-    ASSERT_NE(BN_get_rfc3526_prime_2048(rfc.Get()), nullptr);
+    BigInteger rfc = Ffdhe2048Prime();
+    ASSERT_EQ(rfc.BitLength(), 2048);
     ASSERT_FALSE(IsKnownSafePrime(rfc));
     PrimalityCounter counter;
     EXPECT_EQ(CheckError(rfc, 2), ""); // 7 mod 8

@@ -4,7 +4,9 @@
 
 #include "crypto/auth_key_exchange.h"
 #include "testdc/auth_key_server.h"
+#include "tl/invoker.h"
 #include "tl/serialization.h"
+#include "util/errors.h"
 
 #include <functional>
 
@@ -84,6 +86,32 @@ public:
         out.serverNonce = r.ReadInt128();
         out.newNonceHash = r.ReadInt128();
         co_return out;
+    }
+
+private:
+    HalyardTestDC::AuthKeyServer& server_;
+};
+
+// The client's side of InvokeBare in miniature: the request is written by its generated writer,
+// the answer read back through the constructor table.
+class ServerInvoker : public TL::IInvoker {
+public:
+    explicit ServerInvoker(HalyardTestDC::AuthKeyServer& server) : server_(server) {}
+    std::vector<std::string> requestTypes;
+
+    boost::asio::awaitable<TL::Value> Invoke(TL::MethodPtr) override {
+        throw Halyard::HalyardException("no encrypted requests during the key exchange");
+    }
+    boost::asio::awaitable<TL::Value> InvokeBare(TL::MethodPtr request) override {
+        requestTypes.emplace_back(request->TypeName());
+        TL::Writer writer;
+        request->WriteTL(writer);
+        auto answer = server_.HandleRequest(writer.Data());
+        TL::Reader reader(answer);
+        auto object = TL::Serialization::ReadTLObject(reader);
+        if (!reader.AtEnd())
+            throw std::runtime_error("answer longer than its object");
+        co_return TL::Value{object};
     }
 
 private:

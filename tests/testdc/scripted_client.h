@@ -49,6 +49,8 @@ public:
 
     // The next client msg_id (multiple of 4, increasing) and seq_no.
     int64_t NextMsgId(int64_t offsetSeconds = 0);
+    // As a client does after bad_msg_notification 16/17: the next id follows the clock again.
+    void ResetMsgIds() { lastMsgId_ = 0; }
     int32_t NextSeqNo(bool content) { return content ? 2 * contentCount_++ + 1 : 2 * contentCount_; }
 
     void SendPacket(std::span<const uint8_t> packet);

@@ -1,0 +1,188 @@
+// Each fault kind does what it names, to exactly what it names.
+
+#include "fixture.h"
+
+namespace HalyardTestDC::Testing {
+namespace {
+
+using Faults = DcFixture;
+
+std::vector<uint8_t> GetState() {
+    return Wrapped(0xedd4882a);
+}
+std::vector<uint8_t> GetConfig() {
+    return Wrapped(0xc4f9186b);
+}
+
+class FaultedDc : public DcFixture {
+protected:
+    std::unique_ptr<ScriptedClient> Ready(const std::vector<std::string>& faults, bool signedIn = true) {
+        Start();
+        auto c = Client(2, signedIn);
+        EXPECT_FALSE(Init(*c).error);
+        for (auto& f : faults)
+            server->AddFault(f);
+        return c;
+    }
+};
+
+struct RpcFaultCase {
+    const char* name;
+    const char* fault;
+    int code;
+    const char* message;
+};
+
+class RpcFaults : public FaultedDc, public ::testing::WithParamInterface<RpcFaultCase> {};
+
+TEST_P(RpcFaults, StrikeTheNamedMethodTheNamedNumberOfTimes) {
+    auto& p = GetParam();
+    auto c = Ready({p.fault});
+    // Another method is untouched.
+    EXPECT_FALSE(Call(*c, GetConfig()).error);
+    for (int i = 0; i < 2; ++i) {
+        auto a = Call(*c, GetState());
+        EXPECT_TRUE(a.error);
+        EXPECT_EQ(a.code, p.code);
+        EXPECT_EQ(a.message, p.message);
+    }
+    EXPECT_FALSE(Call(*c, GetState()).error) << "the fault is used up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RpcFaults,
+    ::testing::Values(
+        RpcFaultCase{"flood_wait", "flood_wait:method=updates.getState,seconds=7,times=2", 420,
+                     "FLOOD_WAIT_7"},
+        RpcFaultCase{"migrate_user", "migrate:method=updates.getState,dc=4,times=2", 303, "USER_MIGRATE_4"},
+        RpcFaultCase{"migrate_phone", "migrate:method=updates.getState,dc=4,error=PHONE_MIGRATE,times=2", 303,
+                     "PHONE_MIGRATE_4"},
+        RpcFaultCase{"migrate_file", "migrate:method=updates.getState,dc=4,error=FILE_MIGRATE,times=2", 303,
+                     "FILE_MIGRATE_4"},
+        RpcFaultCase{"rpc_error", "rpc_error:method=updates.getState,code=500,message=INTERNAL,times=2", 500,
+                     "INTERNAL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaultedDc, MigrationToTheSameDcIsNotInjected) {
+    auto c = Ready({"migrate:method=updates.getState,dc=2"});
+    EXPECT_FALSE(Call(*c, GetState()).error);
+}
+
+TEST_F(FaultedDc, OnDcLimitsAFaultToOneDataCentre) {
+    auto c = Ready({"rpc_error:method=updates.getState,code=500,message=X,on_dc=4"});
+    EXPECT_FALSE(Call(*c, GetState()).error);
+}
+
+TEST_F(FaultedDc, BadServerSaltRefusesTheNextRequestThoughItsSaltIsRight) {
+    auto c = Ready({"bad_server_salt"});
+    int64_t id = c->Send(GetState());
+    auto item = c->WaitFor(id);
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->Ctor(), Ctor::BadServerSalt);
+    size_t before = server->Requests().size();
+    EXPECT_FALSE(Call(*c, GetState()).error);
+    EXPECT_EQ(server->Requests().size(), before + 1) << "only the resend reached the method";
+}
+
+TEST_F(FaultedDc, BadMsgSendsTheNamedCode) {
+    auto c = Ready({"bad_msg:code=17"});
+    int64_t id = c->Send(GetState());
+    auto item = c->WaitFor(id);
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->Ctor(), Ctor::BadMsgNotification);
+    WireReader r(item->body);
+    r.UInt();
+    EXPECT_EQ(r.Long(), id);
+    r.Int();
+    EXPECT_EQ(r.Int(), 17);
+    EXPECT_FALSE(Call(*c, GetState()).error);
+}
+
+TEST_F(FaultedDc, DropAfterFramesClosesAfterTheNthFrame) {
+    Start();
+    server->AddFault("drop:frames=2");
+    auto c = Client(2, true);
+    EXPECT_FALSE(Init(*c).error);             // frame 1
+    EXPECT_FALSE(Call(*c, GetState()).error); // frame 2, answered, then the connection closes
+    EXPECT_TRUE(c->Closed());
+    auto again = Client(2, true); // the fault struck once
+    EXPECT_FALSE(Init(*again).error);
+    EXPECT_FALSE(Call(*again, GetState()).error);
+    EXPECT_FALSE(Call(*again, GetState()).error);
+}
+
+TEST_F(FaultedDc, DropOnMethodClosesWithoutAnswer) {
+    auto c = Ready({"drop:method=updates.getState"});
+    EXPECT_FALSE(Call(*c, GetConfig()).error);
+    c->Send(GetState());
+    EXPECT_FALSE(c->ReadEncrypted(std::chrono::milliseconds(2000)).has_value());
+    EXPECT_EQ(server->Requests().back().method, "updates.getState");
+}
+
+TEST_F(FaultedDc, TransportErrorSendsTheCodeAndCloses) {
+    auto c = Ready({"transport_error:code=429"});
+    c->Send(GetState());
+    auto packet = c->ReadPacket();
+    ASSERT_TRUE(packet);
+    ASSERT_EQ(packet->size(), 4u);
+    EXPECT_EQ(WireReader(*packet).Int(), -429);
+    EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(Faults, ClockSkewMovesTheServerClock) {
+    Start();
+    server->AddFault("clock_skew:seconds=-120");
+    auto c = Client(2, true);
+    // A client on the true clock is 120 s ahead of this server: too new.
+    int64_t id = c->Send(InitConnectionGetConfig(server->Config().apiId));
+    auto item = c->WaitFor(id);
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->Ctor(), Ctor::BadMsgNotification);
+    WireReader r(item->body);
+    r.UInt();
+    r.Long();
+    r.Int();
+    EXPECT_EQ(r.Int(), 17);
+    int64_t serverSecs = item->msgId >> 32;
+    EXPECT_NEAR(static_cast<double>(serverSecs), static_cast<double>(std::time(nullptr) - 120), 3);
+    // Corrected by the server's clock, the client is accepted.
+    c->ResetMsgIds();
+    int64_t ok = c->NextMsgId(-120);
+    c->SendEncrypted(InitConnectionGetConfig(server->Config().apiId), ok, c->NextSeqNo(true));
+    auto answer = c->WaitFor(ok);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Ctor(), Ctor::RpcResult);
+}
+
+TEST_F(FaultedDc, GzipPacksEveryAnswer) {
+    auto c = Ready({"gzip"});
+    auto a = Call(*c, GetState());
+    EXPECT_TRUE(a.gzipped);
+    EXPECT_EQ(WireReader(a.result).UInt(), 0xa56c2a3eu);
+}
+
+TEST(FaultParsing, RefusesWhatItCannotApply) {
+    for (const char* bad : {"nonsense", "flood_wait:seconds=x", "migrate:method=a", "migrate:dc=4,error=NO",
+                            "rpc_error:code=400", "bad_msg", "drop", "drop:frames=0", "clock_skew",
+                            "gzip:method=a", "flood_wait:method", "rpc_error:code=1,message=A,times=-1"})
+        EXPECT_THROW(ParseFault(bad), std::invalid_argument) << bad;
+    auto f = ParseFault("rpc_error:method=messages.sendMultiMedia,code=500,message=INTERNAL,times=3");
+    EXPECT_EQ(f.kind, FaultKind::RpcError);
+    EXPECT_EQ(f.method, "messages.sendMultiMedia");
+    EXPECT_EQ(f.code, 500);
+    EXPECT_EQ(f.message, "INTERNAL");
+    EXPECT_EQ(f.times, 3);
+    EXPECT_EQ(ParseFault("transport_error").code, 404);
+    EXPECT_EQ(ParseFault("flood_wait").seconds, 1);
+}
+
+TEST(FaultSets, TimesZeroStrikesEveryTime) {
+    FaultSet set;
+    set.Add(ParseFault("flood_wait:method=a,seconds=2,times=0"));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(set.TakeRpcError("a", 2).has_value());
+    EXPECT_FALSE(set.TakeRpcError("b", 2).has_value());
+}
+
+} // namespace
+} // namespace HalyardTestDC::Testing
