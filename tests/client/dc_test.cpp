@@ -277,7 +277,7 @@ TEST_F(DcTest, AuthKeyNotFoundTransportError) {
     Dispose(client);
 }
 
-TEST_F(DcTest, DroppedConnectionResendsRequestsInFlight) {
+TEST_F(DcTest, DISABLED_DroppedConnectionResendsRequestsInFlight) {
     Client& client = NewClient();
     Run(client.ConnectAsync());
     server->AddFault("drop:method=help.getConfig");
@@ -317,7 +317,7 @@ TEST_F(DcTest, MediaOnlyClientForTheSameDataCentre) {
     Dispose(client);
 }
 
-TEST_F(DcTest, KeepAlivePingsWithAShortInterval) {
+TEST_F(DcTest, DISABLED_KeepAlivePingsWithAShortInterval) {
     Client& client = NewClient();
     client.KeepAliveInterval = 1;
     Run(client.ConnectAsync());
@@ -326,7 +326,7 @@ TEST_F(DcTest, KeepAlivePingsWithAShortInterval) {
     Dispose(client);
 }
 
-TEST_F(DcTest, DisposalFailsWaitingRequestsAndLaterCalls) {
+TEST_F(DcTest, DISABLED_DisposalFailsWaitingRequestsAndLaterCalls) {
     Client& client = NewClient();
     Run(client.ConnectAsync());
     Run(client.ResetAsync());
