@@ -5,7 +5,16 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh
 
-jobs=$(nproc)
+# The generated schema sources need about a gigabyte per compiler (more under the sanitizers):
+# bound the parallel jobs by memory as well as by cores.
+mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs_for() {
+    local per_job=$1 jobs
+    jobs=$((mem_gb / per_job))
+    ((jobs < 1)) && jobs=1
+    ((jobs > $(nproc))) && jobs=$(nproc)
+    echo "$jobs"
+}
 presets=(debug)
 if [[ "${HALYARD_SKIP_ASAN:-0}" != 1 ]]; then
     presets+=(asan)
@@ -14,7 +23,8 @@ fi
 for preset in "${presets[@]}"; do
     echo "== ${preset}: configure and build"
     cmake --preset "${preset}" >/dev/null
-    cmake --build --preset "${preset}" -j "${jobs}"
+    if [[ "${preset}" == asan ]]; then build_jobs=$(jobs_for 3); else build_jobs=$(jobs_for 2); fi
+    cmake --build --preset "${preset}" -j "${build_jobs}"
     echo "== ${preset}: tests"
-    ctest --preset "${preset}" -j "${jobs}" --timeout 900
+    ctest --preset "${preset}" -j "$(nproc)" --timeout 900
 done
