@@ -358,9 +358,16 @@ TEST_F(DcTest, ResetReconnectsAndDisposalFailsWaitingRequests) {
     EXPECT_EQ(log.Count(2, "Connecting to "), 2);
     EXPECT_TRUE(Run(client.Invoke(GetConfig())));
 
-    // A call still waiting for its answer when the client is disposed fails with the disposal.
+    // A call still waiting for its answer when the client is disposed fails with the disposal: the
+    // server drops the connection instead of answering, and the client is disposed while the
+    // reactor waits to reconnect.
+    server->AddFault("drop:method=help.getConfig");
     auto call = boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future);
-    io.poll();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log.Count(5, "2>An exception occured in the reactor: ") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    EXPECT_EQ(client.PendingRequestCount(), 1u);
     Dispose(client);
     while (call.wait_for(0s) != std::future_status::ready)
         io.run_one_for(10ms);
