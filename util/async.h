@@ -189,10 +189,12 @@ public:
                 std::rethrow_exception(state->error);
             value = *state->value;
         } else {
+            // A raw pointer: g++ 12 destroys temporaries with non-trivial destructors inside a
+            // co_await expression twice, and `state` keeps the object alive anyway.
+            State* raw = state.get();
             value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                          void(std::exception_ptr, Value)>(
-                [state](auto handler) { state->waiters.Add(std::move(handler)); },
-                boost::asio::use_awaitable);
+                [raw](auto handler) { raw->waiters.Add(std::move(handler)); }, boost::asio::use_awaitable);
         }
         if constexpr (!std::is_void_v<T>)
             co_return value;
