@@ -119,6 +119,13 @@ std::string Server::ServerAddress() const {
     return fmt::format("2>{}:{}", options_.host, Port());
 }
 
+std::string Server::ProxyUrl() const {
+    if (!proxyPort_)
+        return {};
+    return fmt::format("https://t.me/proxy?server={}&port={}&secret={}", options_.host, proxyPort_,
+                       options_.proxySecret);
+}
+
 void Server::Start() {
     if (impl_->running)
         return;
@@ -148,7 +155,7 @@ void Server::Start() {
     std::vector<Plan> plans = {{2, false, options_.port}, {2, true, 0}, {4, false, 0}};
     for (auto& p : plans) {
         auto& endpoint = impl_->endpoints.emplace_back(EndpointContext{
-            world, impl_->sessions, impl_->keyExchange, p.dc, std::nullopt, {}, options_.http, {}});
+            world, impl_->sessions, impl_->keyExchange, p.dc, std::nullopt, {}, options_.http, {}, false});
         tcp::acceptor& v4 = bind(options_.host, p.port);
         int port = v4.local_endpoint().port();
         world.Listeners().push_back(DcListener{p.dc, p.media, Endpoint{options_.host, port, false}});
@@ -163,6 +170,30 @@ void Server::Start() {
                 impl_->acceptors.pop_back();
             }
         }
+    }
+    if (!options_.proxySecret.empty()) {
+        auto secret = FromHex(options_.proxySecret);
+        std::vector<uint8_t> key;
+        std::vector<uint8_t> domain;
+        bool padded = false;
+        if (secret.size() == 16) {
+            key = secret;
+        } else if (secret.size() == 17 && secret[0] == 0xdd) {
+            key.assign(secret.begin() + 1, secret.end());
+            padded = true;
+        } else if (secret.size() >= 18 && secret[0] == 0xee) {
+            key.assign(secret.begin() + 1, secret.begin() + 17);
+            domain.assign(secret.begin() + 17, secret.end());
+            padded = true;
+        } else {
+            throw std::invalid_argument(
+                "a proxy secret is 16 bytes, dd + 16 bytes, or ee + 16 bytes + domain");
+        }
+        auto& endpoint = impl_->endpoints.emplace_back(
+            EndpointContext{world, impl_->sessions, impl_->keyExchange, 0, key, domain, false, {}, padded});
+        tcp::acceptor& acc = bind(options_.host, 0);
+        proxyPort_ = acc.local_endpoint().port();
+        asio::co_spawn(impl_->io, Accept(acc, endpoint), asio::detached);
     }
     nlohmann::ordered_json doc;
     doc["server_address"] = ServerAddress();
@@ -179,6 +210,10 @@ void Server::Start() {
                        {"port", l.endpoint.port},
                        {"media_only", l.mediaOnly}});
     doc["test_mode"] = settings_.testMode;
+    if (proxyPort_) {
+        doc["proxy_port"] = proxyPort_;
+        doc["proxy_url"] = ProxyUrl();
+    }
     records_.WriteServerJson(doc);
     impl_->running = true;
     impl_->thread = std::thread([this] {

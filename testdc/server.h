@@ -60,6 +60,9 @@ public:
     int PortOf(int dc, bool mediaOnly) const;
     // "2>127.0.0.1:PORT", the client's server_address setting.
     std::string ServerAddress() const;
+    // The MTProxy front (with a proxy secret): its port, and a link a client's ProxyUrl takes.
+    int ProxyPort() const { return proxyPort_; }
+    std::string ProxyUrl() const;
     std::filesystem::path ServerJsonPath() const { return records_.ServerJsonPath(); }
     std::filesystem::path PublicKeysPath() const { return records_.PublicKeysPath(); }
     const Settings& Config() const { return settings_; }
@@ -87,6 +90,7 @@ private:
     FaultSet faults_;
     Records records_;
     std::unique_ptr<Impl> impl_;
+    int proxyPort_ = 0;
 };
 
 } // namespace HalyardTestDC

@@ -1,6 +1,8 @@
 #include "testdc/tcp_connection.h"
 
+#include "crypto/tls_stream.h"
 #include "testdc/http_endpoint.h"
+#include "util/errors.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +120,10 @@ boost::asio::awaitable<void> TcpConnection::Run(std::span<const uint8_t> prefix)
         Halyard::Logf(3, "{}>refused a connection: {}", endpoint_.dc, e.what());
         co_return;
     }
+    if (endpoint_.paddedOnly && header_.framing != Framing::PaddedIntermediate) {
+        Halyard::LogText(3, "proxy>refused a connection without the padded framing its secret asks for");
+        co_return;
+    }
     int number = header_.dc;
     bool testMode = endpoint_.world.Config().testMode;
     int plain = number < 0 ? -number : number;
@@ -177,6 +183,20 @@ boost::asio::awaitable<void> TcpConnection::Run(std::span<const uint8_t> prefix)
 boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> socket,
                                                 EndpointContext& endpoint) {
     try {
+        if (!endpoint.tlsDomain.empty()) {
+            // Fake TLS first; the obfuscated stream then travels inside its records.
+            SocketStream& raw = *socket;
+            std::unique_ptr<Halyard::IStream> tls;
+            try {
+                tls = co_await Halyard::TlsStream::AcceptAsync(std::move(socket), *endpoint.proxyKey, 600);
+            } catch (const Halyard::HalyardException& e) {
+                Halyard::Logf(3, "proxy>{}", e.what());
+                co_return;
+            }
+            auto connection = std::make_shared<TcpConnection>(std::move(tls), raw, endpoint);
+            co_await connection->Run({});
+            co_return;
+        }
         std::array<uint8_t, 4> first{};
         if (co_await FullReadAsync(*socket, first) != first.size())
             co_return;

@@ -22,6 +22,7 @@ struct EndpointContext {
     std::vector<uint8_t> tlsDomain; // non-empty: the fake-TLS handshake comes first
     bool http = true;               // also serve POST /api on this endpoint
     KeyExchangesByNonce httpExchanges;
+    bool paddedOnly = false; // dd and ee proxy secrets speak only the padded framing
 };
 
 boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> socket,

@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::ResPQ> ResPQ::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ResPQ>();
+    auto o = Adopt(new ResPQ);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->pq = Serialization::ReadTLBytes(reader);
@@ -27,7 +27,7 @@ void ResPQ::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PQInnerData> PQInnerData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PQInnerData>();
+    auto o = Adopt(new PQInnerData);
     o->pq = Serialization::ReadTLBytes(reader);
     o->p = Serialization::ReadTLBytes(reader);
     o->q = Serialization::ReadTLBytes(reader);
@@ -55,7 +55,7 @@ void PQInnerData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PQInnerDataDc> PQInnerDataDc::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PQInnerDataDc>();
+    auto o = Adopt(new PQInnerDataDc);
     o->pq = Serialization::ReadTLBytes(reader);
     o->p = Serialization::ReadTLBytes(reader);
     o->q = Serialization::ReadTLBytes(reader);
@@ -86,7 +86,7 @@ void PQInnerDataDc::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PQInnerDataTempDc> PQInnerDataTempDc::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PQInnerDataTempDc>();
+    auto o = Adopt(new PQInnerDataTempDc);
     o->pq = Serialization::ReadTLBytes(reader);
     o->p = Serialization::ReadTLBytes(reader);
     o->q = Serialization::ReadTLBytes(reader);
@@ -120,7 +120,7 @@ void PQInnerDataTempDc::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ServerDHParamsFail> ServerDHParamsFail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ServerDHParamsFail>();
+    auto o = Adopt(new ServerDHParamsFail);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->new_nonce_hash = reader.ReadInt128();
@@ -139,7 +139,7 @@ void ServerDHParamsFail::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ServerDHParamsOk> ServerDHParamsOk::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ServerDHParamsOk>();
+    auto o = Adopt(new ServerDHParamsOk);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->encrypted_answer = Serialization::ReadTLBytes(reader);
@@ -158,7 +158,7 @@ void ServerDHParamsOk::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ServerDHInnerData> ServerDHInnerData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ServerDHInnerData>();
+    auto o = Adopt(new ServerDHInnerData);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->g = reader.ReadInt32();
@@ -186,7 +186,7 @@ void ServerDHInnerData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ClientDHInnerData> ClientDHInnerData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ClientDHInnerData>();
+    auto o = Adopt(new ClientDHInnerData);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->retry_id = reader.ReadInt64();
@@ -208,7 +208,7 @@ void ClientDHInnerData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DhGenOk> DhGenOk::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DhGenOk>();
+    auto o = Adopt(new DhGenOk);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->new_nonce_hash1 = reader.ReadInt128();
@@ -227,7 +227,7 @@ void DhGenOk::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DhGenRetry> DhGenRetry::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DhGenRetry>();
+    auto o = Adopt(new DhGenRetry);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->new_nonce_hash2 = reader.ReadInt128();
@@ -246,7 +246,7 @@ void DhGenRetry::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DhGenFail> DhGenFail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DhGenFail>();
+    auto o = Adopt(new DhGenFail);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->new_nonce_hash3 = reader.ReadInt128();
@@ -265,7 +265,7 @@ void DhGenFail::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RpcResult> RpcResult::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RpcResult>();
+    auto o = Adopt(new RpcResult);
     o->req_msg_id = reader.ReadInt64();
     o->result = Serialization::ReadTLObject<TL::IObject>(reader);
     return o;
@@ -281,7 +281,7 @@ void RpcResult::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RpcError> RpcError::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RpcError>();
+    auto o = Adopt(new RpcError);
     o->error_code = reader.ReadInt32();
     o->error_message = Serialization::ReadTLString(reader);
     return o;
@@ -297,7 +297,7 @@ void RpcError::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RpcAnswerUnknown> RpcAnswerUnknown::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RpcAnswerUnknown>();
+    auto o = Adopt(new RpcAnswerUnknown);
     (void)reader;
     return o;
 }
@@ -309,7 +309,7 @@ void RpcAnswerUnknown::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RpcAnswerDroppedRunning> RpcAnswerDroppedRunning::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RpcAnswerDroppedRunning>();
+    auto o = Adopt(new RpcAnswerDroppedRunning);
     (void)reader;
     return o;
 }
@@ -321,7 +321,7 @@ void RpcAnswerDroppedRunning::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RpcAnswerDropped> RpcAnswerDropped::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RpcAnswerDropped>();
+    auto o = Adopt(new RpcAnswerDropped);
     o->msg_id = reader.ReadInt64();
     o->seq_no = reader.ReadInt32();
     o->bytes = reader.ReadInt32();
@@ -340,7 +340,7 @@ void RpcAnswerDropped::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::FutureSalt> FutureSalt::ReadTL(Reader& reader) {
-    auto o = std::make_shared<FutureSalt>();
+    auto o = Adopt(new FutureSalt);
     o->valid_since = Serialization::ReadTLStamp(reader);
     o->valid_until = Serialization::ReadTLStamp(reader);
     o->salt = reader.ReadInt64();
@@ -364,7 +364,7 @@ void FutureSalt::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::FutureSalts> FutureSalts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<FutureSalts>();
+    auto o = Adopt(new FutureSalts);
     o->req_msg_id = reader.ReadInt64();
     o->now = Serialization::ReadTLStamp(reader);
     o->salts = Serialization::ReadTLRawVector<TL::FutureSalt>(reader, 0x0949d9dcu);
@@ -383,7 +383,7 @@ void FutureSalts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Pong> Pong::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Pong>();
+    auto o = Adopt(new Pong);
     o->msg_id = reader.ReadInt64();
     o->ping_id = reader.ReadInt64();
     return o;
@@ -399,7 +399,7 @@ void Pong::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DestroySessionOk> DestroySessionOk::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DestroySessionOk>();
+    auto o = Adopt(new DestroySessionOk);
     o->session_id = reader.ReadInt64();
     return o;
 }
@@ -412,7 +412,7 @@ void DestroySessionOk::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DestroySessionNone> DestroySessionNone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DestroySessionNone>();
+    auto o = Adopt(new DestroySessionNone);
     o->session_id = reader.ReadInt64();
     return o;
 }
@@ -425,7 +425,7 @@ void DestroySessionNone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NewSessionCreated> NewSessionCreated::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NewSessionCreated>();
+    auto o = Adopt(new NewSessionCreated);
     o->first_msg_id = reader.ReadInt64();
     o->unique_id = reader.ReadInt64();
     o->server_salt = reader.ReadInt64();
@@ -444,7 +444,7 @@ void NewSessionCreated::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MsgsAck> MsgsAck::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MsgsAck>();
+    auto o = Adopt(new MsgsAck);
     o->msg_ids = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -457,7 +457,7 @@ void MsgsAck::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BadMsgNotification> BadMsgNotification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BadMsgNotification>();
+    auto o = Adopt(new BadMsgNotification);
     o->bad_msg_id = reader.ReadInt64();
     o->bad_msg_seqno = reader.ReadInt32();
     o->error_code = reader.ReadInt32();
@@ -476,7 +476,7 @@ void BadMsgNotification::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BadServerSalt> BadServerSalt::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BadServerSalt>();
+    auto o = Adopt(new BadServerSalt);
     o->bad_msg_id = reader.ReadInt64();
     o->bad_msg_seqno = reader.ReadInt32();
     o->error_code = reader.ReadInt32();
@@ -498,7 +498,7 @@ void BadServerSalt::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MsgResendReq> MsgResendReq::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MsgResendReq>();
+    auto o = Adopt(new MsgResendReq);
     o->msg_ids = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -511,7 +511,7 @@ void MsgResendReq::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MsgsStateReq> MsgsStateReq::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MsgsStateReq>();
+    auto o = Adopt(new MsgsStateReq);
     o->msg_ids = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -524,7 +524,7 @@ void MsgsStateReq::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MsgsStateInfo> MsgsStateInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MsgsStateInfo>();
+    auto o = Adopt(new MsgsStateInfo);
     o->req_msg_id = reader.ReadInt64();
     o->info = Serialization::ReadTLBytes(reader);
     return o;
@@ -540,7 +540,7 @@ void MsgsStateInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MsgsAllInfo> MsgsAllInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MsgsAllInfo>();
+    auto o = Adopt(new MsgsAllInfo);
     o->msg_ids = Serialization::ReadTLVector<int64_t>(reader);
     o->info = Serialization::ReadTLBytes(reader);
     return o;
@@ -556,7 +556,7 @@ void MsgsAllInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MsgDetailedInfo> MsgDetailedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MsgDetailedInfo>();
+    auto o = Adopt(new MsgDetailedInfo);
     o->msg_id = reader.ReadInt64();
     o->answer_msg_id = reader.ReadInt64();
     o->bytes = reader.ReadInt32();
@@ -578,7 +578,7 @@ void MsgDetailedInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MsgNewDetailedInfo> MsgNewDetailedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MsgNewDetailedInfo>();
+    auto o = Adopt(new MsgNewDetailedInfo);
     o->answer_msg_id = reader.ReadInt64();
     o->bytes = reader.ReadInt32();
     o->status = reader.ReadInt32();
@@ -597,7 +597,7 @@ void MsgNewDetailedInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::IpPort> IpPort::ReadTL(Reader& reader) {
-    auto o = std::make_shared<IpPort>();
+    auto o = Adopt(new IpPort);
     o->ipv4 = reader.ReadInt32();
     o->port = reader.ReadInt32();
     return o;
@@ -613,7 +613,7 @@ void IpPort::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::IpPortSecret> IpPortSecret::ReadTL(Reader& reader) {
-    auto o = std::make_shared<IpPortSecret>();
+    auto o = Adopt(new IpPortSecret);
     o->ipv4 = reader.ReadInt32();
     o->port = reader.ReadInt32();
     o->secret = Serialization::ReadTLBytes(reader);
@@ -632,7 +632,7 @@ void IpPortSecret::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AccessPointRule> AccessPointRule::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AccessPointRule>();
+    auto o = Adopt(new AccessPointRule);
     o->phone_prefix_rules = Serialization::ReadTLString(reader);
     o->dc_id = reader.ReadInt32();
     o->ips = Serialization::ReadTLRawVector<TL::IpPortBase>(reader, 0x00000000u);
@@ -651,7 +651,7 @@ void AccessPointRule::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_ConfigSimple> Help_ConfigSimple::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_ConfigSimple>();
+    auto o = Adopt(new Help_ConfigSimple);
     o->date = Serialization::ReadTLStamp(reader);
     o->expires = Serialization::ReadTLStamp(reader);
     o->rules = Serialization::ReadTLRawVector<TL::AccessPointRule>(reader, 0x00000000u);
@@ -670,7 +670,7 @@ void Help_ConfigSimple::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RsaPublicKey> RsaPublicKey::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RsaPublicKey>();
+    auto o = Adopt(new RsaPublicKey);
     o->n = Serialization::ReadTLBytes(reader);
     o->e = Serialization::ReadTLBytes(reader);
     return o;
@@ -686,7 +686,7 @@ void RsaPublicKey::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::True> True::ReadTL(Reader& reader) {
-    auto o = std::make_shared<True>();
+    auto o = Adopt(new True);
     (void)reader;
     return o;
 }
@@ -698,7 +698,7 @@ void True::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Error> Error::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Error>();
+    auto o = Adopt(new Error);
     o->code = reader.ReadInt32();
     o->text = Serialization::ReadTLString(reader);
     return o;
@@ -714,7 +714,7 @@ void Error::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPeerSelf> InputPeerSelf::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPeerSelf>();
+    auto o = Adopt(new InputPeerSelf);
     (void)reader;
     return o;
 }
@@ -726,7 +726,7 @@ void InputPeerSelf::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPeerChat> InputPeerChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPeerChat>();
+    auto o = Adopt(new InputPeerChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -739,7 +739,7 @@ void InputPeerChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPeerUser> InputPeerUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPeerUser>();
+    auto o = Adopt(new InputPeerUser);
     o->user_id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -755,7 +755,7 @@ void InputPeerUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPeerChannel> InputPeerChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPeerChannel>();
+    auto o = Adopt(new InputPeerChannel);
     o->channel_id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -771,7 +771,7 @@ void InputPeerChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPeerUserFromMessage> InputPeerUserFromMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPeerUserFromMessage>();
+    auto o = Adopt(new InputPeerUserFromMessage);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->user_id = reader.ReadInt64();
@@ -790,7 +790,7 @@ void InputPeerUserFromMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPeerChannelFromMessage> InputPeerChannelFromMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPeerChannelFromMessage>();
+    auto o = Adopt(new InputPeerChannelFromMessage);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->channel_id = reader.ReadInt64();
@@ -809,7 +809,7 @@ void InputPeerChannelFromMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputUserSelf> InputUserSelf::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputUserSelf>();
+    auto o = Adopt(new InputUserSelf);
     (void)reader;
     return o;
 }
@@ -821,7 +821,7 @@ void InputUserSelf::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputUser> InputUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputUser>();
+    auto o = Adopt(new InputUser);
     o->user_id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -837,7 +837,7 @@ void InputUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputUserFromMessage> InputUserFromMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputUserFromMessage>();
+    auto o = Adopt(new InputUserFromMessage);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->user_id = reader.ReadInt64();
@@ -856,7 +856,7 @@ void InputUserFromMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPhoneContact> InputPhoneContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPhoneContact>();
+    auto o = Adopt(new InputPhoneContact);
     o->client_id = reader.ReadInt64();
     o->phone = Serialization::ReadTLString(reader);
     o->first_name = Serialization::ReadTLString(reader);
@@ -878,7 +878,7 @@ void InputPhoneContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputFile> InputFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputFile>();
+    auto o = Adopt(new InputFile);
     o->id = reader.ReadInt64();
     o->parts = reader.ReadInt32();
     o->name = Serialization::ReadTLString(reader);
@@ -900,7 +900,7 @@ void InputFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputFileBig> InputFileBig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputFileBig>();
+    auto o = Adopt(new InputFileBig);
     o->id = reader.ReadInt64();
     o->parts = reader.ReadInt32();
     o->name = Serialization::ReadTLString(reader);
@@ -919,7 +919,7 @@ void InputFileBig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputFileStoryDocument> InputFileStoryDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputFileStoryDocument>();
+    auto o = Adopt(new InputFileStoryDocument);
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     return o;
 }
@@ -932,7 +932,7 @@ void InputFileStoryDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaUploadedPhoto> InputMediaUploadedPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaUploadedPhoto>();
+    auto o = Adopt(new InputMediaUploadedPhoto);
     o->flags = reader.ReadUInt32();
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     if (o->flags & 0x1u)
@@ -956,7 +956,7 @@ void InputMediaUploadedPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaPhoto> InputMediaPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaPhoto>();
+    auto o = Adopt(new InputMediaPhoto);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputPhoto>(reader);
     if (o->flags & 0x1u) o->ttl_seconds = reader.ReadInt32();
@@ -976,7 +976,7 @@ void InputMediaPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaGeoPoint> InputMediaGeoPoint::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaGeoPoint>();
+    auto o = Adopt(new InputMediaGeoPoint);
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     return o;
 }
@@ -989,7 +989,7 @@ void InputMediaGeoPoint::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaContact> InputMediaContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaContact>();
+    auto o = Adopt(new InputMediaContact);
     o->phone_number = Serialization::ReadTLString(reader);
     o->first_name = Serialization::ReadTLString(reader);
     o->last_name = Serialization::ReadTLString(reader);
@@ -1011,7 +1011,7 @@ void InputMediaContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaUploadedDocument> InputMediaUploadedDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaUploadedDocument>();
+    auto o = Adopt(new InputMediaUploadedDocument);
     o->flags = reader.ReadUInt32();
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     if (o->flags & 0x4u) o->thumb = Serialization::ReadTLObject<TL::InputFileBase>(reader);
@@ -1052,7 +1052,7 @@ void InputMediaUploadedDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaDocument> InputMediaDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaDocument>();
+    auto o = Adopt(new InputMediaDocument);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     if (o->flags & 0x8u) o->video_cover = Serialization::ReadTLObject<TL::InputPhoto>(reader);
@@ -1081,7 +1081,7 @@ void InputMediaDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaVenue> InputMediaVenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaVenue>();
+    auto o = Adopt(new InputMediaVenue);
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     o->title = Serialization::ReadTLString(reader);
     o->address = Serialization::ReadTLString(reader);
@@ -1109,7 +1109,7 @@ void InputMediaVenue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaPhotoExternal> InputMediaPhotoExternal::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaPhotoExternal>();
+    auto o = Adopt(new InputMediaPhotoExternal);
     o->flags = reader.ReadUInt32();
     o->url = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->ttl_seconds = reader.ReadInt32();
@@ -1129,7 +1129,7 @@ void InputMediaPhotoExternal::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaDocumentExternal> InputMediaDocumentExternal::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaDocumentExternal>();
+    auto o = Adopt(new InputMediaDocumentExternal);
     o->flags = reader.ReadUInt32();
     o->url = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->ttl_seconds = reader.ReadInt32();
@@ -1155,7 +1155,7 @@ void InputMediaDocumentExternal::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaGame> InputMediaGame::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaGame>();
+    auto o = Adopt(new InputMediaGame);
     o->id = Serialization::ReadTLObject<TL::InputGame>(reader);
     return o;
 }
@@ -1168,7 +1168,7 @@ void InputMediaGame::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaInvoice> InputMediaInvoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaInvoice>();
+    auto o = Adopt(new InputMediaInvoice);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->description = Serialization::ReadTLString(reader);
@@ -1208,7 +1208,7 @@ void InputMediaInvoice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaGeoLive> InputMediaGeoLive::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaGeoLive>();
+    auto o = Adopt(new InputMediaGeoLive);
     o->flags = reader.ReadUInt32();
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     if (o->flags & 0x4u) o->heading = reader.ReadInt32();
@@ -1234,7 +1234,7 @@ void InputMediaGeoLive::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaPoll> InputMediaPoll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaPoll>();
+    auto o = Adopt(new InputMediaPoll);
     o->flags = reader.ReadUInt32();
     o->poll = Serialization::ReadTLObject<TL::Poll>(reader);
     if (o->flags & 0x1u) o->correct_answers = Serialization::ReadTLVector<Bytes>(reader);
@@ -1260,7 +1260,7 @@ void InputMediaPoll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaDice> InputMediaDice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaDice>();
+    auto o = Adopt(new InputMediaDice);
     o->emoticon = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1273,7 +1273,7 @@ void InputMediaDice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaStory> InputMediaStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaStory>();
+    auto o = Adopt(new InputMediaStory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     return o;
@@ -1289,7 +1289,7 @@ void InputMediaStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaWebPage> InputMediaWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaWebPage>();
+    auto o = Adopt(new InputMediaWebPage);
     o->flags = reader.ReadUInt32();
     o->url = Serialization::ReadTLString(reader);
     return o;
@@ -1308,7 +1308,7 @@ void InputMediaWebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaPaidMedia> InputMediaPaidMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaPaidMedia>();
+    auto o = Adopt(new InputMediaPaidMedia);
     o->flags = reader.ReadUInt32();
     o->stars_amount = reader.ReadInt64();
     o->extended_media = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
@@ -1330,7 +1330,7 @@ void InputMediaPaidMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputChatUploadedPhoto> InputChatUploadedPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputChatUploadedPhoto>();
+    auto o = Adopt(new InputChatUploadedPhoto);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     if (o->flags & 0x2u) o->video = Serialization::ReadTLObject<TL::InputFileBase>(reader);
@@ -1356,7 +1356,7 @@ void InputChatUploadedPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputChatPhoto> InputChatPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputChatPhoto>();
+    auto o = Adopt(new InputChatPhoto);
     o->id = Serialization::ReadTLObject<TL::InputPhoto>(reader);
     return o;
 }
@@ -1369,7 +1369,7 @@ void InputChatPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputGeoPoint> InputGeoPoint::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputGeoPoint>();
+    auto o = Adopt(new InputGeoPoint);
     o->flags = reader.ReadUInt32();
     o->lat = reader.ReadDouble();
     o->long_ = reader.ReadDouble();
@@ -1391,7 +1391,7 @@ void InputGeoPoint::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPhoto> InputPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPhoto>();
+    auto o = Adopt(new InputPhoto);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->file_reference = Serialization::ReadTLBytes(reader);
@@ -1410,7 +1410,7 @@ void InputPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputFileLocation> InputFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputFileLocation>();
+    auto o = Adopt(new InputFileLocation);
     o->volume_id = reader.ReadInt64();
     o->local_id = reader.ReadInt32();
     o->secret = reader.ReadInt64();
@@ -1432,7 +1432,7 @@ void InputFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputEncryptedFileLocation> InputEncryptedFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputEncryptedFileLocation>();
+    auto o = Adopt(new InputEncryptedFileLocation);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -1448,7 +1448,7 @@ void InputEncryptedFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputDocumentFileLocation> InputDocumentFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputDocumentFileLocation>();
+    auto o = Adopt(new InputDocumentFileLocation);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->file_reference = Serialization::ReadTLBytes(reader);
@@ -1470,7 +1470,7 @@ void InputDocumentFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputSecureFileLocation> InputSecureFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputSecureFileLocation>();
+    auto o = Adopt(new InputSecureFileLocation);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -1486,7 +1486,7 @@ void InputSecureFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputTakeoutFileLocation> InputTakeoutFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputTakeoutFileLocation>();
+    auto o = Adopt(new InputTakeoutFileLocation);
     (void)reader;
     return o;
 }
@@ -1498,7 +1498,7 @@ void InputTakeoutFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPhotoFileLocation> InputPhotoFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPhotoFileLocation>();
+    auto o = Adopt(new InputPhotoFileLocation);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->file_reference = Serialization::ReadTLBytes(reader);
@@ -1520,7 +1520,7 @@ void InputPhotoFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPhotoLegacyFileLocation> InputPhotoLegacyFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPhotoLegacyFileLocation>();
+    auto o = Adopt(new InputPhotoLegacyFileLocation);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->file_reference = Serialization::ReadTLBytes(reader);
@@ -1548,7 +1548,7 @@ void InputPhotoLegacyFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPeerPhotoFileLocation> InputPeerPhotoFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPeerPhotoFileLocation>();
+    auto o = Adopt(new InputPeerPhotoFileLocation);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->photo_id = reader.ReadInt64();
@@ -1568,7 +1568,7 @@ void InputPeerPhotoFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickerSetThumb> InputStickerSetThumb::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetThumb>();
+    auto o = Adopt(new InputStickerSetThumb);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->thumb_version = reader.ReadInt32();
     return o;
@@ -1584,7 +1584,7 @@ void InputStickerSetThumb::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputGroupCallStream> InputGroupCallStream::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputGroupCallStream>();
+    auto o = Adopt(new InputGroupCallStream);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->time_ms = reader.ReadInt64();
@@ -1612,7 +1612,7 @@ void InputGroupCallStream::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerUser> PeerUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerUser>();
+    auto o = Adopt(new PeerUser);
     o->user_id = reader.ReadInt64();
     return o;
 }
@@ -1625,7 +1625,7 @@ void PeerUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerChat> PeerChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerChat>();
+    auto o = Adopt(new PeerChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -1638,7 +1638,7 @@ void PeerChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerChannel> PeerChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerChannel>();
+    auto o = Adopt(new PeerChannel);
     o->channel_id = reader.ReadInt64();
     return o;
 }
@@ -1651,7 +1651,7 @@ void PeerChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UserEmpty> UserEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UserEmpty>();
+    auto o = Adopt(new UserEmpty);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -1664,7 +1664,7 @@ void UserEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::User> User::ReadTL(Reader& reader) {
-    auto o = std::make_shared<User>();
+    auto o = Adopt(new User);
     o->flags = reader.ReadUInt32();
     o->flags2 = reader.ReadUInt32();
     o->id = reader.ReadInt64();
@@ -1768,7 +1768,7 @@ void User::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UserProfilePhoto> UserProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UserProfilePhoto>();
+    auto o = Adopt(new UserProfilePhoto);
     o->flags = reader.ReadUInt32();
     o->photo_id = reader.ReadInt64();
     if (o->flags & 0x2u) o->stripped_thumb = Serialization::ReadTLBytes(reader);
@@ -1792,7 +1792,7 @@ void UserProfilePhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UserStatusOnline> UserStatusOnline::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UserStatusOnline>();
+    auto o = Adopt(new UserStatusOnline);
     o->expires = Serialization::ReadTLStamp(reader);
     return o;
 }
@@ -1805,20 +1805,20 @@ void UserStatusOnline::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UserStatusOffline> UserStatusOffline::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UserStatusOffline>();
-    o->was_online = reader.ReadInt32();
+    auto o = Adopt(new UserStatusOffline);
+    o->was_online = Serialization::ReadTLStamp(reader);
     return o;
 }
 void UserStatusOffline::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt32(was_online);
+    Serialization::WriteTLStamp(writer, was_online);
 }
 void UserStatusOffline::VisitFields(FieldVisitor& visitor) const {
     visitor.Visit("was_online", was_online);
 }
 
 std::shared_ptr<TL::UserStatusRecently> UserStatusRecently::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UserStatusRecently>();
+    auto o = Adopt(new UserStatusRecently);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -1832,7 +1832,7 @@ void UserStatusRecently::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UserStatusLastWeek> UserStatusLastWeek::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UserStatusLastWeek>();
+    auto o = Adopt(new UserStatusLastWeek);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -1846,7 +1846,7 @@ void UserStatusLastWeek::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UserStatusLastMonth> UserStatusLastMonth::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UserStatusLastMonth>();
+    auto o = Adopt(new UserStatusLastMonth);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -1860,7 +1860,7 @@ void UserStatusLastMonth::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatEmpty> ChatEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatEmpty>();
+    auto o = Adopt(new ChatEmpty);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -1873,7 +1873,7 @@ void ChatEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Chat> Chat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Chat>();
+    auto o = Adopt(new Chat);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->title = Serialization::ReadTLString(reader);
@@ -1922,7 +1922,7 @@ void Chat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatForbidden> ChatForbidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatForbidden>();
+    auto o = Adopt(new ChatForbidden);
     o->id = reader.ReadInt64();
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -1938,7 +1938,7 @@ void ChatForbidden::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Channel> Channel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Channel>();
+    auto o = Adopt(new Channel);
     o->flags = reader.ReadUInt32();
     o->flags2 = reader.ReadUInt32();
     o->id = reader.ReadInt64();
@@ -2045,7 +2045,7 @@ void Channel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelForbidden> ChannelForbidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelForbidden>();
+    auto o = Adopt(new ChannelForbidden);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -2072,7 +2072,7 @@ void ChannelForbidden::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatFull> ChatFull::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatFull>();
+    auto o = Adopt(new ChatFull);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->about = Serialization::ReadTLString(reader);
@@ -2143,7 +2143,7 @@ void ChatFull::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelFull> ChannelFull::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelFull>();
+    auto o = Adopt(new ChannelFull);
     o->flags = reader.ReadUInt32();
     o->flags2 = reader.ReadUInt32();
     o->id = reader.ReadInt64();
@@ -2314,7 +2314,7 @@ void ChannelFull::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatParticipant> ChatParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatParticipant>();
+    auto o = Adopt(new ChatParticipant);
     o->user_id = reader.ReadInt64();
     o->inviter_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2333,7 +2333,7 @@ void ChatParticipant::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatParticipantCreator> ChatParticipantCreator::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatParticipantCreator>();
+    auto o = Adopt(new ChatParticipantCreator);
     o->user_id = reader.ReadInt64();
     return o;
 }
@@ -2346,7 +2346,7 @@ void ChatParticipantCreator::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatParticipantAdmin> ChatParticipantAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatParticipantAdmin>();
+    auto o = Adopt(new ChatParticipantAdmin);
     o->user_id = reader.ReadInt64();
     o->inviter_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2365,7 +2365,7 @@ void ChatParticipantAdmin::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatParticipantsForbidden> ChatParticipantsForbidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatParticipantsForbidden>();
+    auto o = Adopt(new ChatParticipantsForbidden);
     o->flags = reader.ReadUInt32();
     o->chat_id = reader.ReadInt64();
     if (o->flags & 0x1u)
@@ -2385,7 +2385,7 @@ void ChatParticipantsForbidden::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatParticipants> ChatParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatParticipants>();
+    auto o = Adopt(new ChatParticipants);
     o->chat_id = reader.ReadInt64();
     o->participants = Serialization::ReadTLVector<std::shared_ptr<TL::ChatParticipantBase>>(reader);
     o->version = reader.ReadInt32();
@@ -2404,7 +2404,7 @@ void ChatParticipants::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatPhoto> ChatPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatPhoto>();
+    auto o = Adopt(new ChatPhoto);
     o->flags = reader.ReadUInt32();
     o->photo_id = reader.ReadInt64();
     if (o->flags & 0x2u) o->stripped_thumb = Serialization::ReadTLBytes(reader);
@@ -2427,7 +2427,7 @@ void ChatPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEmpty> MessageEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEmpty>();
+    auto o = Adopt(new MessageEmpty);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     if (o->flags & 0x1u) o->peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -2446,7 +2446,7 @@ void MessageEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Message> Message::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Message>();
+    auto o = Adopt(new Message);
     o->flags = reader.ReadUInt32();
     o->flags2 = reader.ReadUInt32();
     o->id = reader.ReadInt32();
@@ -2562,7 +2562,7 @@ void Message::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageService> MessageService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageService>();
+    auto o = Adopt(new MessageService);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     if (o->flags & 0x100u) o->from_id = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -2607,7 +2607,7 @@ void MessageService::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaPhoto> MessageMediaPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaPhoto>();
+    auto o = Adopt(new MessageMediaPhoto);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
     if (o->flags & 0x4u) o->ttl_seconds = reader.ReadInt32();
@@ -2627,7 +2627,7 @@ void MessageMediaPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaGeo> MessageMediaGeo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaGeo>();
+    auto o = Adopt(new MessageMediaGeo);
     o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     return o;
 }
@@ -2640,7 +2640,7 @@ void MessageMediaGeo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaContact> MessageMediaContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaContact>();
+    auto o = Adopt(new MessageMediaContact);
     o->phone_number = Serialization::ReadTLString(reader);
     o->first_name = Serialization::ReadTLString(reader);
     o->last_name = Serialization::ReadTLString(reader);
@@ -2665,7 +2665,7 @@ void MessageMediaContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaUnsupported> MessageMediaUnsupported::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaUnsupported>();
+    auto o = Adopt(new MessageMediaUnsupported);
     (void)reader;
     return o;
 }
@@ -2677,7 +2677,7 @@ void MessageMediaUnsupported::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaDocument> MessageMediaDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaDocument>();
+    auto o = Adopt(new MessageMediaDocument);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->document = Serialization::ReadTLObject<TL::DocumentBase>(reader);
     if (o->flags & 0x20u)
@@ -2711,7 +2711,7 @@ void MessageMediaDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaWebPage> MessageMediaWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaWebPage>();
+    auto o = Adopt(new MessageMediaWebPage);
     o->flags = reader.ReadUInt32();
     o->webpage = Serialization::ReadTLObject<TL::WebPageBase>(reader);
     return o;
@@ -2731,7 +2731,7 @@ void MessageMediaWebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaVenue> MessageMediaVenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaVenue>();
+    auto o = Adopt(new MessageMediaVenue);
     o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     o->title = Serialization::ReadTLString(reader);
     o->address = Serialization::ReadTLString(reader);
@@ -2759,7 +2759,7 @@ void MessageMediaVenue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaGame> MessageMediaGame::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaGame>();
+    auto o = Adopt(new MessageMediaGame);
     o->game = Serialization::ReadTLObject<TL::Game>(reader);
     return o;
 }
@@ -2772,7 +2772,7 @@ void MessageMediaGame::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaInvoice> MessageMediaInvoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaInvoice>();
+    auto o = Adopt(new MessageMediaInvoice);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->description = Serialization::ReadTLString(reader);
@@ -2812,7 +2812,7 @@ void MessageMediaInvoice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaGeoLive> MessageMediaGeoLive::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaGeoLive>();
+    auto o = Adopt(new MessageMediaGeoLive);
     o->flags = reader.ReadUInt32();
     o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     if (o->flags & 0x1u) o->heading = reader.ReadInt32();
@@ -2837,7 +2837,7 @@ void MessageMediaGeoLive::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaPoll> MessageMediaPoll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaPoll>();
+    auto o = Adopt(new MessageMediaPoll);
     o->poll = Serialization::ReadTLObject<TL::Poll>(reader);
     o->results = Serialization::ReadTLObject<TL::PollResults>(reader);
     return o;
@@ -2853,7 +2853,7 @@ void MessageMediaPoll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaDice> MessageMediaDice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaDice>();
+    auto o = Adopt(new MessageMediaDice);
     o->value = reader.ReadInt32();
     o->emoticon = Serialization::ReadTLString(reader);
     return o;
@@ -2869,7 +2869,7 @@ void MessageMediaDice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaStory> MessageMediaStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaStory>();
+    auto o = Adopt(new MessageMediaStory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->id = reader.ReadInt32();
@@ -2892,7 +2892,7 @@ void MessageMediaStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaGiveaway> MessageMediaGiveaway::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaGiveaway>();
+    auto o = Adopt(new MessageMediaGiveaway);
     o->flags = reader.ReadUInt32();
     o->channels = Serialization::ReadTLVector<int64_t>(reader);
     if (o->flags & 0x2u) o->countries_iso2 = Serialization::ReadTLVector<std::string>(reader);
@@ -2928,7 +2928,7 @@ void MessageMediaGiveaway::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaGiveawayResults> MessageMediaGiveawayResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaGiveawayResults>();
+    auto o = Adopt(new MessageMediaGiveawayResults);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     if (o->flags & 0x8u) o->additional_peers_count = reader.ReadInt32();
@@ -2973,7 +2973,7 @@ void MessageMediaGiveawayResults::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageMediaPaidMedia> MessageMediaPaidMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageMediaPaidMedia>();
+    auto o = Adopt(new MessageMediaPaidMedia);
     o->stars_amount = reader.ReadInt64();
     o->extended_media = Serialization::ReadTLVector<std::shared_ptr<TL::MessageExtendedMediaBase>>(reader);
     return o;
@@ -2989,7 +2989,7 @@ void MessageMediaPaidMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatCreate> MessageActionChatCreate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatCreate>();
+    auto o = Adopt(new MessageActionChatCreate);
     o->title = Serialization::ReadTLString(reader);
     o->users = Serialization::ReadTLVector<int64_t>(reader);
     return o;
@@ -3005,7 +3005,7 @@ void MessageActionChatCreate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatEditTitle> MessageActionChatEditTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatEditTitle>();
+    auto o = Adopt(new MessageActionChatEditTitle);
     o->title = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3018,7 +3018,7 @@ void MessageActionChatEditTitle::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatEditPhoto> MessageActionChatEditPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatEditPhoto>();
+    auto o = Adopt(new MessageActionChatEditPhoto);
     o->photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
     return o;
 }
@@ -3031,7 +3031,7 @@ void MessageActionChatEditPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatDeletePhoto> MessageActionChatDeletePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatDeletePhoto>();
+    auto o = Adopt(new MessageActionChatDeletePhoto);
     (void)reader;
     return o;
 }
@@ -3043,7 +3043,7 @@ void MessageActionChatDeletePhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatAddUser> MessageActionChatAddUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatAddUser>();
+    auto o = Adopt(new MessageActionChatAddUser);
     o->users = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -3056,7 +3056,7 @@ void MessageActionChatAddUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatDeleteUser> MessageActionChatDeleteUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatDeleteUser>();
+    auto o = Adopt(new MessageActionChatDeleteUser);
     o->user_id = reader.ReadInt64();
     return o;
 }
@@ -3069,7 +3069,7 @@ void MessageActionChatDeleteUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatJoinedByLink> MessageActionChatJoinedByLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatJoinedByLink>();
+    auto o = Adopt(new MessageActionChatJoinedByLink);
     o->inviter_id = reader.ReadInt64();
     return o;
 }
@@ -3082,7 +3082,7 @@ void MessageActionChatJoinedByLink::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChannelCreate> MessageActionChannelCreate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChannelCreate>();
+    auto o = Adopt(new MessageActionChannelCreate);
     o->title = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3095,7 +3095,7 @@ void MessageActionChannelCreate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatMigrateTo> MessageActionChatMigrateTo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatMigrateTo>();
+    auto o = Adopt(new MessageActionChatMigrateTo);
     o->channel_id = reader.ReadInt64();
     return o;
 }
@@ -3108,7 +3108,7 @@ void MessageActionChatMigrateTo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChannelMigrateFrom> MessageActionChannelMigrateFrom::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChannelMigrateFrom>();
+    auto o = Adopt(new MessageActionChannelMigrateFrom);
     o->title = Serialization::ReadTLString(reader);
     o->chat_id = reader.ReadInt64();
     return o;
@@ -3124,7 +3124,7 @@ void MessageActionChannelMigrateFrom::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionPinMessage> MessageActionPinMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionPinMessage>();
+    auto o = Adopt(new MessageActionPinMessage);
     (void)reader;
     return o;
 }
@@ -3136,7 +3136,7 @@ void MessageActionPinMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionHistoryClear> MessageActionHistoryClear::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionHistoryClear>();
+    auto o = Adopt(new MessageActionHistoryClear);
     (void)reader;
     return o;
 }
@@ -3148,7 +3148,7 @@ void MessageActionHistoryClear::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionGameScore> MessageActionGameScore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGameScore>();
+    auto o = Adopt(new MessageActionGameScore);
     o->game_id = reader.ReadInt64();
     o->score = reader.ReadInt32();
     return o;
@@ -3164,7 +3164,7 @@ void MessageActionGameScore::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionPaymentSentMe> MessageActionPaymentSentMe::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionPaymentSentMe>();
+    auto o = Adopt(new MessageActionPaymentSentMe);
     o->flags = reader.ReadUInt32();
     o->currency = Serialization::ReadTLString(reader);
     o->total_amount = reader.ReadInt64();
@@ -3200,7 +3200,7 @@ void MessageActionPaymentSentMe::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionPaymentSent> MessageActionPaymentSent::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionPaymentSent>();
+    auto o = Adopt(new MessageActionPaymentSent);
     o->flags = reader.ReadUInt32();
     o->currency = Serialization::ReadTLString(reader);
     o->total_amount = reader.ReadInt64();
@@ -3227,7 +3227,7 @@ void MessageActionPaymentSent::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionPhoneCall> MessageActionPhoneCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionPhoneCall>();
+    auto o = Adopt(new MessageActionPhoneCall);
     o->flags = reader.ReadUInt32();
     o->call_id = reader.ReadInt64();
     if (o->flags & 0x1u)
@@ -3251,7 +3251,7 @@ void MessageActionPhoneCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionScreenshotTaken> MessageActionScreenshotTaken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionScreenshotTaken>();
+    auto o = Adopt(new MessageActionScreenshotTaken);
     (void)reader;
     return o;
 }
@@ -3263,7 +3263,7 @@ void MessageActionScreenshotTaken::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionCustomAction> MessageActionCustomAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionCustomAction>();
+    auto o = Adopt(new MessageActionCustomAction);
     o->message = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3276,7 +3276,7 @@ void MessageActionCustomAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionBotAllowed> MessageActionBotAllowed::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionBotAllowed>();
+    auto o = Adopt(new MessageActionBotAllowed);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->domain = Serialization::ReadTLString(reader);
     if (o->flags & 0x4u) o->app = Serialization::ReadTLObject<TL::BotApp>(reader);
@@ -3297,7 +3297,7 @@ void MessageActionBotAllowed::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionSecureValuesSentMe> MessageActionSecureValuesSentMe::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionSecureValuesSentMe>();
+    auto o = Adopt(new MessageActionSecureValuesSentMe);
     o->values = Serialization::ReadTLVector<std::shared_ptr<TL::SecureValue>>(reader);
     o->credentials = Serialization::ReadTLObject<TL::SecureCredentialsEncrypted>(reader);
     return o;
@@ -3313,7 +3313,7 @@ void MessageActionSecureValuesSentMe::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionSecureValuesSent> MessageActionSecureValuesSent::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionSecureValuesSent>();
+    auto o = Adopt(new MessageActionSecureValuesSent);
     o->types = Serialization::ReadTLVector<SecureValueType>(reader);
     return o;
 }

@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::MessageActionContactSignUp> MessageActionContactSignUp::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionContactSignUp>();
+    auto o = Adopt(new MessageActionContactSignUp);
     (void)reader;
     return o;
 }
@@ -17,7 +17,7 @@ void MessageActionContactSignUp::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionGeoProximityReached> MessageActionGeoProximityReached::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGeoProximityReached>();
+    auto o = Adopt(new MessageActionGeoProximityReached);
     o->from_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->to_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->distance = reader.ReadInt32();
@@ -36,7 +36,7 @@ void MessageActionGeoProximityReached::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::MessageActionGroupCall> MessageActionGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGroupCall>();
+    auto o = Adopt(new MessageActionGroupCall);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     if (o->flags & 0x1u) o->duration = reader.ReadInt32();
@@ -55,7 +55,7 @@ void MessageActionGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionInviteToGroupCall> MessageActionInviteToGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionInviteToGroupCall>();
+    auto o = Adopt(new MessageActionInviteToGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->users = Serialization::ReadTLVector<int64_t>(reader);
     return o;
@@ -71,7 +71,7 @@ void MessageActionInviteToGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionSetMessagesTTL> MessageActionSetMessagesTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionSetMessagesTTL>();
+    auto o = Adopt(new MessageActionSetMessagesTTL);
     o->flags = reader.ReadUInt32();
     o->period = reader.ReadInt32();
     if (o->flags & 0x1u) o->auto_setting_from = reader.ReadInt64();
@@ -90,7 +90,7 @@ void MessageActionSetMessagesTTL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionGroupCallScheduled> MessageActionGroupCallScheduled::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGroupCallScheduled>();
+    auto o = Adopt(new MessageActionGroupCallScheduled);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->schedule_date = Serialization::ReadTLStamp(reader);
     return o;
@@ -106,7 +106,7 @@ void MessageActionGroupCallScheduled::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionSetChatTheme> MessageActionSetChatTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionSetChatTheme>();
+    auto o = Adopt(new MessageActionSetChatTheme);
     o->emoticon = Serialization::ReadTLString(reader);
     return o;
 }
@@ -119,7 +119,7 @@ void MessageActionSetChatTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionChatJoinedByRequest> MessageActionChatJoinedByRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionChatJoinedByRequest>();
+    auto o = Adopt(new MessageActionChatJoinedByRequest);
     (void)reader;
     return o;
 }
@@ -131,7 +131,7 @@ void MessageActionChatJoinedByRequest::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::MessageActionWebViewDataSentMe> MessageActionWebViewDataSentMe::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionWebViewDataSentMe>();
+    auto o = Adopt(new MessageActionWebViewDataSentMe);
     o->text = Serialization::ReadTLString(reader);
     o->data = Serialization::ReadTLString(reader);
     return o;
@@ -147,7 +147,7 @@ void MessageActionWebViewDataSentMe::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionWebViewDataSent> MessageActionWebViewDataSent::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionWebViewDataSent>();
+    auto o = Adopt(new MessageActionWebViewDataSent);
     o->text = Serialization::ReadTLString(reader);
     return o;
 }
@@ -160,7 +160,7 @@ void MessageActionWebViewDataSent::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionGiftPremium> MessageActionGiftPremium::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGiftPremium>();
+    auto o = Adopt(new MessageActionGiftPremium);
     o->flags = reader.ReadUInt32();
     o->currency = Serialization::ReadTLString(reader);
     o->amount = reader.ReadInt64();
@@ -191,7 +191,7 @@ void MessageActionGiftPremium::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionTopicCreate> MessageActionTopicCreate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionTopicCreate>();
+    auto o = Adopt(new MessageActionTopicCreate);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->icon_color = reader.ReadInt32();
@@ -213,7 +213,7 @@ void MessageActionTopicCreate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionTopicEdit> MessageActionTopicEdit::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionTopicEdit>();
+    auto o = Adopt(new MessageActionTopicEdit);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->title = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u) o->icon_emoji_id = reader.ReadInt64();
@@ -238,7 +238,7 @@ void MessageActionTopicEdit::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionSuggestProfilePhoto> MessageActionSuggestProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionSuggestProfilePhoto>();
+    auto o = Adopt(new MessageActionSuggestProfilePhoto);
     o->photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
     return o;
 }
@@ -251,7 +251,7 @@ void MessageActionSuggestProfilePhoto::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::MessageActionRequestedPeer> MessageActionRequestedPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionRequestedPeer>();
+    auto o = Adopt(new MessageActionRequestedPeer);
     o->button_id = reader.ReadInt32();
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::Peer>>(reader);
     return o;
@@ -267,7 +267,7 @@ void MessageActionRequestedPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionSetChatWallPaper> MessageActionSetChatWallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionSetChatWallPaper>();
+    auto o = Adopt(new MessageActionSetChatWallPaper);
     o->flags = reader.ReadUInt32();
     o->wallpaper = Serialization::ReadTLObject<TL::WallPaperBase>(reader);
     return o;
@@ -285,7 +285,7 @@ void MessageActionSetChatWallPaper::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionGiftCode> MessageActionGiftCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGiftCode>();
+    auto o = Adopt(new MessageActionGiftCode);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->boost_peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->months = reader.ReadInt32();
@@ -324,7 +324,7 @@ void MessageActionGiftCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionGiveawayLaunch> MessageActionGiveawayLaunch::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGiveawayLaunch>();
+    auto o = Adopt(new MessageActionGiveawayLaunch);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->stars = reader.ReadInt64();
     return o;
@@ -340,7 +340,7 @@ void MessageActionGiveawayLaunch::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionGiveawayResults> MessageActionGiveawayResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGiveawayResults>();
+    auto o = Adopt(new MessageActionGiveawayResults);
     o->flags = reader.ReadUInt32();
     o->winners_count = reader.ReadInt32();
     o->unclaimed_count = reader.ReadInt32();
@@ -360,7 +360,7 @@ void MessageActionGiveawayResults::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionBoostApply> MessageActionBoostApply::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionBoostApply>();
+    auto o = Adopt(new MessageActionBoostApply);
     o->boosts = reader.ReadInt32();
     return o;
 }
@@ -373,7 +373,7 @@ void MessageActionBoostApply::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionRequestedPeerSentMe> MessageActionRequestedPeerSentMe::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionRequestedPeerSentMe>();
+    auto o = Adopt(new MessageActionRequestedPeerSentMe);
     o->button_id = reader.ReadInt32();
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::RequestedPeer>>(reader);
     return o;
@@ -389,7 +389,7 @@ void MessageActionRequestedPeerSentMe::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::MessageActionPaymentRefunded> MessageActionPaymentRefunded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionPaymentRefunded>();
+    auto o = Adopt(new MessageActionPaymentRefunded);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->currency = Serialization::ReadTLString(reader);
@@ -417,7 +417,7 @@ void MessageActionPaymentRefunded::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionGiftStars> MessageActionGiftStars::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionGiftStars>();
+    auto o = Adopt(new MessageActionGiftStars);
     o->flags = reader.ReadUInt32();
     o->currency = Serialization::ReadTLString(reader);
     o->amount = reader.ReadInt64();
@@ -448,7 +448,7 @@ void MessageActionGiftStars::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionPrizeStars> MessageActionPrizeStars::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionPrizeStars>();
+    auto o = Adopt(new MessageActionPrizeStars);
     o->flags = reader.ReadUInt32();
     o->stars = reader.ReadInt64();
     o->transaction_id = Serialization::ReadTLString(reader);
@@ -474,7 +474,7 @@ void MessageActionPrizeStars::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionStarGift> MessageActionStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionStarGift>();
+    auto o = Adopt(new MessageActionStarGift);
     o->flags = reader.ReadUInt32();
     o->gift = Serialization::ReadTLObject<TL::StarGiftBase>(reader);
     if (o->flags & 0x2u) o->message = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
@@ -517,7 +517,7 @@ void MessageActionStarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionStarGiftUnique> MessageActionStarGiftUnique::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionStarGiftUnique>();
+    auto o = Adopt(new MessageActionStarGiftUnique);
     o->flags = reader.ReadUInt32();
     o->gift = Serialization::ReadTLObject<TL::StarGiftBase>(reader);
     if (o->flags & 0x8u) o->can_export_at = reader.ReadInt32();
@@ -561,7 +561,7 @@ void MessageActionStarGiftUnique::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionPaidMessagesRefunded> MessageActionPaidMessagesRefunded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionPaidMessagesRefunded>();
+    auto o = Adopt(new MessageActionPaidMessagesRefunded);
     o->count = reader.ReadInt32();
     o->stars = reader.ReadInt64();
     return o;
@@ -577,7 +577,7 @@ void MessageActionPaidMessagesRefunded::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::MessageActionPaidMessagesPrice> MessageActionPaidMessagesPrice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionPaidMessagesPrice>();
+    auto o = Adopt(new MessageActionPaidMessagesPrice);
     o->stars = reader.ReadInt64();
     return o;
 }
@@ -590,7 +590,7 @@ void MessageActionPaidMessagesPrice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageActionConferenceCall> MessageActionConferenceCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageActionConferenceCall>();
+    auto o = Adopt(new MessageActionConferenceCall);
     o->flags = reader.ReadUInt32();
     o->call_id = reader.ReadInt64();
     if (o->flags & 0x4u) o->duration = reader.ReadInt32();
@@ -616,7 +616,7 @@ void MessageActionConferenceCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Dialog> Dialog::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Dialog>();
+    auto o = Adopt(new Dialog);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->top_message = reader.ReadInt32();
@@ -668,7 +668,7 @@ void Dialog::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DialogFolder> DialogFolder::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DialogFolder>();
+    auto o = Adopt(new DialogFolder);
     o->flags = reader.ReadUInt32();
     o->folder = Serialization::ReadTLObject<TL::Folder>(reader);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -703,7 +703,7 @@ void DialogFolder::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhotoEmpty> PhotoEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhotoEmpty>();
+    auto o = Adopt(new PhotoEmpty);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -716,7 +716,7 @@ void PhotoEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Photo> Photo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Photo>();
+    auto o = Adopt(new Photo);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -752,7 +752,7 @@ void Photo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhotoSizeEmpty> PhotoSizeEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhotoSizeEmpty>();
+    auto o = Adopt(new PhotoSizeEmpty);
     o->type = Serialization::ReadTLString(reader);
     return o;
 }
@@ -765,7 +765,7 @@ void PhotoSizeEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhotoSize> PhotoSize::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhotoSize>();
+    auto o = Adopt(new PhotoSize);
     o->type = Serialization::ReadTLString(reader);
     o->w = reader.ReadInt32();
     o->h = reader.ReadInt32();
@@ -787,7 +787,7 @@ void PhotoSize::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhotoCachedSize> PhotoCachedSize::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhotoCachedSize>();
+    auto o = Adopt(new PhotoCachedSize);
     o->type = Serialization::ReadTLString(reader);
     o->w = reader.ReadInt32();
     o->h = reader.ReadInt32();
@@ -809,7 +809,7 @@ void PhotoCachedSize::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhotoStrippedSize> PhotoStrippedSize::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhotoStrippedSize>();
+    auto o = Adopt(new PhotoStrippedSize);
     o->type = Serialization::ReadTLString(reader);
     o->bytes = Serialization::ReadTLBytes(reader);
     return o;
@@ -825,7 +825,7 @@ void PhotoStrippedSize::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhotoSizeProgressive> PhotoSizeProgressive::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhotoSizeProgressive>();
+    auto o = Adopt(new PhotoSizeProgressive);
     o->type = Serialization::ReadTLString(reader);
     o->w = reader.ReadInt32();
     o->h = reader.ReadInt32();
@@ -847,7 +847,7 @@ void PhotoSizeProgressive::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhotoPathSize> PhotoPathSize::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhotoPathSize>();
+    auto o = Adopt(new PhotoPathSize);
     o->type = Serialization::ReadTLString(reader);
     o->bytes = Serialization::ReadTLBytes(reader);
     return o;
@@ -863,7 +863,7 @@ void PhotoPathSize::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::GeoPoint> GeoPoint::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GeoPoint>();
+    auto o = Adopt(new GeoPoint);
     o->flags = reader.ReadUInt32();
     o->long_ = reader.ReadDouble();
     o->lat = reader.ReadDouble();
@@ -888,7 +888,7 @@ void GeoPoint::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCode> Auth_SentCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCode>();
+    auto o = Adopt(new Auth_SentCode);
     o->flags = reader.ReadUInt32();
     o->type = Serialization::ReadTLObject<TL::Auth_SentCodeType>(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
@@ -913,7 +913,7 @@ void Auth_SentCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeSuccess> Auth_SentCodeSuccess::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeSuccess>();
+    auto o = Adopt(new Auth_SentCodeSuccess);
     o->authorization = Serialization::ReadTLObject<TL::Auth_AuthorizationBase>(reader);
     return o;
 }
@@ -926,7 +926,7 @@ void Auth_SentCodeSuccess::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodePaymentRequired> Auth_SentCodePaymentRequired::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodePaymentRequired>();
+    auto o = Adopt(new Auth_SentCodePaymentRequired);
     o->store_product = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
     return o;
@@ -942,7 +942,7 @@ void Auth_SentCodePaymentRequired::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_Authorization> Auth_Authorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_Authorization>();
+    auto o = Adopt(new Auth_Authorization);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->otherwise_relogin_days = reader.ReadInt32();
     if (o->flags & 0x1u) o->tmp_sessions = reader.ReadInt32();
@@ -968,7 +968,7 @@ void Auth_Authorization::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_AuthorizationSignUpRequired> Auth_AuthorizationSignUpRequired::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_AuthorizationSignUpRequired>();
+    auto o = Adopt(new Auth_AuthorizationSignUpRequired);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->terms_of_service = Serialization::ReadTLObject<TL::Help_TermsOfService>(reader);
@@ -985,7 +985,7 @@ void Auth_AuthorizationSignUpRequired::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Auth_ExportedAuthorization> Auth_ExportedAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_ExportedAuthorization>();
+    auto o = Adopt(new Auth_ExportedAuthorization);
     o->id = reader.ReadInt64();
     o->bytes = Serialization::ReadTLBytes(reader);
     return o;
@@ -1001,7 +1001,7 @@ void Auth_ExportedAuthorization::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputNotifyPeer> InputNotifyPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputNotifyPeer>();
+    auto o = Adopt(new InputNotifyPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -1014,7 +1014,7 @@ void InputNotifyPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputNotifyUsers> InputNotifyUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputNotifyUsers>();
+    auto o = Adopt(new InputNotifyUsers);
     (void)reader;
     return o;
 }
@@ -1026,7 +1026,7 @@ void InputNotifyUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputNotifyChats> InputNotifyChats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputNotifyChats>();
+    auto o = Adopt(new InputNotifyChats);
     (void)reader;
     return o;
 }
@@ -1038,7 +1038,7 @@ void InputNotifyChats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputNotifyBroadcasts> InputNotifyBroadcasts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputNotifyBroadcasts>();
+    auto o = Adopt(new InputNotifyBroadcasts);
     (void)reader;
     return o;
 }
@@ -1050,7 +1050,7 @@ void InputNotifyBroadcasts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputNotifyForumTopic> InputNotifyForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputNotifyForumTopic>();
+    auto o = Adopt(new InputNotifyForumTopic);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->top_msg_id = reader.ReadInt32();
     return o;
@@ -1066,7 +1066,7 @@ void InputNotifyForumTopic::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPeerNotifySettings> InputPeerNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPeerNotifySettings>();
+    auto o = Adopt(new InputPeerNotifySettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->show_previews = Serialization::ReadTLBool(reader);
     if (o->flags & 0x2u) o->silent = Serialization::ReadTLBool(reader);
@@ -1101,7 +1101,7 @@ void InputPeerNotifySettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerNotifySettings> PeerNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerNotifySettings>();
+    auto o = Adopt(new PeerNotifySettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->show_previews = Serialization::ReadTLBool(reader);
     if (o->flags & 0x2u) o->silent = Serialization::ReadTLBool(reader);
@@ -1153,7 +1153,7 @@ void PeerNotifySettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerSettings> PeerSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerSettings>();
+    auto o = Adopt(new PeerSettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x40u) o->geo_distance = reader.ReadInt32();
     if (o->flags & 0x200u) o->request_chat_title = Serialization::ReadTLString(reader);
@@ -1207,7 +1207,7 @@ void PeerSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WallPaper> WallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WallPaper>();
+    auto o = Adopt(new WallPaper);
     o->id = reader.ReadInt64();
     o->flags = reader.ReadUInt32();
     o->access_hash = reader.ReadInt64();
@@ -1239,7 +1239,7 @@ void WallPaper::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WallPaperNoFile> WallPaperNoFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WallPaperNoFile>();
+    auto o = Adopt(new WallPaperNoFile);
     o->id = reader.ReadInt64();
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x4u) o->settings = Serialization::ReadTLObject<TL::WallPaperSettings>(reader);
@@ -1260,7 +1260,7 @@ void WallPaperNoFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UserFull> UserFull::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UserFull>();
+    auto o = Adopt(new UserFull);
     o->flags = reader.ReadUInt32();
     o->flags2 = reader.ReadUInt32();
     o->id = reader.ReadInt64();
@@ -1396,7 +1396,7 @@ void UserFull::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contact> Contact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contact>();
+    auto o = Adopt(new Contact);
     o->user_id = reader.ReadInt64();
     o->mutual = Serialization::ReadTLBool(reader);
     return o;
@@ -1412,7 +1412,7 @@ void Contact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ImportedContact> ImportedContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ImportedContact>();
+    auto o = Adopt(new ImportedContact);
     o->user_id = reader.ReadInt64();
     o->client_id = reader.ReadInt64();
     return o;
@@ -1428,7 +1428,7 @@ void ImportedContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ContactStatus> ContactStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ContactStatus>();
+    auto o = Adopt(new ContactStatus);
     o->user_id = reader.ReadInt64();
     o->status = Serialization::ReadTLObject<TL::UserStatus>(reader);
     return o;
@@ -1444,7 +1444,7 @@ void ContactStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_Contacts> Contacts_Contacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_Contacts>();
+    auto o = Adopt(new Contacts_Contacts);
     o->contacts = Serialization::ReadTLVector<std::shared_ptr<TL::Contact>>(reader);
     o->saved_count = reader.ReadInt32();
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1463,7 +1463,7 @@ void Contacts_Contacts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_ImportedContacts> Contacts_ImportedContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_ImportedContacts>();
+    auto o = Adopt(new Contacts_ImportedContacts);
     o->imported = Serialization::ReadTLVector<std::shared_ptr<TL::ImportedContact>>(reader);
     o->popular_invites = Serialization::ReadTLVector<std::shared_ptr<TL::PopularContact>>(reader);
     o->retry_contacts = Serialization::ReadTLVector<int64_t>(reader);
@@ -1485,7 +1485,7 @@ void Contacts_ImportedContacts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_Blocked> Contacts_Blocked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_Blocked>();
+    auto o = Adopt(new Contacts_Blocked);
     o->blocked = Serialization::ReadTLVector<std::shared_ptr<TL::PeerBlocked>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1504,7 +1504,7 @@ void Contacts_Blocked::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_BlockedSlice> Contacts_BlockedSlice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_BlockedSlice>();
+    auto o = Adopt(new Contacts_BlockedSlice);
     o->count = reader.ReadInt32();
     o->blocked = Serialization::ReadTLVector<std::shared_ptr<TL::PeerBlocked>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -1526,7 +1526,7 @@ void Contacts_BlockedSlice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_Dialogs> Messages_Dialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_Dialogs>();
+    auto o = Adopt(new Messages_Dialogs);
     o->dialogs = Serialization::ReadTLVector<std::shared_ptr<TL::DialogBase>>(reader);
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -1548,7 +1548,7 @@ void Messages_Dialogs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_DialogsSlice> Messages_DialogsSlice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_DialogsSlice>();
+    auto o = Adopt(new Messages_DialogsSlice);
     o->count = reader.ReadInt32();
     o->dialogs = Serialization::ReadTLVector<std::shared_ptr<TL::DialogBase>>(reader);
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
@@ -1573,7 +1573,7 @@ void Messages_DialogsSlice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_DialogsNotModified> Messages_DialogsNotModified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_DialogsNotModified>();
+    auto o = Adopt(new Messages_DialogsNotModified);
     o->count = reader.ReadInt32();
     return o;
 }
@@ -1586,7 +1586,7 @@ void Messages_DialogsNotModified::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_Messages> Messages_Messages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_Messages>();
+    auto o = Adopt(new Messages_Messages);
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1605,7 +1605,7 @@ void Messages_Messages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_MessagesSlice> Messages_MessagesSlice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_MessagesSlice>();
+    auto o = Adopt(new Messages_MessagesSlice);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     if (o->flags & 0x1u) o->next_rate = reader.ReadInt32();
@@ -1637,7 +1637,7 @@ void Messages_MessagesSlice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ChannelMessages> Messages_ChannelMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ChannelMessages>();
+    auto o = Adopt(new Messages_ChannelMessages);
     o->flags = reader.ReadUInt32();
     o->pts = reader.ReadInt32();
     o->count = reader.ReadInt32();
@@ -1672,7 +1672,7 @@ void Messages_ChannelMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_MessagesNotModified> Messages_MessagesNotModified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_MessagesNotModified>();
+    auto o = Adopt(new Messages_MessagesNotModified);
     o->count = reader.ReadInt32();
     return o;
 }
@@ -1685,7 +1685,7 @@ void Messages_MessagesNotModified::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_Chats> Messages_Chats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_Chats>();
+    auto o = Adopt(new Messages_Chats);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     return o;
 }
@@ -1698,7 +1698,7 @@ void Messages_Chats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ChatsSlice> Messages_ChatsSlice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ChatsSlice>();
+    auto o = Adopt(new Messages_ChatsSlice);
     o->count = reader.ReadInt32();
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     return o;
@@ -1714,7 +1714,7 @@ void Messages_ChatsSlice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ChatFull> Messages_ChatFull::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ChatFull>();
+    auto o = Adopt(new Messages_ChatFull);
     o->full_chat = Serialization::ReadTLObject<TL::ChatFullBase>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1733,7 +1733,7 @@ void Messages_ChatFull::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_AffectedHistory> Messages_AffectedHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_AffectedHistory>();
+    auto o = Adopt(new Messages_AffectedHistory);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
     o->offset = reader.ReadInt32();
@@ -1752,7 +1752,7 @@ void Messages_AffectedHistory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterPhotos> InputMessagesFilterPhotos::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterPhotos>();
+    auto o = Adopt(new InputMessagesFilterPhotos);
     (void)reader;
     return o;
 }
@@ -1764,7 +1764,7 @@ void InputMessagesFilterPhotos::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterVideo> InputMessagesFilterVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterVideo>();
+    auto o = Adopt(new InputMessagesFilterVideo);
     (void)reader;
     return o;
 }
@@ -1776,7 +1776,7 @@ void InputMessagesFilterVideo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterPhotoVideo> InputMessagesFilterPhotoVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterPhotoVideo>();
+    auto o = Adopt(new InputMessagesFilterPhotoVideo);
     (void)reader;
     return o;
 }
@@ -1788,7 +1788,7 @@ void InputMessagesFilterPhotoVideo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterDocument> InputMessagesFilterDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterDocument>();
+    auto o = Adopt(new InputMessagesFilterDocument);
     (void)reader;
     return o;
 }
@@ -1800,7 +1800,7 @@ void InputMessagesFilterDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterUrl> InputMessagesFilterUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterUrl>();
+    auto o = Adopt(new InputMessagesFilterUrl);
     (void)reader;
     return o;
 }
@@ -1812,7 +1812,7 @@ void InputMessagesFilterUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterGif> InputMessagesFilterGif::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterGif>();
+    auto o = Adopt(new InputMessagesFilterGif);
     (void)reader;
     return o;
 }
@@ -1824,7 +1824,7 @@ void InputMessagesFilterGif::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterVoice> InputMessagesFilterVoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterVoice>();
+    auto o = Adopt(new InputMessagesFilterVoice);
     (void)reader;
     return o;
 }
@@ -1836,7 +1836,7 @@ void InputMessagesFilterVoice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterMusic> InputMessagesFilterMusic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterMusic>();
+    auto o = Adopt(new InputMessagesFilterMusic);
     (void)reader;
     return o;
 }
@@ -1848,7 +1848,7 @@ void InputMessagesFilterMusic::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterChatPhotos> InputMessagesFilterChatPhotos::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterChatPhotos>();
+    auto o = Adopt(new InputMessagesFilterChatPhotos);
     (void)reader;
     return o;
 }
@@ -1860,7 +1860,7 @@ void InputMessagesFilterChatPhotos::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterPhoneCalls> InputMessagesFilterPhoneCalls::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterPhoneCalls>();
+    auto o = Adopt(new InputMessagesFilterPhoneCalls);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -1874,7 +1874,7 @@ void InputMessagesFilterPhoneCalls::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterRoundVoice> InputMessagesFilterRoundVoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterRoundVoice>();
+    auto o = Adopt(new InputMessagesFilterRoundVoice);
     (void)reader;
     return o;
 }
@@ -1886,7 +1886,7 @@ void InputMessagesFilterRoundVoice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterRoundVideo> InputMessagesFilterRoundVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterRoundVideo>();
+    auto o = Adopt(new InputMessagesFilterRoundVideo);
     (void)reader;
     return o;
 }
@@ -1898,7 +1898,7 @@ void InputMessagesFilterRoundVideo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterMyMentions> InputMessagesFilterMyMentions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterMyMentions>();
+    auto o = Adopt(new InputMessagesFilterMyMentions);
     (void)reader;
     return o;
 }
@@ -1910,7 +1910,7 @@ void InputMessagesFilterMyMentions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterGeo> InputMessagesFilterGeo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterGeo>();
+    auto o = Adopt(new InputMessagesFilterGeo);
     (void)reader;
     return o;
 }
@@ -1922,7 +1922,7 @@ void InputMessagesFilterGeo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterContacts> InputMessagesFilterContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterContacts>();
+    auto o = Adopt(new InputMessagesFilterContacts);
     (void)reader;
     return o;
 }
@@ -1934,7 +1934,7 @@ void InputMessagesFilterContacts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagesFilterPinned> InputMessagesFilterPinned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagesFilterPinned>();
+    auto o = Adopt(new InputMessagesFilterPinned);
     (void)reader;
     return o;
 }
@@ -1946,7 +1946,7 @@ void InputMessagesFilterPinned::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNewMessage> UpdateNewMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNewMessage>();
+    auto o = Adopt(new UpdateNewMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
@@ -1965,7 +1965,7 @@ void UpdateNewMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateMessageID> UpdateMessageID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateMessageID>();
+    auto o = Adopt(new UpdateMessageID);
     o->id = reader.ReadInt32();
     o->random_id = reader.ReadInt64();
     return o;
@@ -1981,7 +1981,7 @@ void UpdateMessageID::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDeleteMessages> UpdateDeleteMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDeleteMessages>();
+    auto o = Adopt(new UpdateDeleteMessages);
     o->messages = Serialization::ReadTLVector<int32_t>(reader);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
@@ -2000,7 +2000,7 @@ void UpdateDeleteMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateUserTyping> UpdateUserTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateUserTyping>();
+    auto o = Adopt(new UpdateUserTyping);
     o->user_id = reader.ReadInt64();
     o->action = Serialization::ReadTLObject<TL::SendMessageAction>(reader);
     return o;
@@ -2016,7 +2016,7 @@ void UpdateUserTyping::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChatUserTyping> UpdateChatUserTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChatUserTyping>();
+    auto o = Adopt(new UpdateChatUserTyping);
     o->chat_id = reader.ReadInt64();
     o->from_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->action = Serialization::ReadTLObject<TL::SendMessageAction>(reader);
@@ -2035,7 +2035,7 @@ void UpdateChatUserTyping::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChatParticipants> UpdateChatParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChatParticipants>();
+    auto o = Adopt(new UpdateChatParticipants);
     o->participants = Serialization::ReadTLObject<TL::ChatParticipantsBase>(reader);
     return o;
 }
@@ -2048,7 +2048,7 @@ void UpdateChatParticipants::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateUserStatus> UpdateUserStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateUserStatus>();
+    auto o = Adopt(new UpdateUserStatus);
     o->user_id = reader.ReadInt64();
     o->status = Serialization::ReadTLObject<TL::UserStatus>(reader);
     return o;
@@ -2064,7 +2064,7 @@ void UpdateUserStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateUserName> UpdateUserName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateUserName>();
+    auto o = Adopt(new UpdateUserName);
     o->user_id = reader.ReadInt64();
     o->first_name = Serialization::ReadTLString(reader);
     o->last_name = Serialization::ReadTLString(reader);
@@ -2086,7 +2086,7 @@ void UpdateUserName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNewAuthorization> UpdateNewAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNewAuthorization>();
+    auto o = Adopt(new UpdateNewAuthorization);
     o->flags = reader.ReadUInt32();
     o->hash = reader.ReadInt64();
     if (o->flags & 0x1u) o->date = Serialization::ReadTLStamp(reader);
@@ -2112,7 +2112,7 @@ void UpdateNewAuthorization::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNewEncryptedMessage> UpdateNewEncryptedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNewEncryptedMessage>();
+    auto o = Adopt(new UpdateNewEncryptedMessage);
     o->message = Serialization::ReadTLObject<TL::EncryptedMessageBase>(reader);
     o->qts = reader.ReadInt32();
     return o;
@@ -2128,7 +2128,7 @@ void UpdateNewEncryptedMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateEncryptedChatTyping> UpdateEncryptedChatTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateEncryptedChatTyping>();
+    auto o = Adopt(new UpdateEncryptedChatTyping);
     o->chat_id = reader.ReadInt32();
     return o;
 }
@@ -2141,7 +2141,7 @@ void UpdateEncryptedChatTyping::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateEncryption> UpdateEncryption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateEncryption>();
+    auto o = Adopt(new UpdateEncryption);
     o->chat = Serialization::ReadTLObject<TL::EncryptedChatBase>(reader);
     o->date = Serialization::ReadTLStamp(reader);
     return o;
@@ -2157,7 +2157,7 @@ void UpdateEncryption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateEncryptedMessagesRead> UpdateEncryptedMessagesRead::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateEncryptedMessagesRead>();
+    auto o = Adopt(new UpdateEncryptedMessagesRead);
     o->chat_id = reader.ReadInt32();
     o->max_date = Serialization::ReadTLStamp(reader);
     o->date = Serialization::ReadTLStamp(reader);
@@ -2176,7 +2176,7 @@ void UpdateEncryptedMessagesRead::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChatParticipantAdd> UpdateChatParticipantAdd::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChatParticipantAdd>();
+    auto o = Adopt(new UpdateChatParticipantAdd);
     o->chat_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
     o->inviter_id = reader.ReadInt64();
@@ -2201,7 +2201,7 @@ void UpdateChatParticipantAdd::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChatParticipantDelete> UpdateChatParticipantDelete::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChatParticipantDelete>();
+    auto o = Adopt(new UpdateChatParticipantDelete);
     o->chat_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
     o->version = reader.ReadInt32();
@@ -2220,7 +2220,7 @@ void UpdateChatParticipantDelete::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDcOptions> UpdateDcOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDcOptions>();
+    auto o = Adopt(new UpdateDcOptions);
     o->dc_options = Serialization::ReadTLVector<std::shared_ptr<TL::DcOption>>(reader);
     return o;
 }
@@ -2233,7 +2233,7 @@ void UpdateDcOptions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNotifySettings> UpdateNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNotifySettings>();
+    auto o = Adopt(new UpdateNotifySettings);
     o->peer = Serialization::ReadTLObject<TL::NotifyPeerBase>(reader);
     o->notify_settings = Serialization::ReadTLObject<TL::PeerNotifySettings>(reader);
     return o;
@@ -2249,7 +2249,7 @@ void UpdateNotifySettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateServiceNotification> UpdateServiceNotification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateServiceNotification>();
+    auto o = Adopt(new UpdateServiceNotification);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->inbox_date = Serialization::ReadTLStamp(reader);
     o->type = Serialization::ReadTLString(reader);
@@ -2279,7 +2279,7 @@ void UpdateServiceNotification::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePrivacy> UpdatePrivacy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePrivacy>();
+    auto o = Adopt(new UpdatePrivacy);
     o->key = static_cast<PrivacyKey>(reader.ReadUInt32());
     o->rules = Serialization::ReadTLVector<std::shared_ptr<TL::PrivacyRule>>(reader);
     return o;
@@ -2295,7 +2295,7 @@ void UpdatePrivacy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateUserPhone> UpdateUserPhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateUserPhone>();
+    auto o = Adopt(new UpdateUserPhone);
     o->user_id = reader.ReadInt64();
     o->phone = Serialization::ReadTLString(reader);
     return o;
@@ -2311,7 +2311,7 @@ void UpdateUserPhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadHistoryInbox> UpdateReadHistoryInbox::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadHistoryInbox>();
+    auto o = Adopt(new UpdateReadHistoryInbox);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->folder_id = reader.ReadInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -2342,7 +2342,7 @@ void UpdateReadHistoryInbox::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadHistoryOutbox> UpdateReadHistoryOutbox::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadHistoryOutbox>();
+    auto o = Adopt(new UpdateReadHistoryOutbox);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->max_id = reader.ReadInt32();
     o->pts = reader.ReadInt32();
@@ -2364,7 +2364,7 @@ void UpdateReadHistoryOutbox::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateWebPage> UpdateWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateWebPage>();
+    auto o = Adopt(new UpdateWebPage);
     o->webpage = Serialization::ReadTLObject<TL::WebPageBase>(reader);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
@@ -2383,7 +2383,7 @@ void UpdateWebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadMessagesContents> UpdateReadMessagesContents::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadMessagesContents>();
+    auto o = Adopt(new UpdateReadMessagesContents);
     o->flags = reader.ReadUInt32();
     o->messages = Serialization::ReadTLVector<int32_t>(reader);
     o->pts = reader.ReadInt32();
@@ -2408,7 +2408,7 @@ void UpdateReadMessagesContents::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelTooLong> UpdateChannelTooLong::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelTooLong>();
+    auto o = Adopt(new UpdateChannelTooLong);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->pts = reader.ReadInt32();
@@ -2427,7 +2427,7 @@ void UpdateChannelTooLong::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannel> UpdateChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannel>();
+    auto o = Adopt(new UpdateChannel);
     o->channel_id = reader.ReadInt64();
     return o;
 }
@@ -2440,7 +2440,7 @@ void UpdateChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNewChannelMessage> UpdateNewChannelMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNewChannelMessage>();
+    auto o = Adopt(new UpdateNewChannelMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
@@ -2459,7 +2459,7 @@ void UpdateNewChannelMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadChannelInbox> UpdateReadChannelInbox::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadChannelInbox>();
+    auto o = Adopt(new UpdateReadChannelInbox);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->folder_id = reader.ReadInt32();
     o->channel_id = reader.ReadInt64();
@@ -2487,7 +2487,7 @@ void UpdateReadChannelInbox::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDeleteChannelMessages> UpdateDeleteChannelMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDeleteChannelMessages>();
+    auto o = Adopt(new UpdateDeleteChannelMessages);
     o->channel_id = reader.ReadInt64();
     o->messages = Serialization::ReadTLVector<int32_t>(reader);
     o->pts = reader.ReadInt32();
@@ -2509,7 +2509,7 @@ void UpdateDeleteChannelMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelMessageViews> UpdateChannelMessageViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelMessageViews>();
+    auto o = Adopt(new UpdateChannelMessageViews);
     o->channel_id = reader.ReadInt64();
     o->id = reader.ReadInt32();
     o->views = reader.ReadInt32();
@@ -2528,7 +2528,7 @@ void UpdateChannelMessageViews::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChatParticipantAdmin> UpdateChatParticipantAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChatParticipantAdmin>();
+    auto o = Adopt(new UpdateChatParticipantAdmin);
     o->chat_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
     o->is_admin = Serialization::ReadTLBool(reader);
@@ -2550,7 +2550,7 @@ void UpdateChatParticipantAdmin::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNewStickerSet> UpdateNewStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNewStickerSet>();
+    auto o = Adopt(new UpdateNewStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::Messages_StickerSet>(reader);
     return o;
 }
@@ -2563,7 +2563,7 @@ void UpdateNewStickerSet::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateStickerSetsOrder> UpdateStickerSetsOrder::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateStickerSetsOrder>();
+    auto o = Adopt(new UpdateStickerSetsOrder);
     o->flags = reader.ReadUInt32();
     o->order = Serialization::ReadTLVector<int64_t>(reader);
     return o;
@@ -2581,7 +2581,7 @@ void UpdateStickerSetsOrder::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateStickerSets> UpdateStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateStickerSets>();
+    auto o = Adopt(new UpdateStickerSets);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2596,7 +2596,7 @@ void UpdateStickerSets::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateSavedGifs> UpdateSavedGifs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateSavedGifs>();
+    auto o = Adopt(new UpdateSavedGifs);
     (void)reader;
     return o;
 }
@@ -2608,7 +2608,7 @@ void UpdateSavedGifs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotInlineQuery> UpdateBotInlineQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotInlineQuery>();
+    auto o = Adopt(new UpdateBotInlineQuery);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
@@ -2639,7 +2639,7 @@ void UpdateBotInlineQuery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotInlineSend> UpdateBotInlineSend::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotInlineSend>();
+    auto o = Adopt(new UpdateBotInlineSend);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     o->query = Serialization::ReadTLString(reader);
@@ -2668,7 +2668,7 @@ void UpdateBotInlineSend::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateEditChannelMessage> UpdateEditChannelMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateEditChannelMessage>();
+    auto o = Adopt(new UpdateEditChannelMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
@@ -2687,7 +2687,7 @@ void UpdateEditChannelMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotCallbackQuery> UpdateBotCallbackQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotCallbackQuery>();
+    auto o = Adopt(new UpdateBotCallbackQuery);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
@@ -2721,7 +2721,7 @@ void UpdateBotCallbackQuery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateEditMessage> UpdateEditMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateEditMessage>();
+    auto o = Adopt(new UpdateEditMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
@@ -2740,7 +2740,7 @@ void UpdateEditMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateInlineBotCallbackQuery> UpdateInlineBotCallbackQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateInlineBotCallbackQuery>();
+    auto o = Adopt(new UpdateInlineBotCallbackQuery);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
@@ -2771,7 +2771,7 @@ void UpdateInlineBotCallbackQuery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadChannelOutbox> UpdateReadChannelOutbox::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadChannelOutbox>();
+    auto o = Adopt(new UpdateReadChannelOutbox);
     o->channel_id = reader.ReadInt64();
     o->max_id = reader.ReadInt32();
     return o;
@@ -2787,7 +2787,7 @@ void UpdateReadChannelOutbox::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDraftMessage> UpdateDraftMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDraftMessage>();
+    auto o = Adopt(new UpdateDraftMessage);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -2809,7 +2809,7 @@ void UpdateDraftMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadFeaturedStickers> UpdateReadFeaturedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadFeaturedStickers>();
+    auto o = Adopt(new UpdateReadFeaturedStickers);
     (void)reader;
     return o;
 }
@@ -2821,7 +2821,7 @@ void UpdateReadFeaturedStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateRecentStickers> UpdateRecentStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateRecentStickers>();
+    auto o = Adopt(new UpdateRecentStickers);
     (void)reader;
     return o;
 }
@@ -2833,7 +2833,7 @@ void UpdateRecentStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateConfig> UpdateConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateConfig>();
+    auto o = Adopt(new UpdateConfig);
     (void)reader;
     return o;
 }
@@ -2845,7 +2845,7 @@ void UpdateConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePtsChanged> UpdatePtsChanged::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePtsChanged>();
+    auto o = Adopt(new UpdatePtsChanged);
     (void)reader;
     return o;
 }
@@ -2857,7 +2857,7 @@ void UpdatePtsChanged::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelWebPage> UpdateChannelWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelWebPage>();
+    auto o = Adopt(new UpdateChannelWebPage);
     o->channel_id = reader.ReadInt64();
     o->webpage = Serialization::ReadTLObject<TL::WebPageBase>(reader);
     o->pts = reader.ReadInt32();
@@ -2879,7 +2879,7 @@ void UpdateChannelWebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDialogPinned> UpdateDialogPinned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDialogPinned>();
+    auto o = Adopt(new UpdateDialogPinned);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->folder_id = reader.ReadInt32();
     o->peer = Serialization::ReadTLObject<TL::DialogPeerBase>(reader);
@@ -2899,7 +2899,7 @@ void UpdateDialogPinned::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePinnedDialogs> UpdatePinnedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePinnedDialogs>();
+    auto o = Adopt(new UpdatePinnedDialogs);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->folder_id = reader.ReadInt32();
     if (o->flags & 0x1u)
@@ -2919,7 +2919,7 @@ void UpdatePinnedDialogs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotWebhookJSON> UpdateBotWebhookJSON::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotWebhookJSON>();
+    auto o = Adopt(new UpdateBotWebhookJSON);
     o->data = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
 }
@@ -2932,7 +2932,7 @@ void UpdateBotWebhookJSON::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotWebhookJSONQuery> UpdateBotWebhookJSONQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotWebhookJSONQuery>();
+    auto o = Adopt(new UpdateBotWebhookJSONQuery);
     o->query_id = reader.ReadInt64();
     o->data = Serialization::ReadTLObject<TL::DataJSON>(reader);
     o->timeout = reader.ReadInt32();
@@ -2951,7 +2951,7 @@ void UpdateBotWebhookJSONQuery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotShippingQuery> UpdateBotShippingQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotShippingQuery>();
+    auto o = Adopt(new UpdateBotShippingQuery);
     o->query_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
     o->payload = Serialization::ReadTLBytes(reader);
@@ -2973,7 +2973,7 @@ void UpdateBotShippingQuery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotPrecheckoutQuery> UpdateBotPrecheckoutQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotPrecheckoutQuery>();
+    auto o = Adopt(new UpdateBotPrecheckoutQuery);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
@@ -3007,7 +3007,7 @@ void UpdateBotPrecheckoutQuery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePhoneCall> UpdatePhoneCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePhoneCall>();
+    auto o = Adopt(new UpdatePhoneCall);
     o->phone_call = Serialization::ReadTLObject<TL::PhoneCallBase>(reader);
     return o;
 }
@@ -3020,7 +3020,7 @@ void UpdatePhoneCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateLangPackTooLong> UpdateLangPackTooLong::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateLangPackTooLong>();
+    auto o = Adopt(new UpdateLangPackTooLong);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3033,7 +3033,7 @@ void UpdateLangPackTooLong::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateLangPack> UpdateLangPack::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateLangPack>();
+    auto o = Adopt(new UpdateLangPack);
     o->difference = Serialization::ReadTLObject<TL::LangPackDifference>(reader);
     return o;
 }
@@ -3046,7 +3046,7 @@ void UpdateLangPack::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateFavedStickers> UpdateFavedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateFavedStickers>();
+    auto o = Adopt(new UpdateFavedStickers);
     (void)reader;
     return o;
 }
@@ -3058,7 +3058,7 @@ void UpdateFavedStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelReadMessagesContents> UpdateChannelReadMessagesContents::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelReadMessagesContents>();
+    auto o = Adopt(new UpdateChannelReadMessagesContents);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -3080,7 +3080,7 @@ void UpdateChannelReadMessagesContents::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::UpdateContactsReset> UpdateContactsReset::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateContactsReset>();
+    auto o = Adopt(new UpdateContactsReset);
     (void)reader;
     return o;
 }
@@ -3092,7 +3092,7 @@ void UpdateContactsReset::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelAvailableMessages> UpdateChannelAvailableMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelAvailableMessages>();
+    auto o = Adopt(new UpdateChannelAvailableMessages);
     o->channel_id = reader.ReadInt64();
     o->available_min_id = reader.ReadInt32();
     return o;
@@ -3108,7 +3108,7 @@ void UpdateChannelAvailableMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDialogUnreadMark> UpdateDialogUnreadMark::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDialogUnreadMark>();
+    auto o = Adopt(new UpdateDialogUnreadMark);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::DialogPeerBase>(reader);
     return o;
@@ -3125,7 +3125,7 @@ void UpdateDialogUnreadMark::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateMessagePoll> UpdateMessagePoll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateMessagePoll>();
+    auto o = Adopt(new UpdateMessagePoll);
     o->flags = reader.ReadUInt32();
     o->poll_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->poll = Serialization::ReadTLObject<TL::Poll>(reader);
@@ -3147,7 +3147,7 @@ void UpdateMessagePoll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChatDefaultBannedRights> UpdateChatDefaultBannedRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChatDefaultBannedRights>();
+    auto o = Adopt(new UpdateChatDefaultBannedRights);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->default_banned_rights = Serialization::ReadTLObject<TL::ChatBannedRights>(reader);
     o->version = reader.ReadInt32();
@@ -3166,7 +3166,7 @@ void UpdateChatDefaultBannedRights::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateFolderPeers> UpdateFolderPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateFolderPeers>();
+    auto o = Adopt(new UpdateFolderPeers);
     o->folder_peers = Serialization::ReadTLVector<std::shared_ptr<TL::FolderPeer>>(reader);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
@@ -3185,7 +3185,7 @@ void UpdateFolderPeers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePeerSettings> UpdatePeerSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePeerSettings>();
+    auto o = Adopt(new UpdatePeerSettings);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->settings = Serialization::ReadTLObject<TL::PeerSettings>(reader);
     return o;
@@ -3201,7 +3201,7 @@ void UpdatePeerSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePeerLocated> UpdatePeerLocated::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePeerLocated>();
+    auto o = Adopt(new UpdatePeerLocated);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::PeerLocatedBase>>(reader);
     return o;
 }
@@ -3214,7 +3214,7 @@ void UpdatePeerLocated::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNewScheduledMessage> UpdateNewScheduledMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNewScheduledMessage>();
+    auto o = Adopt(new UpdateNewScheduledMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
 }
@@ -3227,7 +3227,7 @@ void UpdateNewScheduledMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDeleteScheduledMessages> UpdateDeleteScheduledMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDeleteScheduledMessages>();
+    auto o = Adopt(new UpdateDeleteScheduledMessages);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->messages = Serialization::ReadTLVector<int32_t>(reader);
@@ -3249,7 +3249,7 @@ void UpdateDeleteScheduledMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateTheme> UpdateTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateTheme>();
+    auto o = Adopt(new UpdateTheme);
     o->theme = Serialization::ReadTLObject<TL::Theme>(reader);
     return o;
 }
@@ -3262,7 +3262,7 @@ void UpdateTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateGeoLiveViewed> UpdateGeoLiveViewed::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateGeoLiveViewed>();
+    auto o = Adopt(new UpdateGeoLiveViewed);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -3278,7 +3278,7 @@ void UpdateGeoLiveViewed::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateLoginToken> UpdateLoginToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateLoginToken>();
+    auto o = Adopt(new UpdateLoginToken);
     (void)reader;
     return o;
 }
@@ -3290,7 +3290,7 @@ void UpdateLoginToken::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateMessagePollVote> UpdateMessagePollVote::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateMessagePollVote>();
+    auto o = Adopt(new UpdateMessagePollVote);
     o->poll_id = reader.ReadInt64();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->options = Serialization::ReadTLVector<Bytes>(reader);
@@ -3312,7 +3312,7 @@ void UpdateMessagePollVote::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDialogFilter> UpdateDialogFilter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDialogFilter>();
+    auto o = Adopt(new UpdateDialogFilter);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     if (o->flags & 0x1u) o->filter = Serialization::ReadTLObject<TL::DialogFilterBase>(reader);
@@ -3331,7 +3331,7 @@ void UpdateDialogFilter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDialogFilterOrder> UpdateDialogFilterOrder::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDialogFilterOrder>();
+    auto o = Adopt(new UpdateDialogFilterOrder);
     o->order = Serialization::ReadTLVector<int32_t>(reader);
     return o;
 }

@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::UpdateDialogFilters> UpdateDialogFilters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDialogFilters>();
+    auto o = Adopt(new UpdateDialogFilters);
     (void)reader;
     return o;
 }
@@ -17,7 +17,7 @@ void UpdateDialogFilters::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePhoneCallSignalingData> UpdatePhoneCallSignalingData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePhoneCallSignalingData>();
+    auto o = Adopt(new UpdatePhoneCallSignalingData);
     o->phone_call_id = reader.ReadInt64();
     o->data = Serialization::ReadTLBytes(reader);
     return o;
@@ -33,7 +33,7 @@ void UpdatePhoneCallSignalingData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelMessageForwards> UpdateChannelMessageForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelMessageForwards>();
+    auto o = Adopt(new UpdateChannelMessageForwards);
     o->channel_id = reader.ReadInt64();
     o->id = reader.ReadInt32();
     o->forwards = reader.ReadInt32();
@@ -52,7 +52,7 @@ void UpdateChannelMessageForwards::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadChannelDiscussionInbox> UpdateReadChannelDiscussionInbox::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadChannelDiscussionInbox>();
+    auto o = Adopt(new UpdateReadChannelDiscussionInbox);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     o->top_msg_id = reader.ReadInt32();
@@ -80,7 +80,7 @@ void UpdateReadChannelDiscussionInbox::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::UpdateReadChannelDiscussionOutbox> UpdateReadChannelDiscussionOutbox::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadChannelDiscussionOutbox>();
+    auto o = Adopt(new UpdateReadChannelDiscussionOutbox);
     o->channel_id = reader.ReadInt64();
     o->top_msg_id = reader.ReadInt32();
     o->read_max_id = reader.ReadInt32();
@@ -99,7 +99,7 @@ void UpdateReadChannelDiscussionOutbox::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::UpdatePeerBlocked> UpdatePeerBlocked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePeerBlocked>();
+    auto o = Adopt(new UpdatePeerBlocked);
     o->flags = reader.ReadUInt32();
     o->peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
     return o;
@@ -117,7 +117,7 @@ void UpdatePeerBlocked::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelUserTyping> UpdateChannelUserTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelUserTyping>();
+    auto o = Adopt(new UpdateChannelUserTyping);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -142,7 +142,7 @@ void UpdateChannelUserTyping::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePinnedMessages> UpdatePinnedMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePinnedMessages>();
+    auto o = Adopt(new UpdatePinnedMessages);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->messages = Serialization::ReadTLVector<int32_t>(reader);
@@ -168,7 +168,7 @@ void UpdatePinnedMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePinnedChannelMessages> UpdatePinnedChannelMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePinnedChannelMessages>();
+    auto o = Adopt(new UpdatePinnedChannelMessages);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     o->messages = Serialization::ReadTLVector<int32_t>(reader);
@@ -194,7 +194,7 @@ void UpdatePinnedChannelMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChat> UpdateChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChat>();
+    auto o = Adopt(new UpdateChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -207,7 +207,7 @@ void UpdateChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateGroupCallParticipants> UpdateGroupCallParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateGroupCallParticipants>();
+    auto o = Adopt(new UpdateGroupCallParticipants);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->participants = Serialization::ReadTLVector<std::shared_ptr<TL::GroupCallParticipant>>(reader);
     o->version = reader.ReadInt32();
@@ -226,7 +226,7 @@ void UpdateGroupCallParticipants::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateGroupCall> UpdateGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateGroupCall>();
+    auto o = Adopt(new UpdateGroupCall);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->chat_id = reader.ReadInt64();
     o->call = Serialization::ReadTLObject<TL::GroupCallBase>(reader);
@@ -245,7 +245,7 @@ void UpdateGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePeerHistoryTTL> UpdatePeerHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePeerHistoryTTL>();
+    auto o = Adopt(new UpdatePeerHistoryTTL);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     if (o->flags & 0x1u) o->ttl_period = reader.ReadInt32();
@@ -264,7 +264,7 @@ void UpdatePeerHistoryTTL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChatParticipant> UpdateChatParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChatParticipant>();
+    auto o = Adopt(new UpdateChatParticipant);
     o->flags = reader.ReadUInt32();
     o->chat_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -303,7 +303,7 @@ void UpdateChatParticipant::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelParticipant> UpdateChannelParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelParticipant>();
+    auto o = Adopt(new UpdateChannelParticipant);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -343,7 +343,7 @@ void UpdateChannelParticipant::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotStopped> UpdateBotStopped::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotStopped>();
+    auto o = Adopt(new UpdateBotStopped);
     o->user_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
     o->stopped = Serialization::ReadTLBool(reader);
@@ -365,7 +365,7 @@ void UpdateBotStopped::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateGroupCallConnection> UpdateGroupCallConnection::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateGroupCallConnection>();
+    auto o = Adopt(new UpdateGroupCallConnection);
     o->flags = reader.ReadUInt32();
     o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -382,7 +382,7 @@ void UpdateGroupCallConnection::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotCommands> UpdateBotCommands::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotCommands>();
+    auto o = Adopt(new UpdateBotCommands);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->bot_id = reader.ReadInt64();
     o->commands = Serialization::ReadTLVector<std::shared_ptr<TL::BotCommand>>(reader);
@@ -401,7 +401,7 @@ void UpdateBotCommands::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePendingJoinRequests> UpdatePendingJoinRequests::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePendingJoinRequests>();
+    auto o = Adopt(new UpdatePendingJoinRequests);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->requests_pending = reader.ReadInt32();
     o->recent_requesters = Serialization::ReadTLVector<int64_t>(reader);
@@ -420,7 +420,7 @@ void UpdatePendingJoinRequests::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotChatInviteRequester> UpdateBotChatInviteRequester::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotChatInviteRequester>();
+    auto o = Adopt(new UpdateBotChatInviteRequester);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->date = Serialization::ReadTLStamp(reader);
     o->user_id = reader.ReadInt64();
@@ -448,7 +448,7 @@ void UpdateBotChatInviteRequester::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateMessageReactions> UpdateMessageReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateMessageReactions>();
+    auto o = Adopt(new UpdateMessageReactions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->msg_id = reader.ReadInt32();
@@ -473,7 +473,7 @@ void UpdateMessageReactions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateAttachMenuBots> UpdateAttachMenuBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateAttachMenuBots>();
+    auto o = Adopt(new UpdateAttachMenuBots);
     (void)reader;
     return o;
 }
@@ -485,7 +485,7 @@ void UpdateAttachMenuBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateWebViewResultSent> UpdateWebViewResultSent::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateWebViewResultSent>();
+    auto o = Adopt(new UpdateWebViewResultSent);
     o->query_id = reader.ReadInt64();
     return o;
 }
@@ -498,7 +498,7 @@ void UpdateWebViewResultSent::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotMenuButton> UpdateBotMenuButton::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotMenuButton>();
+    auto o = Adopt(new UpdateBotMenuButton);
     o->bot_id = reader.ReadInt64();
     o->button = Serialization::ReadTLObject<TL::BotMenuButtonBase>(reader);
     return o;
@@ -514,7 +514,7 @@ void UpdateBotMenuButton::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateSavedRingtones> UpdateSavedRingtones::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateSavedRingtones>();
+    auto o = Adopt(new UpdateSavedRingtones);
     (void)reader;
     return o;
 }
@@ -526,7 +526,7 @@ void UpdateSavedRingtones::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateTranscribedAudio> UpdateTranscribedAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateTranscribedAudio>();
+    auto o = Adopt(new UpdateTranscribedAudio);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->msg_id = reader.ReadInt32();
@@ -552,7 +552,7 @@ void UpdateTranscribedAudio::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadFeaturedEmojiStickers> UpdateReadFeaturedEmojiStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadFeaturedEmojiStickers>();
+    auto o = Adopt(new UpdateReadFeaturedEmojiStickers);
     (void)reader;
     return o;
 }
@@ -564,7 +564,7 @@ void UpdateReadFeaturedEmojiStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateUserEmojiStatus> UpdateUserEmojiStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateUserEmojiStatus>();
+    auto o = Adopt(new UpdateUserEmojiStatus);
     o->user_id = reader.ReadInt64();
     o->emoji_status = Serialization::ReadTLObject<TL::EmojiStatusBase>(reader);
     return o;
@@ -580,7 +580,7 @@ void UpdateUserEmojiStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateRecentEmojiStatuses> UpdateRecentEmojiStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateRecentEmojiStatuses>();
+    auto o = Adopt(new UpdateRecentEmojiStatuses);
     (void)reader;
     return o;
 }
@@ -592,7 +592,7 @@ void UpdateRecentEmojiStatuses::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateRecentReactions> UpdateRecentReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateRecentReactions>();
+    auto o = Adopt(new UpdateRecentReactions);
     (void)reader;
     return o;
 }
@@ -604,7 +604,7 @@ void UpdateRecentReactions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateMoveStickerSetToTop> UpdateMoveStickerSetToTop::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateMoveStickerSetToTop>();
+    auto o = Adopt(new UpdateMoveStickerSetToTop);
     o->flags = reader.ReadUInt32();
     o->stickerset = reader.ReadInt64();
     return o;
@@ -622,7 +622,7 @@ void UpdateMoveStickerSetToTop::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateMessageExtendedMedia> UpdateMessageExtendedMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateMessageExtendedMedia>();
+    auto o = Adopt(new UpdateMessageExtendedMedia);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->msg_id = reader.ReadInt32();
     o->extended_media = Serialization::ReadTLVector<std::shared_ptr<TL::MessageExtendedMediaBase>>(reader);
@@ -641,7 +641,7 @@ void UpdateMessageExtendedMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelPinnedTopic> UpdateChannelPinnedTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelPinnedTopic>();
+    auto o = Adopt(new UpdateChannelPinnedTopic);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     o->topic_id = reader.ReadInt32();
@@ -661,7 +661,7 @@ void UpdateChannelPinnedTopic::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelPinnedTopics> UpdateChannelPinnedTopics::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelPinnedTopics>();
+    auto o = Adopt(new UpdateChannelPinnedTopics);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->order = Serialization::ReadTLVector<int32_t>(reader);
@@ -680,7 +680,7 @@ void UpdateChannelPinnedTopics::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateUser> UpdateUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateUser>();
+    auto o = Adopt(new UpdateUser);
     o->user_id = reader.ReadInt64();
     return o;
 }
@@ -693,7 +693,7 @@ void UpdateUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateAutoSaveSettings> UpdateAutoSaveSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateAutoSaveSettings>();
+    auto o = Adopt(new UpdateAutoSaveSettings);
     (void)reader;
     return o;
 }
@@ -705,7 +705,7 @@ void UpdateAutoSaveSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateStory> UpdateStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateStory>();
+    auto o = Adopt(new UpdateStory);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->story = Serialization::ReadTLObject<TL::StoryItemBase>(reader);
     return o;
@@ -721,7 +721,7 @@ void UpdateStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateReadStories> UpdateReadStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateReadStories>();
+    auto o = Adopt(new UpdateReadStories);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->max_id = reader.ReadInt32();
     return o;
@@ -737,7 +737,7 @@ void UpdateReadStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateStoryID> UpdateStoryID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateStoryID>();
+    auto o = Adopt(new UpdateStoryID);
     o->id = reader.ReadInt32();
     o->random_id = reader.ReadInt64();
     return o;
@@ -753,7 +753,7 @@ void UpdateStoryID::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateStoriesStealthMode> UpdateStoriesStealthMode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateStoriesStealthMode>();
+    auto o = Adopt(new UpdateStoriesStealthMode);
     o->stealth_mode = Serialization::ReadTLObject<TL::StoriesStealthMode>(reader);
     return o;
 }
@@ -766,7 +766,7 @@ void UpdateStoriesStealthMode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateSentStoryReaction> UpdateSentStoryReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateSentStoryReaction>();
+    auto o = Adopt(new UpdateSentStoryReaction);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->story_id = reader.ReadInt32();
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
@@ -785,7 +785,7 @@ void UpdateSentStoryReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotChatBoost> UpdateBotChatBoost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotChatBoost>();
+    auto o = Adopt(new UpdateBotChatBoost);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->boost = Serialization::ReadTLObject<TL::Boost>(reader);
     o->qts = reader.ReadInt32();
@@ -804,7 +804,7 @@ void UpdateBotChatBoost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateChannelViewForumAsMessages> UpdateChannelViewForumAsMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateChannelViewForumAsMessages>();
+    auto o = Adopt(new UpdateChannelViewForumAsMessages);
     o->channel_id = reader.ReadInt64();
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -820,7 +820,7 @@ void UpdateChannelViewForumAsMessages::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::UpdatePeerWallpaper> UpdatePeerWallpaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePeerWallpaper>();
+    auto o = Adopt(new UpdatePeerWallpaper);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     if (o->flags & 0x1u) o->wallpaper = Serialization::ReadTLObject<TL::WallPaperBase>(reader);
@@ -840,7 +840,7 @@ void UpdatePeerWallpaper::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotMessageReaction> UpdateBotMessageReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotMessageReaction>();
+    auto o = Adopt(new UpdateBotMessageReaction);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->msg_id = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
@@ -871,7 +871,7 @@ void UpdateBotMessageReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotMessageReactions> UpdateBotMessageReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotMessageReactions>();
+    auto o = Adopt(new UpdateBotMessageReactions);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->msg_id = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
@@ -896,7 +896,7 @@ void UpdateBotMessageReactions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateSavedDialogPinned> UpdateSavedDialogPinned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateSavedDialogPinned>();
+    auto o = Adopt(new UpdateSavedDialogPinned);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::DialogPeerBase>(reader);
     return o;
@@ -913,7 +913,7 @@ void UpdateSavedDialogPinned::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePinnedSavedDialogs> UpdatePinnedSavedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePinnedSavedDialogs>();
+    auto o = Adopt(new UpdatePinnedSavedDialogs);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->order = Serialization::ReadTLVector<std::shared_ptr<TL::DialogPeerBase>>(reader);
@@ -930,7 +930,7 @@ void UpdatePinnedSavedDialogs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateSavedReactionTags> UpdateSavedReactionTags::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateSavedReactionTags>();
+    auto o = Adopt(new UpdateSavedReactionTags);
     (void)reader;
     return o;
 }
@@ -942,7 +942,7 @@ void UpdateSavedReactionTags::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateSmsJob> UpdateSmsJob::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateSmsJob>();
+    auto o = Adopt(new UpdateSmsJob);
     o->job_id = Serialization::ReadTLString(reader);
     return o;
 }
@@ -955,7 +955,7 @@ void UpdateSmsJob::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateQuickReplies> UpdateQuickReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateQuickReplies>();
+    auto o = Adopt(new UpdateQuickReplies);
     o->quick_replies = Serialization::ReadTLVector<std::shared_ptr<TL::QuickReply>>(reader);
     return o;
 }
@@ -968,7 +968,7 @@ void UpdateQuickReplies::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNewQuickReply> UpdateNewQuickReply::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNewQuickReply>();
+    auto o = Adopt(new UpdateNewQuickReply);
     o->quick_reply = Serialization::ReadTLObject<TL::QuickReply>(reader);
     return o;
 }
@@ -981,7 +981,7 @@ void UpdateNewQuickReply::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDeleteQuickReply> UpdateDeleteQuickReply::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDeleteQuickReply>();
+    auto o = Adopt(new UpdateDeleteQuickReply);
     o->shortcut_id = reader.ReadInt32();
     return o;
 }
@@ -994,7 +994,7 @@ void UpdateDeleteQuickReply::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateQuickReplyMessage> UpdateQuickReplyMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateQuickReplyMessage>();
+    auto o = Adopt(new UpdateQuickReplyMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
 }
@@ -1007,7 +1007,7 @@ void UpdateQuickReplyMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateDeleteQuickReplyMessages> UpdateDeleteQuickReplyMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateDeleteQuickReplyMessages>();
+    auto o = Adopt(new UpdateDeleteQuickReplyMessages);
     o->shortcut_id = reader.ReadInt32();
     o->messages = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -1023,7 +1023,7 @@ void UpdateDeleteQuickReplyMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotBusinessConnect> UpdateBotBusinessConnect::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotBusinessConnect>();
+    auto o = Adopt(new UpdateBotBusinessConnect);
     o->connection = Serialization::ReadTLObject<TL::BotBusinessConnection>(reader);
     o->qts = reader.ReadInt32();
     return o;
@@ -1039,7 +1039,7 @@ void UpdateBotBusinessConnect::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotNewBusinessMessage> UpdateBotNewBusinessMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotNewBusinessMessage>();
+    auto o = Adopt(new UpdateBotNewBusinessMessage);
     o->flags = reader.ReadUInt32();
     o->connection_id = Serialization::ReadTLString(reader);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
@@ -1065,7 +1065,7 @@ void UpdateBotNewBusinessMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotEditBusinessMessage> UpdateBotEditBusinessMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotEditBusinessMessage>();
+    auto o = Adopt(new UpdateBotEditBusinessMessage);
     o->flags = reader.ReadUInt32();
     o->connection_id = Serialization::ReadTLString(reader);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
@@ -1091,7 +1091,7 @@ void UpdateBotEditBusinessMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotDeleteBusinessMessage> UpdateBotDeleteBusinessMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotDeleteBusinessMessage>();
+    auto o = Adopt(new UpdateBotDeleteBusinessMessage);
     o->connection_id = Serialization::ReadTLString(reader);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->messages = Serialization::ReadTLVector<int32_t>(reader);
@@ -1113,7 +1113,7 @@ void UpdateBotDeleteBusinessMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateNewStoryReaction> UpdateNewStoryReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateNewStoryReaction>();
+    auto o = Adopt(new UpdateNewStoryReaction);
     o->story_id = reader.ReadInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
@@ -1132,7 +1132,7 @@ void UpdateNewStoryReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBroadcastRevenueTransactions> UpdateBroadcastRevenueTransactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBroadcastRevenueTransactions>();
+    auto o = Adopt(new UpdateBroadcastRevenueTransactions);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->balances = Serialization::ReadTLObject<TL::BroadcastRevenueBalances>(reader);
     return o;
@@ -1148,7 +1148,7 @@ void UpdateBroadcastRevenueTransactions::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::UpdateStarsBalance> UpdateStarsBalance::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateStarsBalance>();
+    auto o = Adopt(new UpdateStarsBalance);
     o->balance = Serialization::ReadTLObject<TL::StarsAmount>(reader);
     return o;
 }
@@ -1161,7 +1161,7 @@ void UpdateStarsBalance::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBusinessBotCallbackQuery> UpdateBusinessBotCallbackQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBusinessBotCallbackQuery>();
+    auto o = Adopt(new UpdateBusinessBotCallbackQuery);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     o->user_id = reader.ReadInt64();
@@ -1196,7 +1196,7 @@ void UpdateBusinessBotCallbackQuery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateStarsRevenueStatus> UpdateStarsRevenueStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateStarsRevenueStatus>();
+    auto o = Adopt(new UpdateStarsRevenueStatus);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->status = Serialization::ReadTLObject<TL::StarsRevenueStatus>(reader);
     return o;
@@ -1212,7 +1212,7 @@ void UpdateStarsRevenueStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateBotPurchasedPaidMedia> UpdateBotPurchasedPaidMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateBotPurchasedPaidMedia>();
+    auto o = Adopt(new UpdateBotPurchasedPaidMedia);
     o->user_id = reader.ReadInt64();
     o->payload = Serialization::ReadTLString(reader);
     o->qts = reader.ReadInt32();
@@ -1231,7 +1231,7 @@ void UpdateBotPurchasedPaidMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatePaidReactionPrivacy> UpdatePaidReactionPrivacy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatePaidReactionPrivacy>();
+    auto o = Adopt(new UpdatePaidReactionPrivacy);
     o->private_ = Serialization::ReadTLObject<TL::PaidReactionPrivacy>(reader);
     return o;
 }
@@ -1244,7 +1244,7 @@ void UpdatePaidReactionPrivacy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateSentPhoneCode> UpdateSentPhoneCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateSentPhoneCode>();
+    auto o = Adopt(new UpdateSentPhoneCode);
     o->sent_code = Serialization::ReadTLObject<TL::Auth_SentCodeBase>(reader);
     return o;
 }
@@ -1257,7 +1257,7 @@ void UpdateSentPhoneCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateGroupCallChainBlocks> UpdateGroupCallChainBlocks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateGroupCallChainBlocks>();
+    auto o = Adopt(new UpdateGroupCallChainBlocks);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->sub_chain_id = reader.ReadInt32();
     o->blocks = Serialization::ReadTLVector<Bytes>(reader);
@@ -1279,7 +1279,7 @@ void UpdateGroupCallChainBlocks::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Updates_State> Updates_State::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates_State>();
+    auto o = Adopt(new Updates_State);
     o->pts = reader.ReadInt32();
     o->qts = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
@@ -1304,7 +1304,7 @@ void Updates_State::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Updates_DifferenceEmpty> Updates_DifferenceEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates_DifferenceEmpty>();
+    auto o = Adopt(new Updates_DifferenceEmpty);
     o->date = Serialization::ReadTLStamp(reader);
     o->seq = reader.ReadInt32();
     return o;
@@ -1320,7 +1320,7 @@ void Updates_DifferenceEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Updates_Difference> Updates_Difference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates_Difference>();
+    auto o = Adopt(new Updates_Difference);
     o->new_messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
     o->new_encrypted_messages = Serialization::ReadTLVector<std::shared_ptr<TL::EncryptedMessageBase>>(reader);
     o->other_updates = Serialization::ReadTLVector<std::shared_ptr<TL::Update>>(reader);
@@ -1348,7 +1348,7 @@ void Updates_Difference::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Updates_DifferenceSlice> Updates_DifferenceSlice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates_DifferenceSlice>();
+    auto o = Adopt(new Updates_DifferenceSlice);
     o->new_messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
     o->new_encrypted_messages = Serialization::ReadTLVector<std::shared_ptr<TL::EncryptedMessageBase>>(reader);
     o->other_updates = Serialization::ReadTLVector<std::shared_ptr<TL::Update>>(reader);
@@ -1376,7 +1376,7 @@ void Updates_DifferenceSlice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Updates_DifferenceTooLong> Updates_DifferenceTooLong::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates_DifferenceTooLong>();
+    auto o = Adopt(new Updates_DifferenceTooLong);
     o->pts = reader.ReadInt32();
     return o;
 }
@@ -1389,7 +1389,7 @@ void Updates_DifferenceTooLong::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatesTooLong> UpdatesTooLong::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatesTooLong>();
+    auto o = Adopt(new UpdatesTooLong);
     (void)reader;
     return o;
 }
@@ -1401,7 +1401,7 @@ void UpdatesTooLong::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateShortMessage> UpdateShortMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateShortMessage>();
+    auto o = Adopt(new UpdateShortMessage);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->user_id = reader.ReadInt64();
@@ -1453,7 +1453,7 @@ void UpdateShortMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateShortChatMessage> UpdateShortChatMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateShortChatMessage>();
+    auto o = Adopt(new UpdateShortChatMessage);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->from_id = reader.ReadInt64();
@@ -1508,7 +1508,7 @@ void UpdateShortChatMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateShort> UpdateShort::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateShort>();
+    auto o = Adopt(new UpdateShort);
     o->update = Serialization::ReadTLObject<TL::Update>(reader);
     o->date = Serialization::ReadTLStamp(reader);
     return o;
@@ -1524,7 +1524,7 @@ void UpdateShort::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdatesCombined> UpdatesCombined::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdatesCombined>();
+    auto o = Adopt(new UpdatesCombined);
     o->updates = Serialization::ReadTLVector<std::shared_ptr<TL::Update>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -1552,7 +1552,7 @@ void UpdatesCombined::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Updates> Updates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates>();
+    auto o = Adopt(new Updates);
     o->updates = Serialization::ReadTLVector<std::shared_ptr<TL::Update>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -1577,7 +1577,7 @@ void Updates::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UpdateShortSentMessage> UpdateShortSentMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UpdateShortSentMessage>();
+    auto o = Adopt(new UpdateShortSentMessage);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->pts = reader.ReadInt32();
@@ -1613,7 +1613,7 @@ void UpdateShortSentMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Photos_Photos> Photos_Photos::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Photos_Photos>();
+    auto o = Adopt(new Photos_Photos);
     o->photos = Serialization::ReadTLVector<std::shared_ptr<TL::PhotoBase>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -1629,7 +1629,7 @@ void Photos_Photos::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Photos_PhotosSlice> Photos_PhotosSlice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Photos_PhotosSlice>();
+    auto o = Adopt(new Photos_PhotosSlice);
     o->count = reader.ReadInt32();
     o->photos = Serialization::ReadTLVector<std::shared_ptr<TL::PhotoBase>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1648,7 +1648,7 @@ void Photos_PhotosSlice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Photos_Photo> Photos_Photo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Photos_Photo>();
+    auto o = Adopt(new Photos_Photo);
     o->photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -1664,7 +1664,7 @@ void Photos_Photo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Upload_File> Upload_File::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Upload_File>();
+    auto o = Adopt(new Upload_File);
     o->type = static_cast<Storage_FileType>(reader.ReadUInt32());
     o->mtime = reader.ReadInt32();
     o->bytes = Serialization::ReadTLBytes(reader);
@@ -1683,7 +1683,7 @@ void Upload_File::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Upload_FileCdnRedirect> Upload_FileCdnRedirect::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Upload_FileCdnRedirect>();
+    auto o = Adopt(new Upload_FileCdnRedirect);
     o->dc_id = reader.ReadInt32();
     o->file_token = Serialization::ReadTLBytes(reader);
     o->encryption_key = Serialization::ReadTLBytes(reader);
@@ -1708,7 +1708,7 @@ void Upload_FileCdnRedirect::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DcOption> DcOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DcOption>();
+    auto o = Adopt(new DcOption);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->ip_address = Serialization::ReadTLString(reader);
@@ -1739,7 +1739,7 @@ void DcOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Config> Config::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Config>();
+    auto o = Adopt(new Config);
     o->flags = reader.ReadUInt32();
     o->date = Serialization::ReadTLStamp(reader);
     o->expires = Serialization::ReadTLStamp(reader);
@@ -1883,7 +1883,7 @@ void Config::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NearestDc> NearestDc::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NearestDc>();
+    auto o = Adopt(new NearestDc);
     o->country = Serialization::ReadTLString(reader);
     o->this_dc = reader.ReadInt32();
     o->nearest_dc = reader.ReadInt32();
@@ -1902,7 +1902,7 @@ void NearestDc::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_AppUpdate> Help_AppUpdate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_AppUpdate>();
+    auto o = Adopt(new Help_AppUpdate);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->version = Serialization::ReadTLString(reader);
@@ -1937,7 +1937,7 @@ void Help_AppUpdate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_InviteText> Help_InviteText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_InviteText>();
+    auto o = Adopt(new Help_InviteText);
     o->message = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1950,7 +1950,7 @@ void Help_InviteText::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EncryptedChatEmpty> EncryptedChatEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EncryptedChatEmpty>();
+    auto o = Adopt(new EncryptedChatEmpty);
     o->id = reader.ReadInt32();
     return o;
 }
@@ -1963,7 +1963,7 @@ void EncryptedChatEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EncryptedChatWaiting> EncryptedChatWaiting::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EncryptedChatWaiting>();
+    auto o = Adopt(new EncryptedChatWaiting);
     o->id = reader.ReadInt32();
     o->access_hash = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -1988,7 +1988,7 @@ void EncryptedChatWaiting::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EncryptedChatRequested> EncryptedChatRequested::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EncryptedChatRequested>();
+    auto o = Adopt(new EncryptedChatRequested);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->folder_id = reader.ReadInt32();
     o->id = reader.ReadInt32();
@@ -2022,7 +2022,7 @@ void EncryptedChatRequested::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EncryptedChat> EncryptedChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EncryptedChat>();
+    auto o = Adopt(new EncryptedChat);
     o->id = reader.ReadInt32();
     o->access_hash = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2053,7 +2053,7 @@ void EncryptedChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EncryptedChatDiscarded> EncryptedChatDiscarded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EncryptedChatDiscarded>();
+    auto o = Adopt(new EncryptedChatDiscarded);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     return o;
@@ -2070,7 +2070,7 @@ void EncryptedChatDiscarded::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputEncryptedChat> InputEncryptedChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputEncryptedChat>();
+    auto o = Adopt(new InputEncryptedChat);
     o->chat_id = reader.ReadInt32();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -2086,7 +2086,7 @@ void InputEncryptedChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EncryptedFile> EncryptedFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EncryptedFile>();
+    auto o = Adopt(new EncryptedFile);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->size = reader.ReadInt64();
@@ -2111,7 +2111,7 @@ void EncryptedFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputEncryptedFileUploaded> InputEncryptedFileUploaded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputEncryptedFileUploaded>();
+    auto o = Adopt(new InputEncryptedFileUploaded);
     o->id = reader.ReadInt64();
     o->parts = reader.ReadInt32();
     o->md5_checksum = Serialization::ReadTLString(reader);
@@ -2133,7 +2133,7 @@ void InputEncryptedFileUploaded::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputEncryptedFile> InputEncryptedFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputEncryptedFile>();
+    auto o = Adopt(new InputEncryptedFile);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -2149,7 +2149,7 @@ void InputEncryptedFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputEncryptedFileBigUploaded> InputEncryptedFileBigUploaded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputEncryptedFileBigUploaded>();
+    auto o = Adopt(new InputEncryptedFileBigUploaded);
     o->id = reader.ReadInt64();
     o->parts = reader.ReadInt32();
     o->key_fingerprint = reader.ReadInt32();
@@ -2168,7 +2168,7 @@ void InputEncryptedFileBigUploaded::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EncryptedMessage> EncryptedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EncryptedMessage>();
+    auto o = Adopt(new EncryptedMessage);
     o->random_id = reader.ReadInt64();
     o->chat_id = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2193,7 +2193,7 @@ void EncryptedMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EncryptedMessageService> EncryptedMessageService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EncryptedMessageService>();
+    auto o = Adopt(new EncryptedMessageService);
     o->random_id = reader.ReadInt64();
     o->chat_id = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2215,7 +2215,7 @@ void EncryptedMessageService::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_DhConfigNotModified> Messages_DhConfigNotModified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_DhConfigNotModified>();
+    auto o = Adopt(new Messages_DhConfigNotModified);
     o->random = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -2228,7 +2228,7 @@ void Messages_DhConfigNotModified::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_DhConfig> Messages_DhConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_DhConfig>();
+    auto o = Adopt(new Messages_DhConfig);
     o->g = reader.ReadInt32();
     o->p = Serialization::ReadTLBytes(reader);
     o->version = reader.ReadInt32();
@@ -2250,7 +2250,7 @@ void Messages_DhConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SentEncryptedMessage> Messages_SentEncryptedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SentEncryptedMessage>();
+    auto o = Adopt(new Messages_SentEncryptedMessage);
     o->date = Serialization::ReadTLStamp(reader);
     return o;
 }
@@ -2263,7 +2263,7 @@ void Messages_SentEncryptedMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SentEncryptedFile> Messages_SentEncryptedFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SentEncryptedFile>();
+    auto o = Adopt(new Messages_SentEncryptedFile);
     o->date = Serialization::ReadTLStamp(reader);
     o->file = Serialization::ReadTLObject<TL::EncryptedFile>(reader);
     return o;
@@ -2279,7 +2279,7 @@ void Messages_SentEncryptedFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputDocument> InputDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputDocument>();
+    auto o = Adopt(new InputDocument);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->file_reference = Serialization::ReadTLBytes(reader);
@@ -2298,7 +2298,7 @@ void InputDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentEmpty> DocumentEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentEmpty>();
+    auto o = Adopt(new DocumentEmpty);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -2311,7 +2311,7 @@ void DocumentEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Document> Document::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Document>();
+    auto o = Adopt(new Document);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -2356,7 +2356,7 @@ void Document::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_Support> Help_Support::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_Support>();
+    auto o = Adopt(new Help_Support);
     o->phone_number = Serialization::ReadTLString(reader);
     o->user = Serialization::ReadTLObject<TL::UserBase>(reader);
     return o;
@@ -2372,7 +2372,7 @@ void Help_Support::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NotifyPeer> NotifyPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NotifyPeer>();
+    auto o = Adopt(new NotifyPeer);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     return o;
 }
@@ -2385,7 +2385,7 @@ void NotifyPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NotifyUsers> NotifyUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NotifyUsers>();
+    auto o = Adopt(new NotifyUsers);
     (void)reader;
     return o;
 }
@@ -2397,7 +2397,7 @@ void NotifyUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NotifyChats> NotifyChats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NotifyChats>();
+    auto o = Adopt(new NotifyChats);
     (void)reader;
     return o;
 }
@@ -2409,7 +2409,7 @@ void NotifyChats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NotifyBroadcasts> NotifyBroadcasts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NotifyBroadcasts>();
+    auto o = Adopt(new NotifyBroadcasts);
     (void)reader;
     return o;
 }
@@ -2421,7 +2421,7 @@ void NotifyBroadcasts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NotifyForumTopic> NotifyForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NotifyForumTopic>();
+    auto o = Adopt(new NotifyForumTopic);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->top_msg_id = reader.ReadInt32();
     return o;
@@ -2437,7 +2437,7 @@ void NotifyForumTopic::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageTypingAction> SendMessageTypingAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageTypingAction>();
+    auto o = Adopt(new SendMessageTypingAction);
     (void)reader;
     return o;
 }
@@ -2449,7 +2449,7 @@ void SendMessageTypingAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageCancelAction> SendMessageCancelAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageCancelAction>();
+    auto o = Adopt(new SendMessageCancelAction);
     (void)reader;
     return o;
 }
@@ -2461,7 +2461,7 @@ void SendMessageCancelAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageRecordVideoAction> SendMessageRecordVideoAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageRecordVideoAction>();
+    auto o = Adopt(new SendMessageRecordVideoAction);
     (void)reader;
     return o;
 }
@@ -2473,7 +2473,7 @@ void SendMessageRecordVideoAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageUploadVideoAction> SendMessageUploadVideoAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageUploadVideoAction>();
+    auto o = Adopt(new SendMessageUploadVideoAction);
     o->progress = reader.ReadInt32();
     return o;
 }
@@ -2486,7 +2486,7 @@ void SendMessageUploadVideoAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageRecordAudioAction> SendMessageRecordAudioAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageRecordAudioAction>();
+    auto o = Adopt(new SendMessageRecordAudioAction);
     (void)reader;
     return o;
 }
@@ -2498,7 +2498,7 @@ void SendMessageRecordAudioAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageUploadAudioAction> SendMessageUploadAudioAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageUploadAudioAction>();
+    auto o = Adopt(new SendMessageUploadAudioAction);
     o->progress = reader.ReadInt32();
     return o;
 }
@@ -2511,7 +2511,7 @@ void SendMessageUploadAudioAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageUploadPhotoAction> SendMessageUploadPhotoAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageUploadPhotoAction>();
+    auto o = Adopt(new SendMessageUploadPhotoAction);
     o->progress = reader.ReadInt32();
     return o;
 }
@@ -2524,7 +2524,7 @@ void SendMessageUploadPhotoAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageUploadDocumentAction> SendMessageUploadDocumentAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageUploadDocumentAction>();
+    auto o = Adopt(new SendMessageUploadDocumentAction);
     o->progress = reader.ReadInt32();
     return o;
 }
@@ -2537,7 +2537,7 @@ void SendMessageUploadDocumentAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageGeoLocationAction> SendMessageGeoLocationAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageGeoLocationAction>();
+    auto o = Adopt(new SendMessageGeoLocationAction);
     (void)reader;
     return o;
 }
@@ -2549,7 +2549,7 @@ void SendMessageGeoLocationAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageChooseContactAction> SendMessageChooseContactAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageChooseContactAction>();
+    auto o = Adopt(new SendMessageChooseContactAction);
     (void)reader;
     return o;
 }
@@ -2561,7 +2561,7 @@ void SendMessageChooseContactAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageGamePlayAction> SendMessageGamePlayAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageGamePlayAction>();
+    auto o = Adopt(new SendMessageGamePlayAction);
     (void)reader;
     return o;
 }
@@ -2573,7 +2573,7 @@ void SendMessageGamePlayAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageRecordRoundAction> SendMessageRecordRoundAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageRecordRoundAction>();
+    auto o = Adopt(new SendMessageRecordRoundAction);
     (void)reader;
     return o;
 }
@@ -2585,7 +2585,7 @@ void SendMessageRecordRoundAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageUploadRoundAction> SendMessageUploadRoundAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageUploadRoundAction>();
+    auto o = Adopt(new SendMessageUploadRoundAction);
     o->progress = reader.ReadInt32();
     return o;
 }
@@ -2598,7 +2598,7 @@ void SendMessageUploadRoundAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SpeakingInGroupCallAction> SpeakingInGroupCallAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SpeakingInGroupCallAction>();
+    auto o = Adopt(new SpeakingInGroupCallAction);
     (void)reader;
     return o;
 }
@@ -2610,7 +2610,7 @@ void SpeakingInGroupCallAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageHistoryImportAction> SendMessageHistoryImportAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageHistoryImportAction>();
+    auto o = Adopt(new SendMessageHistoryImportAction);
     o->progress = reader.ReadInt32();
     return o;
 }
@@ -2623,7 +2623,7 @@ void SendMessageHistoryImportAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageChooseStickerAction> SendMessageChooseStickerAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageChooseStickerAction>();
+    auto o = Adopt(new SendMessageChooseStickerAction);
     (void)reader;
     return o;
 }
@@ -2635,7 +2635,7 @@ void SendMessageChooseStickerAction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageEmojiInteraction> SendMessageEmojiInteraction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageEmojiInteraction>();
+    auto o = Adopt(new SendMessageEmojiInteraction);
     o->emoticon = Serialization::ReadTLString(reader);
     o->msg_id = reader.ReadInt32();
     o->interaction = Serialization::ReadTLObject<TL::DataJSON>(reader);
@@ -2654,7 +2654,7 @@ void SendMessageEmojiInteraction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendMessageEmojiInteractionSeen> SendMessageEmojiInteractionSeen::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendMessageEmojiInteractionSeen>();
+    auto o = Adopt(new SendMessageEmojiInteractionSeen);
     o->emoticon = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2667,7 +2667,7 @@ void SendMessageEmojiInteractionSeen::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_Found> Contacts_Found::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_Found>();
+    auto o = Adopt(new Contacts_Found);
     o->my_results = Serialization::ReadTLVector<std::shared_ptr<TL::Peer>>(reader);
     o->results = Serialization::ReadTLVector<std::shared_ptr<TL::Peer>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -2689,7 +2689,7 @@ void Contacts_Found::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPrivacyValueAllowContacts> InputPrivacyValueAllowContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueAllowContacts>();
+    auto o = Adopt(new InputPrivacyValueAllowContacts);
     (void)reader;
     return o;
 }
@@ -2701,7 +2701,7 @@ void InputPrivacyValueAllowContacts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPrivacyValueAllowAll> InputPrivacyValueAllowAll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueAllowAll>();
+    auto o = Adopt(new InputPrivacyValueAllowAll);
     (void)reader;
     return o;
 }
@@ -2713,7 +2713,7 @@ void InputPrivacyValueAllowAll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPrivacyValueAllowUsers> InputPrivacyValueAllowUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueAllowUsers>();
+    auto o = Adopt(new InputPrivacyValueAllowUsers);
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
 }
@@ -2726,7 +2726,7 @@ void InputPrivacyValueAllowUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPrivacyValueDisallowContacts> InputPrivacyValueDisallowContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueDisallowContacts>();
+    auto o = Adopt(new InputPrivacyValueDisallowContacts);
     (void)reader;
     return o;
 }
@@ -2738,7 +2738,7 @@ void InputPrivacyValueDisallowContacts::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::InputPrivacyValueDisallowAll> InputPrivacyValueDisallowAll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueDisallowAll>();
+    auto o = Adopt(new InputPrivacyValueDisallowAll);
     (void)reader;
     return o;
 }
@@ -2750,7 +2750,7 @@ void InputPrivacyValueDisallowAll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPrivacyValueDisallowUsers> InputPrivacyValueDisallowUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueDisallowUsers>();
+    auto o = Adopt(new InputPrivacyValueDisallowUsers);
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
 }
@@ -2763,7 +2763,7 @@ void InputPrivacyValueDisallowUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPrivacyValueAllowChatParticipants> InputPrivacyValueAllowChatParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueAllowChatParticipants>();
+    auto o = Adopt(new InputPrivacyValueAllowChatParticipants);
     o->chats = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -2776,7 +2776,7 @@ void InputPrivacyValueAllowChatParticipants::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::InputPrivacyValueDisallowChatParticipants> InputPrivacyValueDisallowChatParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueDisallowChatParticipants>();
+    auto o = Adopt(new InputPrivacyValueDisallowChatParticipants);
     o->chats = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -2789,7 +2789,7 @@ void InputPrivacyValueDisallowChatParticipants::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::InputPrivacyValueAllowCloseFriends> InputPrivacyValueAllowCloseFriends::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueAllowCloseFriends>();
+    auto o = Adopt(new InputPrivacyValueAllowCloseFriends);
     (void)reader;
     return o;
 }
@@ -2801,7 +2801,7 @@ void InputPrivacyValueAllowCloseFriends::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::InputPrivacyValueAllowPremium> InputPrivacyValueAllowPremium::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueAllowPremium>();
+    auto o = Adopt(new InputPrivacyValueAllowPremium);
     (void)reader;
     return o;
 }
@@ -2813,7 +2813,7 @@ void InputPrivacyValueAllowPremium::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPrivacyValueAllowBots> InputPrivacyValueAllowBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueAllowBots>();
+    auto o = Adopt(new InputPrivacyValueAllowBots);
     (void)reader;
     return o;
 }
@@ -2825,7 +2825,7 @@ void InputPrivacyValueAllowBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPrivacyValueDisallowBots> InputPrivacyValueDisallowBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPrivacyValueDisallowBots>();
+    auto o = Adopt(new InputPrivacyValueDisallowBots);
     (void)reader;
     return o;
 }
@@ -2837,7 +2837,7 @@ void InputPrivacyValueDisallowBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueAllowContacts> PrivacyValueAllowContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueAllowContacts>();
+    auto o = Adopt(new PrivacyValueAllowContacts);
     (void)reader;
     return o;
 }
@@ -2849,7 +2849,7 @@ void PrivacyValueAllowContacts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueAllowAll> PrivacyValueAllowAll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueAllowAll>();
+    auto o = Adopt(new PrivacyValueAllowAll);
     (void)reader;
     return o;
 }
@@ -2861,7 +2861,7 @@ void PrivacyValueAllowAll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueAllowUsers> PrivacyValueAllowUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueAllowUsers>();
+    auto o = Adopt(new PrivacyValueAllowUsers);
     o->users = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -2874,7 +2874,7 @@ void PrivacyValueAllowUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueDisallowContacts> PrivacyValueDisallowContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueDisallowContacts>();
+    auto o = Adopt(new PrivacyValueDisallowContacts);
     (void)reader;
     return o;
 }
@@ -2886,7 +2886,7 @@ void PrivacyValueDisallowContacts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueDisallowAll> PrivacyValueDisallowAll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueDisallowAll>();
+    auto o = Adopt(new PrivacyValueDisallowAll);
     (void)reader;
     return o;
 }
@@ -2898,7 +2898,7 @@ void PrivacyValueDisallowAll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueDisallowUsers> PrivacyValueDisallowUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueDisallowUsers>();
+    auto o = Adopt(new PrivacyValueDisallowUsers);
     o->users = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -2911,7 +2911,7 @@ void PrivacyValueDisallowUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueAllowChatParticipants> PrivacyValueAllowChatParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueAllowChatParticipants>();
+    auto o = Adopt(new PrivacyValueAllowChatParticipants);
     o->chats = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -2924,7 +2924,7 @@ void PrivacyValueAllowChatParticipants::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::PrivacyValueDisallowChatParticipants> PrivacyValueDisallowChatParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueDisallowChatParticipants>();
+    auto o = Adopt(new PrivacyValueDisallowChatParticipants);
     o->chats = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -2937,7 +2937,7 @@ void PrivacyValueDisallowChatParticipants::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::PrivacyValueAllowCloseFriends> PrivacyValueAllowCloseFriends::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueAllowCloseFriends>();
+    auto o = Adopt(new PrivacyValueAllowCloseFriends);
     (void)reader;
     return o;
 }
@@ -2949,7 +2949,7 @@ void PrivacyValueAllowCloseFriends::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueAllowPremium> PrivacyValueAllowPremium::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueAllowPremium>();
+    auto o = Adopt(new PrivacyValueAllowPremium);
     (void)reader;
     return o;
 }
@@ -2961,7 +2961,7 @@ void PrivacyValueAllowPremium::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueAllowBots> PrivacyValueAllowBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueAllowBots>();
+    auto o = Adopt(new PrivacyValueAllowBots);
     (void)reader;
     return o;
 }
@@ -2973,7 +2973,7 @@ void PrivacyValueAllowBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrivacyValueDisallowBots> PrivacyValueDisallowBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrivacyValueDisallowBots>();
+    auto o = Adopt(new PrivacyValueDisallowBots);
     (void)reader;
     return o;
 }
@@ -2985,7 +2985,7 @@ void PrivacyValueDisallowBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_PrivacyRules> Account_PrivacyRules::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_PrivacyRules>();
+    auto o = Adopt(new Account_PrivacyRules);
     o->rules = Serialization::ReadTLVector<std::shared_ptr<TL::PrivacyRule>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -3004,7 +3004,7 @@ void Account_PrivacyRules::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AccountDaysTTL> AccountDaysTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AccountDaysTTL>();
+    auto o = Adopt(new AccountDaysTTL);
     o->days = reader.ReadInt32();
     return o;
 }
@@ -3017,7 +3017,7 @@ void AccountDaysTTL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentAttributeImageSize> DocumentAttributeImageSize::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentAttributeImageSize>();
+    auto o = Adopt(new DocumentAttributeImageSize);
     o->w = reader.ReadInt32();
     o->h = reader.ReadInt32();
     return o;
@@ -3033,7 +3033,7 @@ void DocumentAttributeImageSize::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentAttributeAnimated> DocumentAttributeAnimated::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentAttributeAnimated>();
+    auto o = Adopt(new DocumentAttributeAnimated);
     (void)reader;
     return o;
 }
@@ -3045,7 +3045,7 @@ void DocumentAttributeAnimated::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentAttributeSticker> DocumentAttributeSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentAttributeSticker>();
+    auto o = Adopt(new DocumentAttributeSticker);
     o->flags = reader.ReadUInt32();
     o->alt = Serialization::ReadTLString(reader);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
@@ -3068,7 +3068,7 @@ void DocumentAttributeSticker::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentAttributeVideo> DocumentAttributeVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentAttributeVideo>();
+    auto o = Adopt(new DocumentAttributeVideo);
     o->flags = reader.ReadUInt32();
     o->duration = reader.ReadDouble();
     o->w = reader.ReadInt32();
@@ -3102,7 +3102,7 @@ void DocumentAttributeVideo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentAttributeAudio> DocumentAttributeAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentAttributeAudio>();
+    auto o = Adopt(new DocumentAttributeAudio);
     o->flags = reader.ReadUInt32();
     o->duration = reader.ReadInt32();
     if (o->flags & 0x1u) o->title = Serialization::ReadTLString(reader);
@@ -3128,7 +3128,7 @@ void DocumentAttributeAudio::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentAttributeFilename> DocumentAttributeFilename::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentAttributeFilename>();
+    auto o = Adopt(new DocumentAttributeFilename);
     o->file_name = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3141,7 +3141,7 @@ void DocumentAttributeFilename::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentAttributeHasStickers> DocumentAttributeHasStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentAttributeHasStickers>();
+    auto o = Adopt(new DocumentAttributeHasStickers);
     (void)reader;
     return o;
 }
@@ -3153,7 +3153,7 @@ void DocumentAttributeHasStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DocumentAttributeCustomEmoji> DocumentAttributeCustomEmoji::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DocumentAttributeCustomEmoji>();
+    auto o = Adopt(new DocumentAttributeCustomEmoji);
     o->flags = reader.ReadUInt32();
     o->alt = Serialization::ReadTLString(reader);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
@@ -3174,7 +3174,7 @@ void DocumentAttributeCustomEmoji::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_Stickers> Messages_Stickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_Stickers>();
+    auto o = Adopt(new Messages_Stickers);
     o->hash = reader.ReadInt64();
     o->stickers = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
     return o;
@@ -3190,7 +3190,7 @@ void Messages_Stickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StickerPack> StickerPack::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StickerPack>();
+    auto o = Adopt(new StickerPack);
     o->emoticon = Serialization::ReadTLString(reader);
     o->documents = Serialization::ReadTLVector<int64_t>(reader);
     return o;
@@ -3206,7 +3206,7 @@ void StickerPack::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_AllStickers> Messages_AllStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_AllStickers>();
+    auto o = Adopt(new Messages_AllStickers);
     o->hash = reader.ReadInt64();
     o->sets = Serialization::ReadTLVector<std::shared_ptr<TL::StickerSet>>(reader);
     return o;
@@ -3222,7 +3222,7 @@ void Messages_AllStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_AffectedMessages> Messages_AffectedMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_AffectedMessages>();
+    auto o = Adopt(new Messages_AffectedMessages);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
     return o;
@@ -3238,7 +3238,7 @@ void Messages_AffectedMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebPageEmpty> WebPageEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebPageEmpty>();
+    auto o = Adopt(new WebPageEmpty);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     if (o->flags & 0x1u) o->url = Serialization::ReadTLString(reader);
@@ -3257,7 +3257,7 @@ void WebPageEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebPagePending> WebPagePending::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebPagePending>();
+    auto o = Adopt(new WebPagePending);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     if (o->flags & 0x1u) o->url = Serialization::ReadTLString(reader);
@@ -3279,7 +3279,7 @@ void WebPagePending::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebPage> WebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebPage>();
+    auto o = Adopt(new WebPage);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->url = Serialization::ReadTLString(reader);
@@ -3349,7 +3349,7 @@ void WebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebPageNotModified> WebPageNotModified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebPageNotModified>();
+    auto o = Adopt(new WebPageNotModified);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->cached_page_views = reader.ReadInt32();
     return o;

@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::Authorization> Authorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Authorization>();
+    auto o = Adopt(new Authorization);
     o->flags = reader.ReadUInt32();
     o->hash = reader.ReadInt64();
     o->device_model = Serialization::ReadTLString(reader);
@@ -60,7 +60,7 @@ void Authorization::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_Authorizations> Account_Authorizations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_Authorizations>();
+    auto o = Adopt(new Account_Authorizations);
     o->authorization_ttl_days = reader.ReadInt32();
     o->authorizations = Serialization::ReadTLVector<std::shared_ptr<TL::Authorization>>(reader);
     return o;
@@ -76,7 +76,7 @@ void Account_Authorizations::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_Password> Account_Password::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_Password>();
+    auto o = Adopt(new Account_Password);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x4u)
         o->current_algo = Serialization::ReadTLObject<TL::PasswordKdfAlgo>(reader);
@@ -123,7 +123,7 @@ void Account_Password::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_PasswordSettings> Account_PasswordSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_PasswordSettings>();
+    auto o = Adopt(new Account_PasswordSettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->email = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -143,7 +143,7 @@ void Account_PasswordSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_PasswordInputSettings> Account_PasswordInputSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_PasswordInputSettings>();
+    auto o = Adopt(new Account_PasswordInputSettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->new_algo = Serialization::ReadTLObject<TL::PasswordKdfAlgo>(reader);
     if (o->flags & 0x1u) o->new_password_hash = Serialization::ReadTLBytes(reader);
@@ -172,7 +172,7 @@ void Account_PasswordInputSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_PasswordRecovery> Auth_PasswordRecovery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_PasswordRecovery>();
+    auto o = Adopt(new Auth_PasswordRecovery);
     o->email_pattern = Serialization::ReadTLString(reader);
     return o;
 }
@@ -185,7 +185,7 @@ void Auth_PasswordRecovery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReceivedNotifyMessage> ReceivedNotifyMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReceivedNotifyMessage>();
+    auto o = Adopt(new ReceivedNotifyMessage);
     o->id = reader.ReadInt32();
     o->flags = reader.ReadInt32();
     return o;
@@ -201,7 +201,7 @@ void ReceivedNotifyMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatInviteExported> ChatInviteExported::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatInviteExported>();
+    auto o = Adopt(new ChatInviteExported);
     o->flags = reader.ReadUInt32();
     o->link = Serialization::ReadTLString(reader);
     o->admin_id = reader.ReadInt64();
@@ -251,7 +251,7 @@ void ChatInviteExported::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatInvitePublicJoinRequests> ChatInvitePublicJoinRequests::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatInvitePublicJoinRequests>();
+    auto o = Adopt(new ChatInvitePublicJoinRequests);
     (void)reader;
     return o;
 }
@@ -263,7 +263,7 @@ void ChatInvitePublicJoinRequests::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatInviteAlready> ChatInviteAlready::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatInviteAlready>();
+    auto o = Adopt(new ChatInviteAlready);
     o->chat = Serialization::ReadTLObject<TL::ChatBase>(reader);
     return o;
 }
@@ -276,7 +276,7 @@ void ChatInviteAlready::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatInvite> ChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatInvite>();
+    auto o = Adopt(new ChatInvite);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     if (o->flags & 0x20u) o->about = Serialization::ReadTLString(reader);
@@ -328,7 +328,7 @@ void ChatInvite::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatInvitePeek> ChatInvitePeek::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatInvitePeek>();
+    auto o = Adopt(new ChatInvitePeek);
     o->chat = Serialization::ReadTLObject<TL::ChatBase>(reader);
     o->expires = Serialization::ReadTLStamp(reader);
     return o;
@@ -344,7 +344,7 @@ void ChatInvitePeek::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickerSetID> InputStickerSetID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetID>();
+    auto o = Adopt(new InputStickerSetID);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -360,7 +360,7 @@ void InputStickerSetID::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickerSetShortName> InputStickerSetShortName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetShortName>();
+    auto o = Adopt(new InputStickerSetShortName);
     o->short_name = Serialization::ReadTLString(reader);
     return o;
 }
@@ -373,7 +373,7 @@ void InputStickerSetShortName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickerSetAnimatedEmoji> InputStickerSetAnimatedEmoji::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetAnimatedEmoji>();
+    auto o = Adopt(new InputStickerSetAnimatedEmoji);
     (void)reader;
     return o;
 }
@@ -385,7 +385,7 @@ void InputStickerSetAnimatedEmoji::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickerSetDice> InputStickerSetDice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetDice>();
+    auto o = Adopt(new InputStickerSetDice);
     o->emoticon = Serialization::ReadTLString(reader);
     return o;
 }
@@ -398,7 +398,7 @@ void InputStickerSetDice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickerSetAnimatedEmojiAnimations> InputStickerSetAnimatedEmojiAnimations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetAnimatedEmojiAnimations>();
+    auto o = Adopt(new InputStickerSetAnimatedEmojiAnimations);
     (void)reader;
     return o;
 }
@@ -410,7 +410,7 @@ void InputStickerSetAnimatedEmojiAnimations::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::InputStickerSetPremiumGifts> InputStickerSetPremiumGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetPremiumGifts>();
+    auto o = Adopt(new InputStickerSetPremiumGifts);
     (void)reader;
     return o;
 }
@@ -422,7 +422,7 @@ void InputStickerSetPremiumGifts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickerSetEmojiGenericAnimations> InputStickerSetEmojiGenericAnimations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetEmojiGenericAnimations>();
+    auto o = Adopt(new InputStickerSetEmojiGenericAnimations);
     (void)reader;
     return o;
 }
@@ -434,7 +434,7 @@ void InputStickerSetEmojiGenericAnimations::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::InputStickerSetEmojiDefaultStatuses> InputStickerSetEmojiDefaultStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetEmojiDefaultStatuses>();
+    auto o = Adopt(new InputStickerSetEmojiDefaultStatuses);
     (void)reader;
     return o;
 }
@@ -446,7 +446,7 @@ void InputStickerSetEmojiDefaultStatuses::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::InputStickerSetEmojiDefaultTopicIcons> InputStickerSetEmojiDefaultTopicIcons::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetEmojiDefaultTopicIcons>();
+    auto o = Adopt(new InputStickerSetEmojiDefaultTopicIcons);
     (void)reader;
     return o;
 }
@@ -458,7 +458,7 @@ void InputStickerSetEmojiDefaultTopicIcons::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::InputStickerSetEmojiChannelDefaultStatuses> InputStickerSetEmojiChannelDefaultStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetEmojiChannelDefaultStatuses>();
+    auto o = Adopt(new InputStickerSetEmojiChannelDefaultStatuses);
     (void)reader;
     return o;
 }
@@ -470,7 +470,7 @@ void InputStickerSetEmojiChannelDefaultStatuses::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::StickerSet> StickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StickerSet>();
+    auto o = Adopt(new StickerSet);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->installed_date = Serialization::ReadTLStamp(reader);
     o->id = reader.ReadInt64();
@@ -524,7 +524,7 @@ void StickerSet::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_StickerSet> Messages_StickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_StickerSet>();
+    auto o = Adopt(new Messages_StickerSet);
     o->set = Serialization::ReadTLObject<TL::StickerSet>(reader);
     o->packs = Serialization::ReadTLVector<std::shared_ptr<TL::StickerPack>>(reader);
     o->keywords = Serialization::ReadTLVector<std::shared_ptr<TL::StickerKeyword>>(reader);
@@ -546,7 +546,7 @@ void Messages_StickerSet::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotCommand> BotCommand::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotCommand>();
+    auto o = Adopt(new BotCommand);
     o->command = Serialization::ReadTLString(reader);
     o->description = Serialization::ReadTLString(reader);
     return o;
@@ -562,7 +562,7 @@ void BotCommand::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInfo> BotInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInfo>();
+    auto o = Adopt(new BotInfo);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->user_id = reader.ReadInt64();
     if (o->flags & 0x2u) o->description = Serialization::ReadTLString(reader);
@@ -609,7 +609,7 @@ void BotInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButton> KeyboardButton::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButton>();
+    auto o = Adopt(new KeyboardButton);
     o->text = Serialization::ReadTLString(reader);
     return o;
 }
@@ -622,7 +622,7 @@ void KeyboardButton::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonUrl> KeyboardButtonUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonUrl>();
+    auto o = Adopt(new KeyboardButtonUrl);
     o->text = Serialization::ReadTLString(reader);
     o->url = Serialization::ReadTLString(reader);
     return o;
@@ -638,7 +638,7 @@ void KeyboardButtonUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonCallback> KeyboardButtonCallback::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonCallback>();
+    auto o = Adopt(new KeyboardButtonCallback);
     o->flags = reader.ReadUInt32();
     o->text = Serialization::ReadTLString(reader);
     o->data = Serialization::ReadTLBytes(reader);
@@ -658,7 +658,7 @@ void KeyboardButtonCallback::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonRequestPhone> KeyboardButtonRequestPhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonRequestPhone>();
+    auto o = Adopt(new KeyboardButtonRequestPhone);
     o->text = Serialization::ReadTLString(reader);
     return o;
 }
@@ -671,7 +671,7 @@ void KeyboardButtonRequestPhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonRequestGeoLocation> KeyboardButtonRequestGeoLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonRequestGeoLocation>();
+    auto o = Adopt(new KeyboardButtonRequestGeoLocation);
     o->text = Serialization::ReadTLString(reader);
     return o;
 }
@@ -684,7 +684,7 @@ void KeyboardButtonRequestGeoLocation::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::KeyboardButtonSwitchInline> KeyboardButtonSwitchInline::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonSwitchInline>();
+    auto o = Adopt(new KeyboardButtonSwitchInline);
     o->flags = reader.ReadUInt32();
     o->text = Serialization::ReadTLString(reader);
     o->query = Serialization::ReadTLString(reader);
@@ -708,7 +708,7 @@ void KeyboardButtonSwitchInline::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonGame> KeyboardButtonGame::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonGame>();
+    auto o = Adopt(new KeyboardButtonGame);
     o->text = Serialization::ReadTLString(reader);
     return o;
 }
@@ -721,7 +721,7 @@ void KeyboardButtonGame::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonBuy> KeyboardButtonBuy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonBuy>();
+    auto o = Adopt(new KeyboardButtonBuy);
     o->text = Serialization::ReadTLString(reader);
     return o;
 }
@@ -734,7 +734,7 @@ void KeyboardButtonBuy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonUrlAuth> KeyboardButtonUrlAuth::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonUrlAuth>();
+    auto o = Adopt(new KeyboardButtonUrlAuth);
     o->flags = reader.ReadUInt32();
     o->text = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->fwd_text = Serialization::ReadTLString(reader);
@@ -759,7 +759,7 @@ void KeyboardButtonUrlAuth::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputKeyboardButtonUrlAuth> InputKeyboardButtonUrlAuth::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputKeyboardButtonUrlAuth>();
+    auto o = Adopt(new InputKeyboardButtonUrlAuth);
     o->flags = reader.ReadUInt32();
     o->text = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u) o->fwd_text = Serialization::ReadTLString(reader);
@@ -785,7 +785,7 @@ void InputKeyboardButtonUrlAuth::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonRequestPoll> KeyboardButtonRequestPoll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonRequestPoll>();
+    auto o = Adopt(new KeyboardButtonRequestPoll);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->quiz = Serialization::ReadTLBool(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -804,7 +804,7 @@ void KeyboardButtonRequestPoll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputKeyboardButtonUserProfile> InputKeyboardButtonUserProfile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputKeyboardButtonUserProfile>();
+    auto o = Adopt(new InputKeyboardButtonUserProfile);
     o->text = Serialization::ReadTLString(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -820,7 +820,7 @@ void InputKeyboardButtonUserProfile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonUserProfile> KeyboardButtonUserProfile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonUserProfile>();
+    auto o = Adopt(new KeyboardButtonUserProfile);
     o->text = Serialization::ReadTLString(reader);
     o->user_id = reader.ReadInt64();
     return o;
@@ -836,7 +836,7 @@ void KeyboardButtonUserProfile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonWebView> KeyboardButtonWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonWebView>();
+    auto o = Adopt(new KeyboardButtonWebView);
     o->text = Serialization::ReadTLString(reader);
     o->url = Serialization::ReadTLString(reader);
     return o;
@@ -852,7 +852,7 @@ void KeyboardButtonWebView::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonSimpleWebView> KeyboardButtonSimpleWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonSimpleWebView>();
+    auto o = Adopt(new KeyboardButtonSimpleWebView);
     o->text = Serialization::ReadTLString(reader);
     o->url = Serialization::ReadTLString(reader);
     return o;
@@ -868,7 +868,7 @@ void KeyboardButtonSimpleWebView::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonRequestPeer> KeyboardButtonRequestPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonRequestPeer>();
+    auto o = Adopt(new KeyboardButtonRequestPeer);
     o->text = Serialization::ReadTLString(reader);
     o->button_id = reader.ReadInt32();
     o->peer_type = Serialization::ReadTLObject<TL::RequestPeerType>(reader);
@@ -890,7 +890,7 @@ void KeyboardButtonRequestPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputKeyboardButtonRequestPeer> InputKeyboardButtonRequestPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputKeyboardButtonRequestPeer>();
+    auto o = Adopt(new InputKeyboardButtonRequestPeer);
     o->flags = reader.ReadUInt32();
     o->text = Serialization::ReadTLString(reader);
     o->button_id = reader.ReadInt32();
@@ -918,7 +918,7 @@ void InputKeyboardButtonRequestPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonCopy> KeyboardButtonCopy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonCopy>();
+    auto o = Adopt(new KeyboardButtonCopy);
     o->text = Serialization::ReadTLString(reader);
     o->copy_text = Serialization::ReadTLString(reader);
     return o;
@@ -934,7 +934,7 @@ void KeyboardButtonCopy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::KeyboardButtonRow> KeyboardButtonRow::ReadTL(Reader& reader) {
-    auto o = std::make_shared<KeyboardButtonRow>();
+    auto o = Adopt(new KeyboardButtonRow);
     o->buttons = Serialization::ReadTLVector<std::shared_ptr<TL::KeyboardButtonBase>>(reader);
     return o;
 }
@@ -947,7 +947,7 @@ void KeyboardButtonRow::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReplyKeyboardHide> ReplyKeyboardHide::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReplyKeyboardHide>();
+    auto o = Adopt(new ReplyKeyboardHide);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -961,7 +961,7 @@ void ReplyKeyboardHide::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReplyKeyboardForceReply> ReplyKeyboardForceReply::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReplyKeyboardForceReply>();
+    auto o = Adopt(new ReplyKeyboardForceReply);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x8u) o->placeholder = Serialization::ReadTLString(reader);
     return o;
@@ -979,7 +979,7 @@ void ReplyKeyboardForceReply::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReplyKeyboardMarkup> ReplyKeyboardMarkup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReplyKeyboardMarkup>();
+    auto o = Adopt(new ReplyKeyboardMarkup);
     o->flags = reader.ReadUInt32();
     o->rows = Serialization::ReadTLVector<std::shared_ptr<TL::KeyboardButtonRow>>(reader);
     if (o->flags & 0x8u) o->placeholder = Serialization::ReadTLString(reader);
@@ -1002,7 +1002,7 @@ void ReplyKeyboardMarkup::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReplyInlineMarkup> ReplyInlineMarkup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReplyInlineMarkup>();
+    auto o = Adopt(new ReplyInlineMarkup);
     o->rows = Serialization::ReadTLVector<std::shared_ptr<TL::KeyboardButtonRow>>(reader);
     return o;
 }
@@ -1015,7 +1015,7 @@ void ReplyInlineMarkup::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityUnknown> MessageEntityUnknown::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityUnknown>();
+    auto o = Adopt(new MessageEntityUnknown);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1031,7 +1031,7 @@ void MessageEntityUnknown::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityMention> MessageEntityMention::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityMention>();
+    auto o = Adopt(new MessageEntityMention);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1047,7 +1047,7 @@ void MessageEntityMention::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityHashtag> MessageEntityHashtag::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityHashtag>();
+    auto o = Adopt(new MessageEntityHashtag);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1063,7 +1063,7 @@ void MessageEntityHashtag::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityBotCommand> MessageEntityBotCommand::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityBotCommand>();
+    auto o = Adopt(new MessageEntityBotCommand);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1079,7 +1079,7 @@ void MessageEntityBotCommand::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityUrl> MessageEntityUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityUrl>();
+    auto o = Adopt(new MessageEntityUrl);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1095,7 +1095,7 @@ void MessageEntityUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityEmail> MessageEntityEmail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityEmail>();
+    auto o = Adopt(new MessageEntityEmail);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1111,7 +1111,7 @@ void MessageEntityEmail::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityBold> MessageEntityBold::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityBold>();
+    auto o = Adopt(new MessageEntityBold);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1127,7 +1127,7 @@ void MessageEntityBold::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityItalic> MessageEntityItalic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityItalic>();
+    auto o = Adopt(new MessageEntityItalic);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1143,7 +1143,7 @@ void MessageEntityItalic::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityCode> MessageEntityCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityCode>();
+    auto o = Adopt(new MessageEntityCode);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1159,7 +1159,7 @@ void MessageEntityCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityPre> MessageEntityPre::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityPre>();
+    auto o = Adopt(new MessageEntityPre);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     o->language = Serialization::ReadTLString(reader);
@@ -1178,7 +1178,7 @@ void MessageEntityPre::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityTextUrl> MessageEntityTextUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityTextUrl>();
+    auto o = Adopt(new MessageEntityTextUrl);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     o->url = Serialization::ReadTLString(reader);
@@ -1197,7 +1197,7 @@ void MessageEntityTextUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityMentionName> MessageEntityMentionName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityMentionName>();
+    auto o = Adopt(new MessageEntityMentionName);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     o->user_id = reader.ReadInt64();
@@ -1216,7 +1216,7 @@ void MessageEntityMentionName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessageEntityMentionName> InputMessageEntityMentionName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessageEntityMentionName>();
+    auto o = Adopt(new InputMessageEntityMentionName);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1235,7 +1235,7 @@ void InputMessageEntityMentionName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityPhone> MessageEntityPhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityPhone>();
+    auto o = Adopt(new MessageEntityPhone);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1251,7 +1251,7 @@ void MessageEntityPhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityCashtag> MessageEntityCashtag::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityCashtag>();
+    auto o = Adopt(new MessageEntityCashtag);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1267,7 +1267,7 @@ void MessageEntityCashtag::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityUnderline> MessageEntityUnderline::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityUnderline>();
+    auto o = Adopt(new MessageEntityUnderline);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1283,7 +1283,7 @@ void MessageEntityUnderline::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityStrike> MessageEntityStrike::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityStrike>();
+    auto o = Adopt(new MessageEntityStrike);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1299,7 +1299,7 @@ void MessageEntityStrike::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityBankCard> MessageEntityBankCard::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityBankCard>();
+    auto o = Adopt(new MessageEntityBankCard);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1315,7 +1315,7 @@ void MessageEntityBankCard::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntitySpoiler> MessageEntitySpoiler::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntitySpoiler>();
+    auto o = Adopt(new MessageEntitySpoiler);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -1331,7 +1331,7 @@ void MessageEntitySpoiler::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityCustomEmoji> MessageEntityCustomEmoji::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityCustomEmoji>();
+    auto o = Adopt(new MessageEntityCustomEmoji);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     o->document_id = reader.ReadInt64();
@@ -1350,7 +1350,7 @@ void MessageEntityCustomEmoji::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageEntityBlockquote> MessageEntityBlockquote::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageEntityBlockquote>();
+    auto o = Adopt(new MessageEntityBlockquote);
     o->flags = reader.ReadUInt32();
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
@@ -1370,7 +1370,7 @@ void MessageEntityBlockquote::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputChannel> InputChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputChannel>();
+    auto o = Adopt(new InputChannel);
     o->channel_id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -1386,7 +1386,7 @@ void InputChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputChannelFromMessage> InputChannelFromMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputChannelFromMessage>();
+    auto o = Adopt(new InputChannelFromMessage);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->channel_id = reader.ReadInt64();
@@ -1405,7 +1405,7 @@ void InputChannelFromMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_ResolvedPeer> Contacts_ResolvedPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_ResolvedPeer>();
+    auto o = Adopt(new Contacts_ResolvedPeer);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1424,7 +1424,7 @@ void Contacts_ResolvedPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageRange> MessageRange::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageRange>();
+    auto o = Adopt(new MessageRange);
     o->min_id = reader.ReadInt32();
     o->max_id = reader.ReadInt32();
     return o;
@@ -1440,7 +1440,7 @@ void MessageRange::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Updates_ChannelDifferenceEmpty> Updates_ChannelDifferenceEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates_ChannelDifferenceEmpty>();
+    auto o = Adopt(new Updates_ChannelDifferenceEmpty);
     o->flags = reader.ReadUInt32();
     o->pts = reader.ReadInt32();
     if (o->flags & 0x2u) o->timeout = reader.ReadInt32();
@@ -1460,7 +1460,7 @@ void Updates_ChannelDifferenceEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Updates_ChannelDifferenceTooLong> Updates_ChannelDifferenceTooLong::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates_ChannelDifferenceTooLong>();
+    auto o = Adopt(new Updates_ChannelDifferenceTooLong);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->timeout = reader.ReadInt32();
     o->dialog = Serialization::ReadTLObject<TL::DialogBase>(reader);
@@ -1489,7 +1489,7 @@ void Updates_ChannelDifferenceTooLong::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Updates_ChannelDifference> Updates_ChannelDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Updates_ChannelDifference>();
+    auto o = Adopt(new Updates_ChannelDifference);
     o->flags = reader.ReadUInt32();
     o->pts = reader.ReadInt32();
     if (o->flags & 0x2u) o->timeout = reader.ReadInt32();
@@ -1521,7 +1521,7 @@ void Updates_ChannelDifference::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelMessagesFilter> ChannelMessagesFilter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelMessagesFilter>();
+    auto o = Adopt(new ChannelMessagesFilter);
     o->flags = reader.ReadUInt32();
     o->ranges = Serialization::ReadTLVector<std::shared_ptr<TL::MessageRange>>(reader);
     return o;
@@ -1538,7 +1538,7 @@ void ChannelMessagesFilter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipant> ChannelParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipant>();
+    auto o = Adopt(new ChannelParticipant);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -1560,7 +1560,7 @@ void ChannelParticipant::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantSelf> ChannelParticipantSelf::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantSelf>();
+    auto o = Adopt(new ChannelParticipantSelf);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     o->inviter_id = reader.ReadInt64();
@@ -1586,7 +1586,7 @@ void ChannelParticipantSelf::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantCreator> ChannelParticipantCreator::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantCreator>();
+    auto o = Adopt(new ChannelParticipantCreator);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     o->admin_rights = Serialization::ReadTLObject<TL::ChatAdminRights>(reader);
@@ -1608,7 +1608,7 @@ void ChannelParticipantCreator::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantAdmin> ChannelParticipantAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantAdmin>();
+    auto o = Adopt(new ChannelParticipantAdmin);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     if (o->flags & 0x2u) o->inviter_id = reader.ReadInt64();
@@ -1641,7 +1641,7 @@ void ChannelParticipantAdmin::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantBanned> ChannelParticipantBanned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantBanned>();
+    auto o = Adopt(new ChannelParticipantBanned);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->kicked_by = reader.ReadInt64();
@@ -1667,7 +1667,7 @@ void ChannelParticipantBanned::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantLeft> ChannelParticipantLeft::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantLeft>();
+    auto o = Adopt(new ChannelParticipantLeft);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     return o;
 }
@@ -1680,7 +1680,7 @@ void ChannelParticipantLeft::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantsRecent> ChannelParticipantsRecent::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantsRecent>();
+    auto o = Adopt(new ChannelParticipantsRecent);
     (void)reader;
     return o;
 }
@@ -1692,7 +1692,7 @@ void ChannelParticipantsRecent::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantsAdmins> ChannelParticipantsAdmins::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantsAdmins>();
+    auto o = Adopt(new ChannelParticipantsAdmins);
     (void)reader;
     return o;
 }
@@ -1704,7 +1704,7 @@ void ChannelParticipantsAdmins::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantsKicked> ChannelParticipantsKicked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantsKicked>();
+    auto o = Adopt(new ChannelParticipantsKicked);
     o->q = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1717,7 +1717,7 @@ void ChannelParticipantsKicked::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantsBots> ChannelParticipantsBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantsBots>();
+    auto o = Adopt(new ChannelParticipantsBots);
     (void)reader;
     return o;
 }
@@ -1729,7 +1729,7 @@ void ChannelParticipantsBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantsBanned> ChannelParticipantsBanned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantsBanned>();
+    auto o = Adopt(new ChannelParticipantsBanned);
     o->q = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1742,7 +1742,7 @@ void ChannelParticipantsBanned::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantsSearch> ChannelParticipantsSearch::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantsSearch>();
+    auto o = Adopt(new ChannelParticipantsSearch);
     o->q = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1755,7 +1755,7 @@ void ChannelParticipantsSearch::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantsContacts> ChannelParticipantsContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantsContacts>();
+    auto o = Adopt(new ChannelParticipantsContacts);
     o->q = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1768,7 +1768,7 @@ void ChannelParticipantsContacts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelParticipantsMentions> ChannelParticipantsMentions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelParticipantsMentions>();
+    auto o = Adopt(new ChannelParticipantsMentions);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->q = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u) o->top_msg_id = reader.ReadInt32();
@@ -1787,7 +1787,7 @@ void ChannelParticipantsMentions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Channels_ChannelParticipants> Channels_ChannelParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Channels_ChannelParticipants>();
+    auto o = Adopt(new Channels_ChannelParticipants);
     o->count = reader.ReadInt32();
     o->participants = Serialization::ReadTLVector<std::shared_ptr<TL::ChannelParticipantBase>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -1809,7 +1809,7 @@ void Channels_ChannelParticipants::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Channels_ChannelParticipant> Channels_ChannelParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Channels_ChannelParticipant>();
+    auto o = Adopt(new Channels_ChannelParticipant);
     o->participant = Serialization::ReadTLObject<TL::ChannelParticipantBase>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1828,7 +1828,7 @@ void Channels_ChannelParticipant::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_TermsOfService> Help_TermsOfService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_TermsOfService>();
+    auto o = Adopt(new Help_TermsOfService);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::DataJSON>(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -1854,7 +1854,7 @@ void Help_TermsOfService::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SavedGifs> Messages_SavedGifs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SavedGifs>();
+    auto o = Adopt(new Messages_SavedGifs);
     o->hash = reader.ReadInt64();
     o->gifs = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
     return o;
@@ -1870,7 +1870,7 @@ void Messages_SavedGifs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineMessageMediaAuto> InputBotInlineMessageMediaAuto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageMediaAuto>();
+    auto o = Adopt(new InputBotInlineMessageMediaAuto);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -1894,7 +1894,7 @@ void InputBotInlineMessageMediaAuto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineMessageText> InputBotInlineMessageText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageText>();
+    auto o = Adopt(new InputBotInlineMessageText);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -1919,7 +1919,7 @@ void InputBotInlineMessageText::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineMessageMediaGeo> InputBotInlineMessageMediaGeo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageMediaGeo>();
+    auto o = Adopt(new InputBotInlineMessageMediaGeo);
     o->flags = reader.ReadUInt32();
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     if (o->flags & 0x1u) o->heading = reader.ReadInt32();
@@ -1947,7 +1947,7 @@ void InputBotInlineMessageMediaGeo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineMessageMediaVenue> InputBotInlineMessageMediaVenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageMediaVenue>();
+    auto o = Adopt(new InputBotInlineMessageMediaVenue);
     o->flags = reader.ReadUInt32();
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -1981,7 +1981,7 @@ void InputBotInlineMessageMediaVenue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineMessageMediaContact> InputBotInlineMessageMediaContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageMediaContact>();
+    auto o = Adopt(new InputBotInlineMessageMediaContact);
     o->flags = reader.ReadUInt32();
     o->phone_number = Serialization::ReadTLString(reader);
     o->first_name = Serialization::ReadTLString(reader);
@@ -2009,7 +2009,7 @@ void InputBotInlineMessageMediaContact::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::InputBotInlineMessageGame> InputBotInlineMessageGame::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageGame>();
+    auto o = Adopt(new InputBotInlineMessageGame);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x4u) o->reply_markup = Serialization::ReadTLObject<TL::ReplyMarkup>(reader);
     return o;
@@ -2025,7 +2025,7 @@ void InputBotInlineMessageGame::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineMessageMediaInvoice> InputBotInlineMessageMediaInvoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageMediaInvoice>();
+    auto o = Adopt(new InputBotInlineMessageMediaInvoice);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->description = Serialization::ReadTLString(reader);
@@ -2062,7 +2062,7 @@ void InputBotInlineMessageMediaInvoice::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::InputBotInlineMessageMediaWebPage> InputBotInlineMessageMediaWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageMediaWebPage>();
+    auto o = Adopt(new InputBotInlineMessageMediaWebPage);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -2092,7 +2092,7 @@ void InputBotInlineMessageMediaWebPage::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::InputBotInlineResult> InputBotInlineResult::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineResult>();
+    auto o = Adopt(new InputBotInlineResult);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLString(reader);
     o->type = Serialization::ReadTLString(reader);
@@ -2129,7 +2129,7 @@ void InputBotInlineResult::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineResultPhoto> InputBotInlineResultPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineResultPhoto>();
+    auto o = Adopt(new InputBotInlineResultPhoto);
     o->id = Serialization::ReadTLString(reader);
     o->type = Serialization::ReadTLString(reader);
     o->photo = Serialization::ReadTLObject<TL::InputPhoto>(reader);
@@ -2151,7 +2151,7 @@ void InputBotInlineResultPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineResultDocument> InputBotInlineResultDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineResultDocument>();
+    auto o = Adopt(new InputBotInlineResultDocument);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLString(reader);
     o->type = Serialization::ReadTLString(reader);
@@ -2182,7 +2182,7 @@ void InputBotInlineResultDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineResultGame> InputBotInlineResultGame::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineResultGame>();
+    auto o = Adopt(new InputBotInlineResultGame);
     o->id = Serialization::ReadTLString(reader);
     o->short_name = Serialization::ReadTLString(reader);
     o->send_message = Serialization::ReadTLObject<TL::InputBotInlineMessage>(reader);
@@ -2201,7 +2201,7 @@ void InputBotInlineResultGame::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineMessageMediaAuto> BotInlineMessageMediaAuto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineMessageMediaAuto>();
+    auto o = Adopt(new BotInlineMessageMediaAuto);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -2225,7 +2225,7 @@ void BotInlineMessageMediaAuto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineMessageText> BotInlineMessageText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineMessageText>();
+    auto o = Adopt(new BotInlineMessageText);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -2250,7 +2250,7 @@ void BotInlineMessageText::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineMessageMediaGeo> BotInlineMessageMediaGeo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineMessageMediaGeo>();
+    auto o = Adopt(new BotInlineMessageMediaGeo);
     o->flags = reader.ReadUInt32();
     o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     if (o->flags & 0x1u) o->heading = reader.ReadInt32();
@@ -2278,7 +2278,7 @@ void BotInlineMessageMediaGeo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineMessageMediaVenue> BotInlineMessageMediaVenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineMessageMediaVenue>();
+    auto o = Adopt(new BotInlineMessageMediaVenue);
     o->flags = reader.ReadUInt32();
     o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -2312,7 +2312,7 @@ void BotInlineMessageMediaVenue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineMessageMediaContact> BotInlineMessageMediaContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineMessageMediaContact>();
+    auto o = Adopt(new BotInlineMessageMediaContact);
     o->flags = reader.ReadUInt32();
     o->phone_number = Serialization::ReadTLString(reader);
     o->first_name = Serialization::ReadTLString(reader);
@@ -2340,7 +2340,7 @@ void BotInlineMessageMediaContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineMessageMediaInvoice> BotInlineMessageMediaInvoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineMessageMediaInvoice>();
+    auto o = Adopt(new BotInlineMessageMediaInvoice);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->description = Serialization::ReadTLString(reader);
@@ -2373,7 +2373,7 @@ void BotInlineMessageMediaInvoice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineMessageMediaWebPage> BotInlineMessageMediaWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineMessageMediaWebPage>();
+    auto o = Adopt(new BotInlineMessageMediaWebPage);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -2404,7 +2404,7 @@ void BotInlineMessageMediaWebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineResult> BotInlineResult::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineResult>();
+    auto o = Adopt(new BotInlineResult);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLString(reader);
     o->type = Serialization::ReadTLString(reader);
@@ -2441,7 +2441,7 @@ void BotInlineResult::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotInlineMediaResult> BotInlineMediaResult::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotInlineMediaResult>();
+    auto o = Adopt(new BotInlineMediaResult);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLString(reader);
     o->type = Serialization::ReadTLString(reader);
@@ -2475,7 +2475,7 @@ void BotInlineMediaResult::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_BotResults> Messages_BotResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_BotResults>();
+    auto o = Adopt(new Messages_BotResults);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     if (o->flags & 0x2u) o->next_offset = Serialization::ReadTLString(reader);
@@ -2512,7 +2512,7 @@ void Messages_BotResults::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ExportedMessageLink> ExportedMessageLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ExportedMessageLink>();
+    auto o = Adopt(new ExportedMessageLink);
     o->link = Serialization::ReadTLString(reader);
     o->html = Serialization::ReadTLString(reader);
     return o;
@@ -2528,7 +2528,7 @@ void ExportedMessageLink::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageFwdHeader> MessageFwdHeader::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageFwdHeader>();
+    auto o = Adopt(new MessageFwdHeader);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->from_id = Serialization::ReadTLObject<TL::Peer>(reader);
     if (o->flags & 0x20u) o->from_name = Serialization::ReadTLString(reader);
@@ -2576,7 +2576,7 @@ void MessageFwdHeader::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeApp> Auth_SentCodeTypeApp::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeApp>();
+    auto o = Adopt(new Auth_SentCodeTypeApp);
     o->length = reader.ReadInt32();
     return o;
 }
@@ -2589,7 +2589,7 @@ void Auth_SentCodeTypeApp::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeSms> Auth_SentCodeTypeSms::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeSms>();
+    auto o = Adopt(new Auth_SentCodeTypeSms);
     o->length = reader.ReadInt32();
     return o;
 }
@@ -2602,7 +2602,7 @@ void Auth_SentCodeTypeSms::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeCall> Auth_SentCodeTypeCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeCall>();
+    auto o = Adopt(new Auth_SentCodeTypeCall);
     o->length = reader.ReadInt32();
     return o;
 }
@@ -2615,7 +2615,7 @@ void Auth_SentCodeTypeCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeFlashCall> Auth_SentCodeTypeFlashCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeFlashCall>();
+    auto o = Adopt(new Auth_SentCodeTypeFlashCall);
     o->pattern = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2628,7 +2628,7 @@ void Auth_SentCodeTypeFlashCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeMissedCall> Auth_SentCodeTypeMissedCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeMissedCall>();
+    auto o = Adopt(new Auth_SentCodeTypeMissedCall);
     o->prefix = Serialization::ReadTLString(reader);
     o->length = reader.ReadInt32();
     return o;
@@ -2644,7 +2644,7 @@ void Auth_SentCodeTypeMissedCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeEmailCode> Auth_SentCodeTypeEmailCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeEmailCode>();
+    auto o = Adopt(new Auth_SentCodeTypeEmailCode);
     o->flags = reader.ReadUInt32();
     o->email_pattern = Serialization::ReadTLString(reader);
     o->length = reader.ReadInt32();
@@ -2671,7 +2671,7 @@ void Auth_SentCodeTypeEmailCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeSetUpEmailRequired> Auth_SentCodeTypeSetUpEmailRequired::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeSetUpEmailRequired>();
+    auto o = Adopt(new Auth_SentCodeTypeSetUpEmailRequired);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2686,7 +2686,7 @@ void Auth_SentCodeTypeSetUpEmailRequired::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeFragmentSms> Auth_SentCodeTypeFragmentSms::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeFragmentSms>();
+    auto o = Adopt(new Auth_SentCodeTypeFragmentSms);
     o->url = Serialization::ReadTLString(reader);
     o->length = reader.ReadInt32();
     return o;
@@ -2702,7 +2702,7 @@ void Auth_SentCodeTypeFragmentSms::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeFirebaseSms> Auth_SentCodeTypeFirebaseSms::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeFirebaseSms>();
+    auto o = Adopt(new Auth_SentCodeTypeFirebaseSms);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->nonce = Serialization::ReadTLBytes(reader);
     if (o->flags & 0x4u) o->play_integrity_project_id = reader.ReadInt64();
@@ -2733,7 +2733,7 @@ void Auth_SentCodeTypeFirebaseSms::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeSmsWord> Auth_SentCodeTypeSmsWord::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeSmsWord>();
+    auto o = Adopt(new Auth_SentCodeTypeSmsWord);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->beginning = Serialization::ReadTLString(reader);
     return o;
@@ -2749,7 +2749,7 @@ void Auth_SentCodeTypeSmsWord::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_SentCodeTypeSmsPhrase> Auth_SentCodeTypeSmsPhrase::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_SentCodeTypeSmsPhrase>();
+    auto o = Adopt(new Auth_SentCodeTypeSmsPhrase);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->beginning = Serialization::ReadTLString(reader);
     return o;
@@ -2765,7 +2765,7 @@ void Auth_SentCodeTypeSmsPhrase::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_BotCallbackAnswer> Messages_BotCallbackAnswer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_BotCallbackAnswer>();
+    auto o = Adopt(new Messages_BotCallbackAnswer);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x4u) o->url = Serialization::ReadTLString(reader);
@@ -2790,7 +2790,7 @@ void Messages_BotCallbackAnswer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_MessageEditData> Messages_MessageEditData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_MessageEditData>();
+    auto o = Adopt(new Messages_MessageEditData);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2804,7 +2804,7 @@ void Messages_MessageEditData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineMessageID> InputBotInlineMessageID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageID>();
+    auto o = Adopt(new InputBotInlineMessageID);
     o->dc_id = reader.ReadInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -2823,7 +2823,7 @@ void InputBotInlineMessageID::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotInlineMessageID64> InputBotInlineMessageID64::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotInlineMessageID64>();
+    auto o = Adopt(new InputBotInlineMessageID64);
     o->dc_id = reader.ReadInt32();
     o->owner_id = reader.ReadInt64();
     o->id = reader.ReadInt32();
@@ -2845,7 +2845,7 @@ void InputBotInlineMessageID64::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InlineBotSwitchPM> InlineBotSwitchPM::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InlineBotSwitchPM>();
+    auto o = Adopt(new InlineBotSwitchPM);
     o->text = Serialization::ReadTLString(reader);
     o->start_param = Serialization::ReadTLString(reader);
     return o;
@@ -2861,7 +2861,7 @@ void InlineBotSwitchPM::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_PeerDialogs> Messages_PeerDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_PeerDialogs>();
+    auto o = Adopt(new Messages_PeerDialogs);
     o->dialogs = Serialization::ReadTLVector<std::shared_ptr<TL::DialogBase>>(reader);
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -2886,7 +2886,7 @@ void Messages_PeerDialogs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TopPeer> TopPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TopPeer>();
+    auto o = Adopt(new TopPeer);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->rating = reader.ReadDouble();
     return o;
@@ -2902,7 +2902,7 @@ void TopPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TopPeerCategoryPeers> TopPeerCategoryPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TopPeerCategoryPeers>();
+    auto o = Adopt(new TopPeerCategoryPeers);
     o->category = static_cast<TopPeerCategory>(reader.ReadUInt32());
     o->count = reader.ReadInt32();
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::TopPeer>>(reader);
@@ -2921,7 +2921,7 @@ void TopPeerCategoryPeers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_TopPeers> Contacts_TopPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_TopPeers>();
+    auto o = Adopt(new Contacts_TopPeers);
     o->categories = Serialization::ReadTLVector<std::shared_ptr<TL::TopPeerCategoryPeers>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2940,7 +2940,7 @@ void Contacts_TopPeers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_TopPeersDisabled> Contacts_TopPeersDisabled::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_TopPeersDisabled>();
+    auto o = Adopt(new Contacts_TopPeersDisabled);
     (void)reader;
     return o;
 }
@@ -2952,7 +2952,7 @@ void Contacts_TopPeersDisabled::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DraftMessageEmpty> DraftMessageEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DraftMessageEmpty>();
+    auto o = Adopt(new DraftMessageEmpty);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->date = Serialization::ReadTLStamp(reader);
     return o;
@@ -2968,7 +2968,7 @@ void DraftMessageEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DraftMessage> DraftMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DraftMessage>();
+    auto o = Adopt(new DraftMessage);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
     o->message = Serialization::ReadTLString(reader);
@@ -3002,7 +3002,7 @@ void DraftMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_FeaturedStickersNotModified> Messages_FeaturedStickersNotModified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_FeaturedStickersNotModified>();
+    auto o = Adopt(new Messages_FeaturedStickersNotModified);
     o->count = reader.ReadInt32();
     return o;
 }
@@ -3015,7 +3015,7 @@ void Messages_FeaturedStickersNotModified::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Messages_FeaturedStickers> Messages_FeaturedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_FeaturedStickers>();
+    auto o = Adopt(new Messages_FeaturedStickers);
     o->flags = reader.ReadUInt32();
     o->hash = reader.ReadInt64();
     o->count = reader.ReadInt32();
@@ -3041,7 +3041,7 @@ void Messages_FeaturedStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_RecentStickers> Messages_RecentStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_RecentStickers>();
+    auto o = Adopt(new Messages_RecentStickers);
     o->hash = reader.ReadInt64();
     o->packs = Serialization::ReadTLVector<std::shared_ptr<TL::StickerPack>>(reader);
     o->stickers = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
@@ -3063,7 +3063,7 @@ void Messages_RecentStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ArchivedStickers> Messages_ArchivedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ArchivedStickers>();
+    auto o = Adopt(new Messages_ArchivedStickers);
     o->count = reader.ReadInt32();
     o->sets = Serialization::ReadTLVector<std::shared_ptr<TL::StickerSetCoveredBase>>(reader);
     return o;
@@ -3079,7 +3079,7 @@ void Messages_ArchivedStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_StickerSetInstallResultSuccess> Messages_StickerSetInstallResultSuccess::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_StickerSetInstallResultSuccess>();
+    auto o = Adopt(new Messages_StickerSetInstallResultSuccess);
     (void)reader;
     return o;
 }
@@ -3091,7 +3091,7 @@ void Messages_StickerSetInstallResultSuccess::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Messages_StickerSetInstallResultArchive> Messages_StickerSetInstallResultArchive::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_StickerSetInstallResultArchive>();
+    auto o = Adopt(new Messages_StickerSetInstallResultArchive);
     o->sets = Serialization::ReadTLVector<std::shared_ptr<TL::StickerSetCoveredBase>>(reader);
     return o;
 }
@@ -3104,7 +3104,7 @@ void Messages_StickerSetInstallResultArchive::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::StickerSetCovered> StickerSetCovered::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StickerSetCovered>();
+    auto o = Adopt(new StickerSetCovered);
     o->set = Serialization::ReadTLObject<TL::StickerSet>(reader);
     o->cover = Serialization::ReadTLObject<TL::DocumentBase>(reader);
     return o;
@@ -3120,7 +3120,7 @@ void StickerSetCovered::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StickerSetMultiCovered> StickerSetMultiCovered::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StickerSetMultiCovered>();
+    auto o = Adopt(new StickerSetMultiCovered);
     o->set = Serialization::ReadTLObject<TL::StickerSet>(reader);
     o->covers = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
     return o;
@@ -3136,7 +3136,7 @@ void StickerSetMultiCovered::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StickerSetFullCovered> StickerSetFullCovered::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StickerSetFullCovered>();
+    auto o = Adopt(new StickerSetFullCovered);
     o->set = Serialization::ReadTLObject<TL::StickerSet>(reader);
     o->packs = Serialization::ReadTLVector<std::shared_ptr<TL::StickerPack>>(reader);
     o->keywords = Serialization::ReadTLVector<std::shared_ptr<TL::StickerKeyword>>(reader);
@@ -3158,7 +3158,7 @@ void StickerSetFullCovered::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StickerSetNoCovered> StickerSetNoCovered::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StickerSetNoCovered>();
+    auto o = Adopt(new StickerSetNoCovered);
     o->set = Serialization::ReadTLObject<TL::StickerSet>(reader);
     return o;
 }
@@ -3171,7 +3171,7 @@ void StickerSetNoCovered::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MaskCoords> MaskCoords::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MaskCoords>();
+    auto o = Adopt(new MaskCoords);
     o->n = reader.ReadInt32();
     o->x = reader.ReadDouble();
     o->y = reader.ReadDouble();
@@ -3193,7 +3193,7 @@ void MaskCoords::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickeredMediaPhoto> InputStickeredMediaPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickeredMediaPhoto>();
+    auto o = Adopt(new InputStickeredMediaPhoto);
     o->id = Serialization::ReadTLObject<TL::InputPhoto>(reader);
     return o;
 }
@@ -3206,7 +3206,7 @@ void InputStickeredMediaPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickeredMediaDocument> InputStickeredMediaDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickeredMediaDocument>();
+    auto o = Adopt(new InputStickeredMediaDocument);
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     return o;
 }
@@ -3219,7 +3219,7 @@ void InputStickeredMediaDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Game> Game::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Game>();
+    auto o = Adopt(new Game);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -3253,7 +3253,7 @@ void Game::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputGameID> InputGameID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputGameID>();
+    auto o = Adopt(new InputGameID);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -3269,7 +3269,7 @@ void InputGameID::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputGameShortName> InputGameShortName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputGameShortName>();
+    auto o = Adopt(new InputGameShortName);
     o->bot_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->short_name = Serialization::ReadTLString(reader);
     return o;
@@ -3285,7 +3285,7 @@ void InputGameShortName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::HighScore> HighScore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<HighScore>();
+    auto o = Adopt(new HighScore);
     o->pos = reader.ReadInt32();
     o->user_id = reader.ReadInt64();
     o->score = reader.ReadInt32();
@@ -3304,7 +3304,7 @@ void HighScore::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_HighScores> Messages_HighScores::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_HighScores>();
+    auto o = Adopt(new Messages_HighScores);
     o->scores = Serialization::ReadTLVector<std::shared_ptr<TL::HighScore>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -3320,7 +3320,7 @@ void Messages_HighScores::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextPlain> TextPlain::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextPlain>();
+    auto o = Adopt(new TextPlain);
     o->text = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3333,7 +3333,7 @@ void TextPlain::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextBold> TextBold::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextBold>();
+    auto o = Adopt(new TextBold);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }

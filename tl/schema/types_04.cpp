@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::TextItalic> TextItalic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextItalic>();
+    auto o = Adopt(new TextItalic);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -18,7 +18,7 @@ void TextItalic::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextUnderline> TextUnderline::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextUnderline>();
+    auto o = Adopt(new TextUnderline);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -31,7 +31,7 @@ void TextUnderline::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextStrike> TextStrike::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextStrike>();
+    auto o = Adopt(new TextStrike);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -44,7 +44,7 @@ void TextStrike::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextFixed> TextFixed::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextFixed>();
+    auto o = Adopt(new TextFixed);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -57,7 +57,7 @@ void TextFixed::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextUrl> TextUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextUrl>();
+    auto o = Adopt(new TextUrl);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     o->url = Serialization::ReadTLString(reader);
     o->webpage_id = reader.ReadInt64();
@@ -76,7 +76,7 @@ void TextUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextEmail> TextEmail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextEmail>();
+    auto o = Adopt(new TextEmail);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     o->email = Serialization::ReadTLString(reader);
     return o;
@@ -92,7 +92,7 @@ void TextEmail::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextConcat> TextConcat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextConcat>();
+    auto o = Adopt(new TextConcat);
     o->texts = Serialization::ReadTLVector<std::shared_ptr<TL::RichText>>(reader);
     return o;
 }
@@ -105,7 +105,7 @@ void TextConcat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextSubscript> TextSubscript::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextSubscript>();
+    auto o = Adopt(new TextSubscript);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -118,7 +118,7 @@ void TextSubscript::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextSuperscript> TextSuperscript::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextSuperscript>();
+    auto o = Adopt(new TextSuperscript);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -131,7 +131,7 @@ void TextSuperscript::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextMarked> TextMarked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextMarked>();
+    auto o = Adopt(new TextMarked);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -144,7 +144,7 @@ void TextMarked::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextPhone> TextPhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextPhone>();
+    auto o = Adopt(new TextPhone);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     o->phone = Serialization::ReadTLString(reader);
     return o;
@@ -160,7 +160,7 @@ void TextPhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextImage> TextImage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextImage>();
+    auto o = Adopt(new TextImage);
     o->document_id = reader.ReadInt64();
     o->w = reader.ReadInt32();
     o->h = reader.ReadInt32();
@@ -179,7 +179,7 @@ void TextImage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextAnchor> TextAnchor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextAnchor>();
+    auto o = Adopt(new TextAnchor);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     o->name = Serialization::ReadTLString(reader);
     return o;
@@ -195,7 +195,7 @@ void TextAnchor::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockUnsupported> PageBlockUnsupported::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockUnsupported>();
+    auto o = Adopt(new PageBlockUnsupported);
     (void)reader;
     return o;
 }
@@ -207,7 +207,7 @@ void PageBlockUnsupported::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockTitle> PageBlockTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockTitle>();
+    auto o = Adopt(new PageBlockTitle);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -220,7 +220,7 @@ void PageBlockTitle::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockSubtitle> PageBlockSubtitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockSubtitle>();
+    auto o = Adopt(new PageBlockSubtitle);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -233,7 +233,7 @@ void PageBlockSubtitle::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockAuthorDate> PageBlockAuthorDate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockAuthorDate>();
+    auto o = Adopt(new PageBlockAuthorDate);
     o->author = Serialization::ReadTLObject<TL::RichText>(reader);
     o->published_date = Serialization::ReadTLStamp(reader);
     return o;
@@ -249,7 +249,7 @@ void PageBlockAuthorDate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockHeader> PageBlockHeader::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockHeader>();
+    auto o = Adopt(new PageBlockHeader);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -262,7 +262,7 @@ void PageBlockHeader::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockSubheader> PageBlockSubheader::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockSubheader>();
+    auto o = Adopt(new PageBlockSubheader);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -275,7 +275,7 @@ void PageBlockSubheader::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockParagraph> PageBlockParagraph::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockParagraph>();
+    auto o = Adopt(new PageBlockParagraph);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -288,7 +288,7 @@ void PageBlockParagraph::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockPreformatted> PageBlockPreformatted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockPreformatted>();
+    auto o = Adopt(new PageBlockPreformatted);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     o->language = Serialization::ReadTLString(reader);
     return o;
@@ -304,7 +304,7 @@ void PageBlockPreformatted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockFooter> PageBlockFooter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockFooter>();
+    auto o = Adopt(new PageBlockFooter);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -317,7 +317,7 @@ void PageBlockFooter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockDivider> PageBlockDivider::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockDivider>();
+    auto o = Adopt(new PageBlockDivider);
     (void)reader;
     return o;
 }
@@ -329,7 +329,7 @@ void PageBlockDivider::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockAnchor> PageBlockAnchor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockAnchor>();
+    auto o = Adopt(new PageBlockAnchor);
     o->name = Serialization::ReadTLString(reader);
     return o;
 }
@@ -342,7 +342,7 @@ void PageBlockAnchor::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockList> PageBlockList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockList>();
+    auto o = Adopt(new PageBlockList);
     o->items = Serialization::ReadTLVector<std::shared_ptr<TL::PageListItem>>(reader);
     return o;
 }
@@ -355,7 +355,7 @@ void PageBlockList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockBlockquote> PageBlockBlockquote::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockBlockquote>();
+    auto o = Adopt(new PageBlockBlockquote);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     o->caption = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
@@ -371,7 +371,7 @@ void PageBlockBlockquote::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockPullquote> PageBlockPullquote::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockPullquote>();
+    auto o = Adopt(new PageBlockPullquote);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     o->caption = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
@@ -387,7 +387,7 @@ void PageBlockPullquote::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockPhoto> PageBlockPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockPhoto>();
+    auto o = Adopt(new PageBlockPhoto);
     o->flags = reader.ReadUInt32();
     o->photo_id = reader.ReadInt64();
     o->caption = Serialization::ReadTLObject<TL::PageCaption>(reader);
@@ -412,7 +412,7 @@ void PageBlockPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockVideo> PageBlockVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockVideo>();
+    auto o = Adopt(new PageBlockVideo);
     o->flags = reader.ReadUInt32();
     o->video_id = reader.ReadInt64();
     o->caption = Serialization::ReadTLObject<TL::PageCaption>(reader);
@@ -433,7 +433,7 @@ void PageBlockVideo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockCover> PageBlockCover::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockCover>();
+    auto o = Adopt(new PageBlockCover);
     o->cover = Serialization::ReadTLObject<TL::PageBlock>(reader);
     return o;
 }
@@ -446,7 +446,7 @@ void PageBlockCover::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockEmbed> PageBlockEmbed::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockEmbed>();
+    auto o = Adopt(new PageBlockEmbed);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->url = Serialization::ReadTLString(reader);
     if (o->flags & 0x4u) o->html = Serialization::ReadTLString(reader);
@@ -479,7 +479,7 @@ void PageBlockEmbed::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockEmbedPost> PageBlockEmbedPost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockEmbedPost>();
+    auto o = Adopt(new PageBlockEmbedPost);
     o->url = Serialization::ReadTLString(reader);
     o->webpage_id = reader.ReadInt64();
     o->author_photo_id = reader.ReadInt64();
@@ -510,7 +510,7 @@ void PageBlockEmbedPost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockCollage> PageBlockCollage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockCollage>();
+    auto o = Adopt(new PageBlockCollage);
     o->items = Serialization::ReadTLVector<std::shared_ptr<TL::PageBlock>>(reader);
     o->caption = Serialization::ReadTLObject<TL::PageCaption>(reader);
     return o;
@@ -526,7 +526,7 @@ void PageBlockCollage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockSlideshow> PageBlockSlideshow::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockSlideshow>();
+    auto o = Adopt(new PageBlockSlideshow);
     o->items = Serialization::ReadTLVector<std::shared_ptr<TL::PageBlock>>(reader);
     o->caption = Serialization::ReadTLObject<TL::PageCaption>(reader);
     return o;
@@ -542,7 +542,7 @@ void PageBlockSlideshow::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockChannel> PageBlockChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockChannel>();
+    auto o = Adopt(new PageBlockChannel);
     o->channel = Serialization::ReadTLObject<TL::ChatBase>(reader);
     return o;
 }
@@ -555,7 +555,7 @@ void PageBlockChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockAudio> PageBlockAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockAudio>();
+    auto o = Adopt(new PageBlockAudio);
     o->audio_id = reader.ReadInt64();
     o->caption = Serialization::ReadTLObject<TL::PageCaption>(reader);
     return o;
@@ -571,7 +571,7 @@ void PageBlockAudio::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockKicker> PageBlockKicker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockKicker>();
+    auto o = Adopt(new PageBlockKicker);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -584,7 +584,7 @@ void PageBlockKicker::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockTable> PageBlockTable::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockTable>();
+    auto o = Adopt(new PageBlockTable);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLObject<TL::RichText>(reader);
     o->rows = Serialization::ReadTLVector<std::shared_ptr<TL::PageTableRow>>(reader);
@@ -605,7 +605,7 @@ void PageBlockTable::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockOrderedList> PageBlockOrderedList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockOrderedList>();
+    auto o = Adopt(new PageBlockOrderedList);
     o->items = Serialization::ReadTLVector<std::shared_ptr<TL::PageListOrderedItem>>(reader);
     return o;
 }
@@ -618,7 +618,7 @@ void PageBlockOrderedList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockDetails> PageBlockDetails::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockDetails>();
+    auto o = Adopt(new PageBlockDetails);
     o->flags = reader.ReadUInt32();
     o->blocks = Serialization::ReadTLVector<std::shared_ptr<TL::PageBlock>>(reader);
     o->title = Serialization::ReadTLObject<TL::RichText>(reader);
@@ -638,7 +638,7 @@ void PageBlockDetails::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockRelatedArticles> PageBlockRelatedArticles::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockRelatedArticles>();
+    auto o = Adopt(new PageBlockRelatedArticles);
     o->title = Serialization::ReadTLObject<TL::RichText>(reader);
     o->articles = Serialization::ReadTLVector<std::shared_ptr<TL::PageRelatedArticle>>(reader);
     return o;
@@ -654,7 +654,7 @@ void PageBlockRelatedArticles::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageBlockMap> PageBlockMap::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageBlockMap>();
+    auto o = Adopt(new PageBlockMap);
     o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     o->zoom = reader.ReadInt32();
     o->w = reader.ReadInt32();
@@ -679,7 +679,7 @@ void PageBlockMap::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallDiscardReasonMissed> PhoneCallDiscardReasonMissed::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallDiscardReasonMissed>();
+    auto o = Adopt(new PhoneCallDiscardReasonMissed);
     (void)reader;
     return o;
 }
@@ -691,7 +691,7 @@ void PhoneCallDiscardReasonMissed::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallDiscardReasonDisconnect> PhoneCallDiscardReasonDisconnect::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallDiscardReasonDisconnect>();
+    auto o = Adopt(new PhoneCallDiscardReasonDisconnect);
     (void)reader;
     return o;
 }
@@ -703,7 +703,7 @@ void PhoneCallDiscardReasonDisconnect::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::PhoneCallDiscardReasonHangup> PhoneCallDiscardReasonHangup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallDiscardReasonHangup>();
+    auto o = Adopt(new PhoneCallDiscardReasonHangup);
     (void)reader;
     return o;
 }
@@ -715,7 +715,7 @@ void PhoneCallDiscardReasonHangup::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallDiscardReasonBusy> PhoneCallDiscardReasonBusy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallDiscardReasonBusy>();
+    auto o = Adopt(new PhoneCallDiscardReasonBusy);
     (void)reader;
     return o;
 }
@@ -727,7 +727,7 @@ void PhoneCallDiscardReasonBusy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallDiscardReasonMigrateConferenceCall> PhoneCallDiscardReasonMigrateConferenceCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallDiscardReasonMigrateConferenceCall>();
+    auto o = Adopt(new PhoneCallDiscardReasonMigrateConferenceCall);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -740,7 +740,7 @@ void PhoneCallDiscardReasonMigrateConferenceCall::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::DataJSON> DataJSON::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DataJSON>();
+    auto o = Adopt(new DataJSON);
     o->data = Serialization::ReadTLString(reader);
     return o;
 }
@@ -753,7 +753,7 @@ void DataJSON::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::LabeledPrice> LabeledPrice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<LabeledPrice>();
+    auto o = Adopt(new LabeledPrice);
     o->label = Serialization::ReadTLString(reader);
     o->amount = reader.ReadInt64();
     return o;
@@ -769,7 +769,7 @@ void LabeledPrice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Invoice> Invoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Invoice>();
+    auto o = Adopt(new Invoice);
     o->flags = reader.ReadUInt32();
     o->currency = Serialization::ReadTLString(reader);
     o->prices = Serialization::ReadTLVector<std::shared_ptr<TL::LabeledPrice>>(reader);
@@ -810,7 +810,7 @@ void Invoice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PaymentCharge> PaymentCharge::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PaymentCharge>();
+    auto o = Adopt(new PaymentCharge);
     o->id = Serialization::ReadTLString(reader);
     o->provider_charge_id = Serialization::ReadTLString(reader);
     return o;
@@ -826,7 +826,7 @@ void PaymentCharge::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PostAddress> PostAddress::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PostAddress>();
+    auto o = Adopt(new PostAddress);
     o->street_line1 = Serialization::ReadTLString(reader);
     o->street_line2 = Serialization::ReadTLString(reader);
     o->city = Serialization::ReadTLString(reader);
@@ -854,7 +854,7 @@ void PostAddress::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PaymentRequestedInfo> PaymentRequestedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PaymentRequestedInfo>();
+    auto o = Adopt(new PaymentRequestedInfo);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->name = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u) o->phone = Serialization::ReadTLString(reader);
@@ -880,7 +880,7 @@ void PaymentRequestedInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PaymentSavedCredentialsCard> PaymentSavedCredentialsCard::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PaymentSavedCredentialsCard>();
+    auto o = Adopt(new PaymentSavedCredentialsCard);
     o->id = Serialization::ReadTLString(reader);
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -896,7 +896,7 @@ void PaymentSavedCredentialsCard::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebDocument> WebDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebDocument>();
+    auto o = Adopt(new WebDocument);
     o->url = Serialization::ReadTLString(reader);
     o->access_hash = reader.ReadInt64();
     o->size = reader.ReadInt32();
@@ -921,7 +921,7 @@ void WebDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebDocumentNoProxy> WebDocumentNoProxy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebDocumentNoProxy>();
+    auto o = Adopt(new WebDocumentNoProxy);
     o->url = Serialization::ReadTLString(reader);
     o->size = reader.ReadInt32();
     o->mime_type = Serialization::ReadTLString(reader);
@@ -943,7 +943,7 @@ void WebDocumentNoProxy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputWebDocument> InputWebDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputWebDocument>();
+    auto o = Adopt(new InputWebDocument);
     o->url = Serialization::ReadTLString(reader);
     o->size = reader.ReadInt32();
     o->mime_type = Serialization::ReadTLString(reader);
@@ -965,7 +965,7 @@ void InputWebDocument::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputWebFileLocation> InputWebFileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputWebFileLocation>();
+    auto o = Adopt(new InputWebFileLocation);
     o->url = Serialization::ReadTLString(reader);
     o->access_hash = reader.ReadInt64();
     return o;
@@ -981,7 +981,7 @@ void InputWebFileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputWebFileGeoPointLocation> InputWebFileGeoPointLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputWebFileGeoPointLocation>();
+    auto o = Adopt(new InputWebFileGeoPointLocation);
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     o->access_hash = reader.ReadInt64();
     o->w = reader.ReadInt32();
@@ -1009,7 +1009,7 @@ void InputWebFileGeoPointLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputWebFileAudioAlbumThumbLocation> InputWebFileAudioAlbumThumbLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputWebFileAudioAlbumThumbLocation>();
+    auto o = Adopt(new InputWebFileAudioAlbumThumbLocation);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->document = Serialization::ReadTLObject<TL::InputDocument>(reader);
     if (o->flags & 0x2u) o->title = Serialization::ReadTLString(reader);
@@ -1032,7 +1032,7 @@ void InputWebFileAudioAlbumThumbLocation::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Upload_WebFile> Upload_WebFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Upload_WebFile>();
+    auto o = Adopt(new Upload_WebFile);
     o->size = reader.ReadInt32();
     o->mime_type = Serialization::ReadTLString(reader);
     o->file_type = static_cast<Storage_FileType>(reader.ReadUInt32());
@@ -1057,7 +1057,7 @@ void Upload_WebFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_PaymentForm> Payments_PaymentForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_PaymentForm>();
+    auto o = Adopt(new Payments_PaymentForm);
     o->flags = reader.ReadUInt32();
     o->form_id = reader.ReadInt64();
     o->bot_id = reader.ReadInt64();
@@ -1117,7 +1117,7 @@ void Payments_PaymentForm::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_PaymentFormStars> Payments_PaymentFormStars::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_PaymentFormStars>();
+    auto o = Adopt(new Payments_PaymentFormStars);
     o->flags = reader.ReadUInt32();
     o->form_id = reader.ReadInt64();
     o->bot_id = reader.ReadInt64();
@@ -1151,7 +1151,7 @@ void Payments_PaymentFormStars::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_PaymentFormStarGift> Payments_PaymentFormStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_PaymentFormStarGift>();
+    auto o = Adopt(new Payments_PaymentFormStarGift);
     o->form_id = reader.ReadInt64();
     o->invoice = Serialization::ReadTLObject<TL::Invoice>(reader);
     return o;
@@ -1167,7 +1167,7 @@ void Payments_PaymentFormStarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_ValidatedRequestedInfo> Payments_ValidatedRequestedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_ValidatedRequestedInfo>();
+    auto o = Adopt(new Payments_ValidatedRequestedInfo);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->id = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -1187,7 +1187,7 @@ void Payments_ValidatedRequestedInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_PaymentResult> Payments_PaymentResult::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_PaymentResult>();
+    auto o = Adopt(new Payments_PaymentResult);
     o->updates = Serialization::ReadTLObject<TL::UpdatesBase>(reader);
     return o;
 }
@@ -1200,7 +1200,7 @@ void Payments_PaymentResult::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_PaymentVerificationNeeded> Payments_PaymentVerificationNeeded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_PaymentVerificationNeeded>();
+    auto o = Adopt(new Payments_PaymentVerificationNeeded);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1213,7 +1213,7 @@ void Payments_PaymentVerificationNeeded::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Payments_PaymentReceipt> Payments_PaymentReceipt::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_PaymentReceipt>();
+    auto o = Adopt(new Payments_PaymentReceipt);
     o->flags = reader.ReadUInt32();
     o->date = Serialization::ReadTLStamp(reader);
     o->bot_id = reader.ReadInt64();
@@ -1268,7 +1268,7 @@ void Payments_PaymentReceipt::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_PaymentReceiptStars> Payments_PaymentReceiptStars::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_PaymentReceiptStars>();
+    auto o = Adopt(new Payments_PaymentReceiptStars);
     o->flags = reader.ReadUInt32();
     o->date = Serialization::ReadTLStamp(reader);
     o->bot_id = reader.ReadInt64();
@@ -1311,7 +1311,7 @@ void Payments_PaymentReceiptStars::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_SavedInfo> Payments_SavedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_SavedInfo>();
+    auto o = Adopt(new Payments_SavedInfo);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->saved_info = Serialization::ReadTLObject<TL::PaymentRequestedInfo>(reader);
@@ -1329,7 +1329,7 @@ void Payments_SavedInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPaymentCredentialsSaved> InputPaymentCredentialsSaved::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPaymentCredentialsSaved>();
+    auto o = Adopt(new InputPaymentCredentialsSaved);
     o->id = Serialization::ReadTLString(reader);
     o->tmp_password = Serialization::ReadTLBytes(reader);
     return o;
@@ -1345,7 +1345,7 @@ void InputPaymentCredentialsSaved::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPaymentCredentials> InputPaymentCredentials::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPaymentCredentials>();
+    auto o = Adopt(new InputPaymentCredentials);
     o->flags = reader.ReadUInt32();
     o->data = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -1362,7 +1362,7 @@ void InputPaymentCredentials::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPaymentCredentialsApplePay> InputPaymentCredentialsApplePay::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPaymentCredentialsApplePay>();
+    auto o = Adopt(new InputPaymentCredentialsApplePay);
     o->payment_data = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
 }
@@ -1375,7 +1375,7 @@ void InputPaymentCredentialsApplePay::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPaymentCredentialsGooglePay> InputPaymentCredentialsGooglePay::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPaymentCredentialsGooglePay>();
+    auto o = Adopt(new InputPaymentCredentialsGooglePay);
     o->payment_token = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
 }
@@ -1388,7 +1388,7 @@ void InputPaymentCredentialsGooglePay::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Account_TmpPassword> Account_TmpPassword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_TmpPassword>();
+    auto o = Adopt(new Account_TmpPassword);
     o->tmp_password = Serialization::ReadTLBytes(reader);
     o->valid_until = Serialization::ReadTLStamp(reader);
     return o;
@@ -1404,7 +1404,7 @@ void Account_TmpPassword::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ShippingOption> ShippingOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ShippingOption>();
+    auto o = Adopt(new ShippingOption);
     o->id = Serialization::ReadTLString(reader);
     o->title = Serialization::ReadTLString(reader);
     o->prices = Serialization::ReadTLVector<std::shared_ptr<TL::LabeledPrice>>(reader);
@@ -1423,7 +1423,7 @@ void ShippingOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStickerSetItem> InputStickerSetItem::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStickerSetItem>();
+    auto o = Adopt(new InputStickerSetItem);
     o->flags = reader.ReadUInt32();
     o->document = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->emoji = Serialization::ReadTLString(reader);
@@ -1448,7 +1448,7 @@ void InputStickerSetItem::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputPhoneCall> InputPhoneCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputPhoneCall>();
+    auto o = Adopt(new InputPhoneCall);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -1464,7 +1464,7 @@ void InputPhoneCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallEmpty> PhoneCallEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallEmpty>();
+    auto o = Adopt(new PhoneCallEmpty);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -1477,7 +1477,7 @@ void PhoneCallEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallWaiting> PhoneCallWaiting::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallWaiting>();
+    auto o = Adopt(new PhoneCallWaiting);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -1512,7 +1512,7 @@ void PhoneCallWaiting::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallRequested> PhoneCallRequested::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallRequested>();
+    auto o = Adopt(new PhoneCallRequested);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -1547,7 +1547,7 @@ void PhoneCallRequested::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallAccepted> PhoneCallAccepted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallAccepted>();
+    auto o = Adopt(new PhoneCallAccepted);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -1582,7 +1582,7 @@ void PhoneCallAccepted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCall> PhoneCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCall>();
+    auto o = Adopt(new PhoneCall);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -1631,7 +1631,7 @@ void PhoneCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallDiscarded> PhoneCallDiscarded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallDiscarded>();
+    auto o = Adopt(new PhoneCallDiscarded);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     if (o->flags & 0x1u)
@@ -1657,7 +1657,7 @@ void PhoneCallDiscarded::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneConnection> PhoneConnection::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneConnection>();
+    auto o = Adopt(new PhoneConnection);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->ip = Serialization::ReadTLString(reader);
@@ -1686,7 +1686,7 @@ void PhoneConnection::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneConnectionWebrtc> PhoneConnectionWebrtc::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneConnectionWebrtc>();
+    auto o = Adopt(new PhoneConnectionWebrtc);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->ip = Serialization::ReadTLString(reader);
@@ -1719,7 +1719,7 @@ void PhoneConnectionWebrtc::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PhoneCallProtocol> PhoneCallProtocol::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PhoneCallProtocol>();
+    auto o = Adopt(new PhoneCallProtocol);
     o->flags = reader.ReadUInt32();
     o->min_layer = reader.ReadInt32();
     o->max_layer = reader.ReadInt32();
@@ -1743,7 +1743,7 @@ void PhoneCallProtocol::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Phone_PhoneCall> Phone_PhoneCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Phone_PhoneCall>();
+    auto o = Adopt(new Phone_PhoneCall);
     o->phone_call = Serialization::ReadTLObject<TL::PhoneCallBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -1759,7 +1759,7 @@ void Phone_PhoneCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Upload_CdnFileReuploadNeeded> Upload_CdnFileReuploadNeeded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Upload_CdnFileReuploadNeeded>();
+    auto o = Adopt(new Upload_CdnFileReuploadNeeded);
     o->request_token = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -1772,7 +1772,7 @@ void Upload_CdnFileReuploadNeeded::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Upload_CdnFile> Upload_CdnFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Upload_CdnFile>();
+    auto o = Adopt(new Upload_CdnFile);
     o->bytes = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -1785,7 +1785,7 @@ void Upload_CdnFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::CdnPublicKey> CdnPublicKey::ReadTL(Reader& reader) {
-    auto o = std::make_shared<CdnPublicKey>();
+    auto o = Adopt(new CdnPublicKey);
     o->dc_id = reader.ReadInt32();
     o->public_key = Serialization::ReadTLString(reader);
     return o;
@@ -1801,7 +1801,7 @@ void CdnPublicKey::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::CdnConfig> CdnConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<CdnConfig>();
+    auto o = Adopt(new CdnConfig);
     o->public_keys = Serialization::ReadTLVector<std::shared_ptr<TL::CdnPublicKey>>(reader);
     return o;
 }
@@ -1814,7 +1814,7 @@ void CdnConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::LangPackString> LangPackString::ReadTL(Reader& reader) {
-    auto o = std::make_shared<LangPackString>();
+    auto o = Adopt(new LangPackString);
     o->key = Serialization::ReadTLString(reader);
     o->value = Serialization::ReadTLString(reader);
     return o;
@@ -1830,7 +1830,7 @@ void LangPackString::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::LangPackStringPluralized> LangPackStringPluralized::ReadTL(Reader& reader) {
-    auto o = std::make_shared<LangPackStringPluralized>();
+    auto o = Adopt(new LangPackStringPluralized);
     o->flags = reader.ReadUInt32();
     o->key = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->zero_value = Serialization::ReadTLString(reader);
@@ -1864,7 +1864,7 @@ void LangPackStringPluralized::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::LangPackStringDeleted> LangPackStringDeleted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<LangPackStringDeleted>();
+    auto o = Adopt(new LangPackStringDeleted);
     o->key = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1877,7 +1877,7 @@ void LangPackStringDeleted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::LangPackDifference> LangPackDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<LangPackDifference>();
+    auto o = Adopt(new LangPackDifference);
     o->lang_code = Serialization::ReadTLString(reader);
     o->from_version = reader.ReadInt32();
     o->version = reader.ReadInt32();
@@ -1899,7 +1899,7 @@ void LangPackDifference::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::LangPackLanguage> LangPackLanguage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<LangPackLanguage>();
+    auto o = Adopt(new LangPackLanguage);
     o->flags = reader.ReadUInt32();
     o->name = Serialization::ReadTLString(reader);
     o->native_name = Serialization::ReadTLString(reader);
@@ -1939,7 +1939,7 @@ void LangPackLanguage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeTitle> ChannelAdminLogEventActionChangeTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeTitle>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeTitle);
     o->prev_value = Serialization::ReadTLString(reader);
     o->new_value = Serialization::ReadTLString(reader);
     return o;
@@ -1955,7 +1955,7 @@ void ChannelAdminLogEventActionChangeTitle::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeAbout> ChannelAdminLogEventActionChangeAbout::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeAbout>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeAbout);
     o->prev_value = Serialization::ReadTLString(reader);
     o->new_value = Serialization::ReadTLString(reader);
     return o;
@@ -1971,7 +1971,7 @@ void ChannelAdminLogEventActionChangeAbout::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeUsername> ChannelAdminLogEventActionChangeUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeUsername>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeUsername);
     o->prev_value = Serialization::ReadTLString(reader);
     o->new_value = Serialization::ReadTLString(reader);
     return o;
@@ -1987,7 +1987,7 @@ void ChannelAdminLogEventActionChangeUsername::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangePhoto> ChannelAdminLogEventActionChangePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangePhoto>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangePhoto);
     o->prev_photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
     o->new_photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
     return o;
@@ -2003,7 +2003,7 @@ void ChannelAdminLogEventActionChangePhoto::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleInvites> ChannelAdminLogEventActionToggleInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleInvites>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleInvites);
     o->new_value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2016,7 +2016,7 @@ void ChannelAdminLogEventActionToggleInvites::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleSignatures> ChannelAdminLogEventActionToggleSignatures::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleSignatures>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleSignatures);
     o->new_value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2029,7 +2029,7 @@ void ChannelAdminLogEventActionToggleSignatures::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionUpdatePinned> ChannelAdminLogEventActionUpdatePinned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionUpdatePinned>();
+    auto o = Adopt(new ChannelAdminLogEventActionUpdatePinned);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
 }
@@ -2042,7 +2042,7 @@ void ChannelAdminLogEventActionUpdatePinned::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionEditMessage> ChannelAdminLogEventActionEditMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionEditMessage>();
+    auto o = Adopt(new ChannelAdminLogEventActionEditMessage);
     o->prev_message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     o->new_message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
@@ -2058,7 +2058,7 @@ void ChannelAdminLogEventActionEditMessage::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionDeleteMessage> ChannelAdminLogEventActionDeleteMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionDeleteMessage>();
+    auto o = Adopt(new ChannelAdminLogEventActionDeleteMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
 }
@@ -2071,7 +2071,7 @@ void ChannelAdminLogEventActionDeleteMessage::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantJoin> ChannelAdminLogEventActionParticipantJoin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantJoin>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantJoin);
     (void)reader;
     return o;
 }
@@ -2083,7 +2083,7 @@ void ChannelAdminLogEventActionParticipantJoin::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantLeave> ChannelAdminLogEventActionParticipantLeave::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantLeave>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantLeave);
     (void)reader;
     return o;
 }
@@ -2095,7 +2095,7 @@ void ChannelAdminLogEventActionParticipantLeave::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantInvite> ChannelAdminLogEventActionParticipantInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantInvite>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantInvite);
     o->participant = Serialization::ReadTLObject<TL::ChannelParticipantBase>(reader);
     return o;
 }
@@ -2108,7 +2108,7 @@ void ChannelAdminLogEventActionParticipantInvite::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantToggleBan> ChannelAdminLogEventActionParticipantToggleBan::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantToggleBan>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantToggleBan);
     o->prev_participant = Serialization::ReadTLObject<TL::ChannelParticipantBase>(reader);
     o->new_participant = Serialization::ReadTLObject<TL::ChannelParticipantBase>(reader);
     return o;
@@ -2124,7 +2124,7 @@ void ChannelAdminLogEventActionParticipantToggleBan::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantToggleAdmin> ChannelAdminLogEventActionParticipantToggleAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantToggleAdmin>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantToggleAdmin);
     o->prev_participant = Serialization::ReadTLObject<TL::ChannelParticipantBase>(reader);
     o->new_participant = Serialization::ReadTLObject<TL::ChannelParticipantBase>(reader);
     return o;
@@ -2140,7 +2140,7 @@ void ChannelAdminLogEventActionParticipantToggleAdmin::VisitFields(FieldVisitor&
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeStickerSet> ChannelAdminLogEventActionChangeStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeStickerSet>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeStickerSet);
     o->prev_stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->new_stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
@@ -2156,7 +2156,7 @@ void ChannelAdminLogEventActionChangeStickerSet::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionTogglePreHistoryHidden> ChannelAdminLogEventActionTogglePreHistoryHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionTogglePreHistoryHidden>();
+    auto o = Adopt(new ChannelAdminLogEventActionTogglePreHistoryHidden);
     o->new_value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2169,7 +2169,7 @@ void ChannelAdminLogEventActionTogglePreHistoryHidden::VisitFields(FieldVisitor&
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionDefaultBannedRights> ChannelAdminLogEventActionDefaultBannedRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionDefaultBannedRights>();
+    auto o = Adopt(new ChannelAdminLogEventActionDefaultBannedRights);
     o->prev_banned_rights = Serialization::ReadTLObject<TL::ChatBannedRights>(reader);
     o->new_banned_rights = Serialization::ReadTLObject<TL::ChatBannedRights>(reader);
     return o;
@@ -2185,7 +2185,7 @@ void ChannelAdminLogEventActionDefaultBannedRights::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionStopPoll> ChannelAdminLogEventActionStopPoll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionStopPoll>();
+    auto o = Adopt(new ChannelAdminLogEventActionStopPoll);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
 }
@@ -2198,7 +2198,7 @@ void ChannelAdminLogEventActionStopPoll::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeLinkedChat> ChannelAdminLogEventActionChangeLinkedChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeLinkedChat>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeLinkedChat);
     o->prev_value = reader.ReadInt64();
     o->new_value = reader.ReadInt64();
     return o;
@@ -2214,7 +2214,7 @@ void ChannelAdminLogEventActionChangeLinkedChat::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeLocation> ChannelAdminLogEventActionChangeLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeLocation>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeLocation);
     o->prev_value = Serialization::ReadTLObject<TL::ChannelLocation>(reader);
     o->new_value = Serialization::ReadTLObject<TL::ChannelLocation>(reader);
     return o;
@@ -2230,7 +2230,7 @@ void ChannelAdminLogEventActionChangeLocation::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleSlowMode> ChannelAdminLogEventActionToggleSlowMode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleSlowMode>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleSlowMode);
     o->prev_value = reader.ReadInt32();
     o->new_value = reader.ReadInt32();
     return o;
@@ -2246,7 +2246,7 @@ void ChannelAdminLogEventActionToggleSlowMode::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionStartGroupCall> ChannelAdminLogEventActionStartGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionStartGroupCall>();
+    auto o = Adopt(new ChannelAdminLogEventActionStartGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -2259,7 +2259,7 @@ void ChannelAdminLogEventActionStartGroupCall::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionDiscardGroupCall> ChannelAdminLogEventActionDiscardGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionDiscardGroupCall>();
+    auto o = Adopt(new ChannelAdminLogEventActionDiscardGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -2272,7 +2272,7 @@ void ChannelAdminLogEventActionDiscardGroupCall::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantMute> ChannelAdminLogEventActionParticipantMute::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantMute>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantMute);
     o->participant = Serialization::ReadTLObject<TL::GroupCallParticipant>(reader);
     return o;
 }
@@ -2285,7 +2285,7 @@ void ChannelAdminLogEventActionParticipantMute::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantUnmute> ChannelAdminLogEventActionParticipantUnmute::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantUnmute>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantUnmute);
     o->participant = Serialization::ReadTLObject<TL::GroupCallParticipant>(reader);
     return o;
 }
@@ -2298,7 +2298,7 @@ void ChannelAdminLogEventActionParticipantUnmute::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleGroupCallSetting> ChannelAdminLogEventActionToggleGroupCallSetting::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleGroupCallSetting>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleGroupCallSetting);
     o->join_muted = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2311,7 +2311,7 @@ void ChannelAdminLogEventActionToggleGroupCallSetting::VisitFields(FieldVisitor&
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantJoinByInvite> ChannelAdminLogEventActionParticipantJoinByInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantJoinByInvite>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantJoinByInvite);
     o->flags = reader.ReadUInt32();
     o->invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     return o;
@@ -2328,7 +2328,7 @@ void ChannelAdminLogEventActionParticipantJoinByInvite::VisitFields(FieldVisitor
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionExportedInviteDelete> ChannelAdminLogEventActionExportedInviteDelete::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionExportedInviteDelete>();
+    auto o = Adopt(new ChannelAdminLogEventActionExportedInviteDelete);
     o->invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     return o;
 }
@@ -2341,7 +2341,7 @@ void ChannelAdminLogEventActionExportedInviteDelete::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionExportedInviteRevoke> ChannelAdminLogEventActionExportedInviteRevoke::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionExportedInviteRevoke>();
+    auto o = Adopt(new ChannelAdminLogEventActionExportedInviteRevoke);
     o->invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     return o;
 }
@@ -2354,7 +2354,7 @@ void ChannelAdminLogEventActionExportedInviteRevoke::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionExportedInviteEdit> ChannelAdminLogEventActionExportedInviteEdit::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionExportedInviteEdit>();
+    auto o = Adopt(new ChannelAdminLogEventActionExportedInviteEdit);
     o->prev_invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     o->new_invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     return o;
@@ -2370,7 +2370,7 @@ void ChannelAdminLogEventActionExportedInviteEdit::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantVolume> ChannelAdminLogEventActionParticipantVolume::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantVolume>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantVolume);
     o->participant = Serialization::ReadTLObject<TL::GroupCallParticipant>(reader);
     return o;
 }
@@ -2383,7 +2383,7 @@ void ChannelAdminLogEventActionParticipantVolume::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeHistoryTTL> ChannelAdminLogEventActionChangeHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeHistoryTTL>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeHistoryTTL);
     o->prev_value = reader.ReadInt32();
     o->new_value = reader.ReadInt32();
     return o;
@@ -2399,7 +2399,7 @@ void ChannelAdminLogEventActionChangeHistoryTTL::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantJoinByRequest> ChannelAdminLogEventActionParticipantJoinByRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantJoinByRequest>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantJoinByRequest);
     o->invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     o->approved_by = reader.ReadInt64();
     return o;
@@ -2415,7 +2415,7 @@ void ChannelAdminLogEventActionParticipantJoinByRequest::VisitFields(FieldVisito
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleNoForwards> ChannelAdminLogEventActionToggleNoForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleNoForwards>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleNoForwards);
     o->new_value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2428,7 +2428,7 @@ void ChannelAdminLogEventActionToggleNoForwards::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionSendMessage> ChannelAdminLogEventActionSendMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionSendMessage>();
+    auto o = Adopt(new ChannelAdminLogEventActionSendMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
 }
@@ -2441,7 +2441,7 @@ void ChannelAdminLogEventActionSendMessage::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeAvailableReactions> ChannelAdminLogEventActionChangeAvailableReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeAvailableReactions>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeAvailableReactions);
     o->prev_value = Serialization::ReadTLObject<TL::ChatReactions>(reader);
     o->new_value = Serialization::ReadTLObject<TL::ChatReactions>(reader);
     return o;
@@ -2457,7 +2457,7 @@ void ChannelAdminLogEventActionChangeAvailableReactions::VisitFields(FieldVisito
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeUsernames> ChannelAdminLogEventActionChangeUsernames::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeUsernames>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeUsernames);
     o->prev_value = Serialization::ReadTLVector<std::string>(reader);
     o->new_value = Serialization::ReadTLVector<std::string>(reader);
     return o;
@@ -2473,7 +2473,7 @@ void ChannelAdminLogEventActionChangeUsernames::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleForum> ChannelAdminLogEventActionToggleForum::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleForum>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleForum);
     o->new_value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2486,7 +2486,7 @@ void ChannelAdminLogEventActionToggleForum::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionCreateTopic> ChannelAdminLogEventActionCreateTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionCreateTopic>();
+    auto o = Adopt(new ChannelAdminLogEventActionCreateTopic);
     o->topic = Serialization::ReadTLObject<TL::ForumTopicBase>(reader);
     return o;
 }
@@ -2499,7 +2499,7 @@ void ChannelAdminLogEventActionCreateTopic::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionEditTopic> ChannelAdminLogEventActionEditTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionEditTopic>();
+    auto o = Adopt(new ChannelAdminLogEventActionEditTopic);
     o->prev_topic = Serialization::ReadTLObject<TL::ForumTopicBase>(reader);
     o->new_topic = Serialization::ReadTLObject<TL::ForumTopicBase>(reader);
     return o;
@@ -2515,7 +2515,7 @@ void ChannelAdminLogEventActionEditTopic::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionDeleteTopic> ChannelAdminLogEventActionDeleteTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionDeleteTopic>();
+    auto o = Adopt(new ChannelAdminLogEventActionDeleteTopic);
     o->topic = Serialization::ReadTLObject<TL::ForumTopicBase>(reader);
     return o;
 }
@@ -2528,7 +2528,7 @@ void ChannelAdminLogEventActionDeleteTopic::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionPinTopic> ChannelAdminLogEventActionPinTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionPinTopic>();
+    auto o = Adopt(new ChannelAdminLogEventActionPinTopic);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->prev_topic = Serialization::ReadTLObject<TL::ForumTopicBase>(reader);
     if (o->flags & 0x2u) o->new_topic = Serialization::ReadTLObject<TL::ForumTopicBase>(reader);
@@ -2547,7 +2547,7 @@ void ChannelAdminLogEventActionPinTopic::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleAntiSpam> ChannelAdminLogEventActionToggleAntiSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleAntiSpam>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleAntiSpam);
     o->new_value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2560,7 +2560,7 @@ void ChannelAdminLogEventActionToggleAntiSpam::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangePeerColor> ChannelAdminLogEventActionChangePeerColor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangePeerColor>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangePeerColor);
     o->prev_value = Serialization::ReadTLObject<TL::PeerColor>(reader);
     o->new_value = Serialization::ReadTLObject<TL::PeerColor>(reader);
     return o;
@@ -2576,7 +2576,7 @@ void ChannelAdminLogEventActionChangePeerColor::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeProfilePeerColor> ChannelAdminLogEventActionChangeProfilePeerColor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeProfilePeerColor>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeProfilePeerColor);
     o->prev_value = Serialization::ReadTLObject<TL::PeerColor>(reader);
     o->new_value = Serialization::ReadTLObject<TL::PeerColor>(reader);
     return o;
@@ -2592,7 +2592,7 @@ void ChannelAdminLogEventActionChangeProfilePeerColor::VisitFields(FieldVisitor&
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeWallpaper> ChannelAdminLogEventActionChangeWallpaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeWallpaper>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeWallpaper);
     o->prev_value = Serialization::ReadTLObject<TL::WallPaperBase>(reader);
     o->new_value = Serialization::ReadTLObject<TL::WallPaperBase>(reader);
     return o;
@@ -2608,7 +2608,7 @@ void ChannelAdminLogEventActionChangeWallpaper::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeEmojiStatus> ChannelAdminLogEventActionChangeEmojiStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeEmojiStatus>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeEmojiStatus);
     o->prev_value = Serialization::ReadTLObject<TL::EmojiStatusBase>(reader);
     o->new_value = Serialization::ReadTLObject<TL::EmojiStatusBase>(reader);
     return o;
@@ -2624,7 +2624,7 @@ void ChannelAdminLogEventActionChangeEmojiStatus::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionChangeEmojiStickerSet> ChannelAdminLogEventActionChangeEmojiStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionChangeEmojiStickerSet>();
+    auto o = Adopt(new ChannelAdminLogEventActionChangeEmojiStickerSet);
     o->prev_stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->new_stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
@@ -2640,7 +2640,7 @@ void ChannelAdminLogEventActionChangeEmojiStickerSet::VisitFields(FieldVisitor& 
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleSignatureProfiles> ChannelAdminLogEventActionToggleSignatureProfiles::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleSignatureProfiles>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleSignatureProfiles);
     o->new_value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2653,7 +2653,7 @@ void ChannelAdminLogEventActionToggleSignatureProfiles::VisitFields(FieldVisitor
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionParticipantSubExtend> ChannelAdminLogEventActionParticipantSubExtend::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionParticipantSubExtend>();
+    auto o = Adopt(new ChannelAdminLogEventActionParticipantSubExtend);
     o->prev_participant = Serialization::ReadTLObject<TL::ChannelParticipantBase>(reader);
     o->new_participant = Serialization::ReadTLObject<TL::ChannelParticipantBase>(reader);
     return o;
@@ -2669,7 +2669,7 @@ void ChannelAdminLogEventActionParticipantSubExtend::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleAutotranslation> ChannelAdminLogEventActionToggleAutotranslation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventActionToggleAutotranslation>();
+    auto o = Adopt(new ChannelAdminLogEventActionToggleAutotranslation);
     o->new_value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2682,7 +2682,7 @@ void ChannelAdminLogEventActionToggleAutotranslation::VisitFields(FieldVisitor& 
 }
 
 std::shared_ptr<TL::ChannelAdminLogEvent> ChannelAdminLogEvent::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEvent>();
+    auto o = Adopt(new ChannelAdminLogEvent);
     o->id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
     o->user_id = reader.ReadInt64();
@@ -2704,7 +2704,7 @@ void ChannelAdminLogEvent::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Channels_AdminLogResults> Channels_AdminLogResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Channels_AdminLogResults>();
+    auto o = Adopt(new Channels_AdminLogResults);
     o->events = Serialization::ReadTLVector<std::shared_ptr<TL::ChannelAdminLogEvent>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2723,7 +2723,7 @@ void Channels_AdminLogResults::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelAdminLogEventsFilter> ChannelAdminLogEventsFilter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelAdminLogEventsFilter>();
+    auto o = Adopt(new ChannelAdminLogEventsFilter);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2755,7 +2755,7 @@ void ChannelAdminLogEventsFilter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PopularContact> PopularContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PopularContact>();
+    auto o = Adopt(new PopularContact);
     o->client_id = reader.ReadInt64();
     o->importers = reader.ReadInt32();
     return o;
@@ -2771,7 +2771,7 @@ void PopularContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_FavedStickers> Messages_FavedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_FavedStickers>();
+    auto o = Adopt(new Messages_FavedStickers);
     o->hash = reader.ReadInt64();
     o->packs = Serialization::ReadTLVector<std::shared_ptr<TL::StickerPack>>(reader);
     o->stickers = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
@@ -2790,7 +2790,7 @@ void Messages_FavedStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RecentMeUrlUnknown> RecentMeUrlUnknown::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RecentMeUrlUnknown>();
+    auto o = Adopt(new RecentMeUrlUnknown);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2803,7 +2803,7 @@ void RecentMeUrlUnknown::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RecentMeUrlUser> RecentMeUrlUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RecentMeUrlUser>();
+    auto o = Adopt(new RecentMeUrlUser);
     o->url = Serialization::ReadTLString(reader);
     o->user_id = reader.ReadInt64();
     return o;
@@ -2819,7 +2819,7 @@ void RecentMeUrlUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RecentMeUrlChat> RecentMeUrlChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RecentMeUrlChat>();
+    auto o = Adopt(new RecentMeUrlChat);
     o->url = Serialization::ReadTLString(reader);
     o->chat_id = reader.ReadInt64();
     return o;
@@ -2835,7 +2835,7 @@ void RecentMeUrlChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RecentMeUrlChatInvite> RecentMeUrlChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RecentMeUrlChatInvite>();
+    auto o = Adopt(new RecentMeUrlChatInvite);
     o->url = Serialization::ReadTLString(reader);
     o->chat_invite = Serialization::ReadTLObject<TL::ChatInviteBase>(reader);
     return o;
@@ -2851,7 +2851,7 @@ void RecentMeUrlChatInvite::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RecentMeUrlStickerSet> RecentMeUrlStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RecentMeUrlStickerSet>();
+    auto o = Adopt(new RecentMeUrlStickerSet);
     o->url = Serialization::ReadTLString(reader);
     o->set = Serialization::ReadTLObject<TL::StickerSetCoveredBase>(reader);
     return o;
@@ -2867,7 +2867,7 @@ void RecentMeUrlStickerSet::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_RecentMeUrls> Help_RecentMeUrls::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_RecentMeUrls>();
+    auto o = Adopt(new Help_RecentMeUrls);
     o->urls = Serialization::ReadTLVector<std::shared_ptr<TL::RecentMeUrl>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2886,7 +2886,7 @@ void Help_RecentMeUrls::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputSingleMedia> InputSingleMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputSingleMedia>();
+    auto o = Adopt(new InputSingleMedia);
     o->flags = reader.ReadUInt32();
     o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
     o->random_id = reader.ReadInt64();
@@ -2912,7 +2912,7 @@ void InputSingleMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebAuthorization> WebAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebAuthorization>();
+    auto o = Adopt(new WebAuthorization);
     o->hash = reader.ReadInt64();
     o->bot_id = reader.ReadInt64();
     o->domain = Serialization::ReadTLString(reader);
@@ -2949,7 +2949,7 @@ void WebAuthorization::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_WebAuthorizations> Account_WebAuthorizations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_WebAuthorizations>();
+    auto o = Adopt(new Account_WebAuthorizations);
     o->authorizations = Serialization::ReadTLVector<std::shared_ptr<TL::WebAuthorization>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -2965,7 +2965,7 @@ void Account_WebAuthorizations::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessageID> InputMessageID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessageID>();
+    auto o = Adopt(new InputMessageID);
     o->id = reader.ReadInt32();
     return o;
 }
@@ -2978,7 +2978,7 @@ void InputMessageID::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessageReplyTo> InputMessageReplyTo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessageReplyTo>();
+    auto o = Adopt(new InputMessageReplyTo);
     o->id = reader.ReadInt32();
     return o;
 }
@@ -2991,7 +2991,7 @@ void InputMessageReplyTo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessagePinned> InputMessagePinned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessagePinned>();
+    auto o = Adopt(new InputMessagePinned);
     (void)reader;
     return o;
 }
@@ -3003,7 +3003,7 @@ void InputMessagePinned::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMessageCallbackQuery> InputMessageCallbackQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMessageCallbackQuery>();
+    auto o = Adopt(new InputMessageCallbackQuery);
     o->id = reader.ReadInt32();
     o->query_id = reader.ReadInt64();
     return o;
@@ -3019,7 +3019,7 @@ void InputMessageCallbackQuery::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputDialogPeer> InputDialogPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputDialogPeer>();
+    auto o = Adopt(new InputDialogPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3032,7 +3032,7 @@ void InputDialogPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputDialogPeerFolder> InputDialogPeerFolder::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputDialogPeerFolder>();
+    auto o = Adopt(new InputDialogPeerFolder);
     o->folder_id = reader.ReadInt32();
     return o;
 }
@@ -3045,7 +3045,7 @@ void InputDialogPeerFolder::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DialogPeer> DialogPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DialogPeer>();
+    auto o = Adopt(new DialogPeer);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     return o;
 }
@@ -3058,7 +3058,7 @@ void DialogPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DialogPeerFolder> DialogPeerFolder::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DialogPeerFolder>();
+    auto o = Adopt(new DialogPeerFolder);
     o->folder_id = reader.ReadInt32();
     return o;
 }
@@ -3071,7 +3071,7 @@ void DialogPeerFolder::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_FoundStickerSets> Messages_FoundStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_FoundStickerSets>();
+    auto o = Adopt(new Messages_FoundStickerSets);
     o->hash = reader.ReadInt64();
     o->sets = Serialization::ReadTLVector<std::shared_ptr<TL::StickerSetCoveredBase>>(reader);
     return o;
@@ -3087,7 +3087,7 @@ void Messages_FoundStickerSets::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::FileHash> FileHash::ReadTL(Reader& reader) {
-    auto o = std::make_shared<FileHash>();
+    auto o = Adopt(new FileHash);
     o->offset = reader.ReadInt64();
     o->limit = reader.ReadInt32();
     o->hash = Serialization::ReadTLBytes(reader);
@@ -3106,7 +3106,7 @@ void FileHash::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputClientProxy> InputClientProxy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputClientProxy>();
+    auto o = Adopt(new InputClientProxy);
     o->address = Serialization::ReadTLString(reader);
     o->port = reader.ReadInt32();
     return o;
@@ -3122,7 +3122,7 @@ void InputClientProxy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_TermsOfServiceUpdateEmpty> Help_TermsOfServiceUpdateEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_TermsOfServiceUpdateEmpty>();
+    auto o = Adopt(new Help_TermsOfServiceUpdateEmpty);
     o->expires = Serialization::ReadTLStamp(reader);
     return o;
 }
@@ -3135,7 +3135,7 @@ void Help_TermsOfServiceUpdateEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_TermsOfServiceUpdate> Help_TermsOfServiceUpdate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_TermsOfServiceUpdate>();
+    auto o = Adopt(new Help_TermsOfServiceUpdate);
     o->expires = Serialization::ReadTLStamp(reader);
     o->terms_of_service = Serialization::ReadTLObject<TL::Help_TermsOfService>(reader);
     return o;
@@ -3151,7 +3151,7 @@ void Help_TermsOfServiceUpdate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputSecureFileUploaded> InputSecureFileUploaded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputSecureFileUploaded>();
+    auto o = Adopt(new InputSecureFileUploaded);
     o->id = reader.ReadInt64();
     o->parts = reader.ReadInt32();
     o->md5_checksum = Serialization::ReadTLString(reader);
@@ -3176,7 +3176,7 @@ void InputSecureFileUploaded::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputSecureFile> InputSecureFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputSecureFile>();
+    auto o = Adopt(new InputSecureFile);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -3192,7 +3192,7 @@ void InputSecureFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureFile> SecureFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureFile>();
+    auto o = Adopt(new SecureFile);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->size = reader.ReadInt64();
@@ -3223,7 +3223,7 @@ void SecureFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureData> SecureData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureData>();
+    auto o = Adopt(new SecureData);
     o->data = Serialization::ReadTLBytes(reader);
     o->data_hash = Serialization::ReadTLBytes(reader);
     o->secret = Serialization::ReadTLBytes(reader);
@@ -3242,7 +3242,7 @@ void SecureData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecurePlainPhone> SecurePlainPhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecurePlainPhone>();
+    auto o = Adopt(new SecurePlainPhone);
     o->phone = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3255,7 +3255,7 @@ void SecurePlainPhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecurePlainEmail> SecurePlainEmail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecurePlainEmail>();
+    auto o = Adopt(new SecurePlainEmail);
     o->email = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3268,7 +3268,7 @@ void SecurePlainEmail::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValue> SecureValue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValue>();
+    auto o = Adopt(new SecureValue);
     o->flags = reader.ReadUInt32();
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     if (o->flags & 0x1u) o->data = Serialization::ReadTLObject<TL::SecureData>(reader);
@@ -3310,7 +3310,7 @@ void SecureValue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputSecureValue> InputSecureValue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputSecureValue>();
+    auto o = Adopt(new InputSecureValue);
     o->flags = reader.ReadUInt32();
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     if (o->flags & 0x1u) o->data = Serialization::ReadTLObject<TL::SecureData>(reader);
@@ -3351,7 +3351,7 @@ void InputSecureValue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueHash> SecureValueHash::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueHash>();
+    auto o = Adopt(new SecureValueHash);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->hash = Serialization::ReadTLBytes(reader);
     return o;

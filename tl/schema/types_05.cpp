@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::SecureValueErrorData> SecureValueErrorData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueErrorData>();
+    auto o = Adopt(new SecureValueErrorData);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->data_hash = Serialization::ReadTLBytes(reader);
     o->field = Serialization::ReadTLString(reader);
@@ -27,7 +27,7 @@ void SecureValueErrorData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueErrorFrontSide> SecureValueErrorFrontSide::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueErrorFrontSide>();
+    auto o = Adopt(new SecureValueErrorFrontSide);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->file_hash = Serialization::ReadTLBytes(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -46,7 +46,7 @@ void SecureValueErrorFrontSide::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueErrorReverseSide> SecureValueErrorReverseSide::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueErrorReverseSide>();
+    auto o = Adopt(new SecureValueErrorReverseSide);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->file_hash = Serialization::ReadTLBytes(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -65,7 +65,7 @@ void SecureValueErrorReverseSide::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueErrorSelfie> SecureValueErrorSelfie::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueErrorSelfie>();
+    auto o = Adopt(new SecureValueErrorSelfie);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->file_hash = Serialization::ReadTLBytes(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -84,7 +84,7 @@ void SecureValueErrorSelfie::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueErrorFile> SecureValueErrorFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueErrorFile>();
+    auto o = Adopt(new SecureValueErrorFile);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->file_hash = Serialization::ReadTLBytes(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -103,7 +103,7 @@ void SecureValueErrorFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueErrorFiles> SecureValueErrorFiles::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueErrorFiles>();
+    auto o = Adopt(new SecureValueErrorFiles);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->file_hash = Serialization::ReadTLVector<Bytes>(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -122,7 +122,7 @@ void SecureValueErrorFiles::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueError> SecureValueError::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueError>();
+    auto o = Adopt(new SecureValueError);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->hash = Serialization::ReadTLBytes(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -141,7 +141,7 @@ void SecureValueError::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueErrorTranslationFile> SecureValueErrorTranslationFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueErrorTranslationFile>();
+    auto o = Adopt(new SecureValueErrorTranslationFile);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->file_hash = Serialization::ReadTLBytes(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -160,7 +160,7 @@ void SecureValueErrorTranslationFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureValueErrorTranslationFiles> SecureValueErrorTranslationFiles::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureValueErrorTranslationFiles>();
+    auto o = Adopt(new SecureValueErrorTranslationFiles);
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     o->file_hash = Serialization::ReadTLVector<Bytes>(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -179,7 +179,7 @@ void SecureValueErrorTranslationFiles::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::SecureCredentialsEncrypted> SecureCredentialsEncrypted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureCredentialsEncrypted>();
+    auto o = Adopt(new SecureCredentialsEncrypted);
     o->data = Serialization::ReadTLBytes(reader);
     o->hash = Serialization::ReadTLBytes(reader);
     o->secret = Serialization::ReadTLBytes(reader);
@@ -198,7 +198,7 @@ void SecureCredentialsEncrypted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_AuthorizationForm> Account_AuthorizationForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_AuthorizationForm>();
+    auto o = Adopt(new Account_AuthorizationForm);
     o->flags = reader.ReadUInt32();
     o->required_types = Serialization::ReadTLVector<std::shared_ptr<TL::SecureRequiredTypeBase>>(reader);
     o->values = Serialization::ReadTLVector<std::shared_ptr<TL::SecureValue>>(reader);
@@ -226,7 +226,7 @@ void Account_AuthorizationForm::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_SentEmailCode> Account_SentEmailCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_SentEmailCode>();
+    auto o = Adopt(new Account_SentEmailCode);
     o->email_pattern = Serialization::ReadTLString(reader);
     o->length = reader.ReadInt32();
     return o;
@@ -242,7 +242,7 @@ void Account_SentEmailCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_DeepLinkInfo> Help_DeepLinkInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_DeepLinkInfo>();
+    auto o = Adopt(new Help_DeepLinkInfo);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u)
@@ -263,7 +263,7 @@ void Help_DeepLinkInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SavedPhoneContact> SavedPhoneContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SavedPhoneContact>();
+    auto o = Adopt(new SavedPhoneContact);
     o->phone = Serialization::ReadTLString(reader);
     o->first_name = Serialization::ReadTLString(reader);
     o->last_name = Serialization::ReadTLString(reader);
@@ -285,7 +285,7 @@ void SavedPhoneContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_Takeout> Account_Takeout::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_Takeout>();
+    auto o = Adopt(new Account_Takeout);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -298,7 +298,7 @@ void Account_Takeout::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PasswordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow> PasswordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PasswordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow>();
+    auto o = Adopt(new PasswordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow);
     o->salt1 = Serialization::ReadTLBytes(reader);
     o->salt2 = Serialization::ReadTLBytes(reader);
     o->g = reader.ReadInt32();
@@ -320,7 +320,7 @@ void PasswordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow::VisitFie
 }
 
 std::shared_ptr<TL::SecurePasswordKdfAlgoPBKDF2HMACSHA512iter100000> SecurePasswordKdfAlgoPBKDF2HMACSHA512iter100000::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecurePasswordKdfAlgoPBKDF2HMACSHA512iter100000>();
+    auto o = Adopt(new SecurePasswordKdfAlgoPBKDF2HMACSHA512iter100000);
     o->salt = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -333,7 +333,7 @@ void SecurePasswordKdfAlgoPBKDF2HMACSHA512iter100000::VisitFields(FieldVisitor& 
 }
 
 std::shared_ptr<TL::SecurePasswordKdfAlgoSHA512> SecurePasswordKdfAlgoSHA512::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecurePasswordKdfAlgoSHA512>();
+    auto o = Adopt(new SecurePasswordKdfAlgoSHA512);
     o->salt = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -346,7 +346,7 @@ void SecurePasswordKdfAlgoSHA512::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureSecretSettings> SecureSecretSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureSecretSettings>();
+    auto o = Adopt(new SecureSecretSettings);
     o->secure_algo = Serialization::ReadTLObject<TL::SecurePasswordKdfAlgo>(reader);
     o->secure_secret = Serialization::ReadTLBytes(reader);
     o->secure_secret_id = reader.ReadInt64();
@@ -365,7 +365,7 @@ void SecureSecretSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputCheckPasswordSRP> InputCheckPasswordSRP::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputCheckPasswordSRP>();
+    auto o = Adopt(new InputCheckPasswordSRP);
     o->srp_id = reader.ReadInt64();
     o->A = Serialization::ReadTLBytes(reader);
     o->M1 = Serialization::ReadTLBytes(reader);
@@ -384,7 +384,7 @@ void InputCheckPasswordSRP::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureRequiredType> SecureRequiredType::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureRequiredType>();
+    auto o = Adopt(new SecureRequiredType);
     o->flags = reader.ReadUInt32();
     o->type = static_cast<SecureValueType>(reader.ReadUInt32());
     return o;
@@ -403,7 +403,7 @@ void SecureRequiredType::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SecureRequiredTypeOneOf> SecureRequiredTypeOneOf::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SecureRequiredTypeOneOf>();
+    auto o = Adopt(new SecureRequiredTypeOneOf);
     o->types = Serialization::ReadTLVector<std::shared_ptr<TL::SecureRequiredTypeBase>>(reader);
     return o;
 }
@@ -416,7 +416,7 @@ void SecureRequiredTypeOneOf::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_PassportConfig> Help_PassportConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_PassportConfig>();
+    auto o = Adopt(new Help_PassportConfig);
     o->hash = reader.ReadInt32();
     o->countries_langs = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -432,7 +432,7 @@ void Help_PassportConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputAppEvent> InputAppEvent::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputAppEvent>();
+    auto o = Adopt(new InputAppEvent);
     o->time = reader.ReadDouble();
     o->type = Serialization::ReadTLString(reader);
     o->peer = reader.ReadInt64();
@@ -454,7 +454,7 @@ void InputAppEvent::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::JsonObjectValue> JsonObjectValue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<JsonObjectValue>();
+    auto o = Adopt(new JsonObjectValue);
     o->key = Serialization::ReadTLString(reader);
     o->value = Serialization::ReadTLObject<TL::JSONValue>(reader);
     return o;
@@ -470,7 +470,7 @@ void JsonObjectValue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::JsonNull> JsonNull::ReadTL(Reader& reader) {
-    auto o = std::make_shared<JsonNull>();
+    auto o = Adopt(new JsonNull);
     (void)reader;
     return o;
 }
@@ -482,7 +482,7 @@ void JsonNull::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::JsonBool> JsonBool::ReadTL(Reader& reader) {
-    auto o = std::make_shared<JsonBool>();
+    auto o = Adopt(new JsonBool);
     o->value = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -495,7 +495,7 @@ void JsonBool::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::JsonNumber> JsonNumber::ReadTL(Reader& reader) {
-    auto o = std::make_shared<JsonNumber>();
+    auto o = Adopt(new JsonNumber);
     o->value = reader.ReadDouble();
     return o;
 }
@@ -508,7 +508,7 @@ void JsonNumber::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::JsonString> JsonString::ReadTL(Reader& reader) {
-    auto o = std::make_shared<JsonString>();
+    auto o = Adopt(new JsonString);
     o->value = Serialization::ReadTLString(reader);
     return o;
 }
@@ -521,7 +521,7 @@ void JsonString::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::JsonArray> JsonArray::ReadTL(Reader& reader) {
-    auto o = std::make_shared<JsonArray>();
+    auto o = Adopt(new JsonArray);
     o->value = Serialization::ReadTLVector<std::shared_ptr<TL::JSONValue>>(reader);
     return o;
 }
@@ -534,7 +534,7 @@ void JsonArray::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::JsonObject> JsonObject::ReadTL(Reader& reader) {
-    auto o = std::make_shared<JsonObject>();
+    auto o = Adopt(new JsonObject);
     o->value = Serialization::ReadTLVector<std::shared_ptr<TL::JSONObjectValue>>(reader);
     return o;
 }
@@ -547,7 +547,7 @@ void JsonObject::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageTableCell> PageTableCell::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageTableCell>();
+    auto o = Adopt(new PageTableCell);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x80u) o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     if (o->flags & 0x2u) o->colspan = reader.ReadInt32();
@@ -574,7 +574,7 @@ void PageTableCell::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageTableRow> PageTableRow::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageTableRow>();
+    auto o = Adopt(new PageTableRow);
     o->cells = Serialization::ReadTLVector<std::shared_ptr<TL::PageTableCell>>(reader);
     return o;
 }
@@ -587,7 +587,7 @@ void PageTableRow::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageCaption> PageCaption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageCaption>();
+    auto o = Adopt(new PageCaption);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     o->credit = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
@@ -603,7 +603,7 @@ void PageCaption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageListItemText> PageListItemText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageListItemText>();
+    auto o = Adopt(new PageListItemText);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
 }
@@ -616,7 +616,7 @@ void PageListItemText::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageListItemBlocks> PageListItemBlocks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageListItemBlocks>();
+    auto o = Adopt(new PageListItemBlocks);
     o->blocks = Serialization::ReadTLVector<std::shared_ptr<TL::PageBlock>>(reader);
     return o;
 }
@@ -629,7 +629,7 @@ void PageListItemBlocks::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageListOrderedItemText> PageListOrderedItemText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageListOrderedItemText>();
+    auto o = Adopt(new PageListOrderedItemText);
     o->num = Serialization::ReadTLString(reader);
     o->text = Serialization::ReadTLObject<TL::RichText>(reader);
     return o;
@@ -645,7 +645,7 @@ void PageListOrderedItemText::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageListOrderedItemBlocks> PageListOrderedItemBlocks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageListOrderedItemBlocks>();
+    auto o = Adopt(new PageListOrderedItemBlocks);
     o->num = Serialization::ReadTLString(reader);
     o->blocks = Serialization::ReadTLVector<std::shared_ptr<TL::PageBlock>>(reader);
     return o;
@@ -661,7 +661,7 @@ void PageListOrderedItemBlocks::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PageRelatedArticle> PageRelatedArticle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PageRelatedArticle>();
+    auto o = Adopt(new PageRelatedArticle);
     o->flags = reader.ReadUInt32();
     o->url = Serialization::ReadTLString(reader);
     o->webpage_id = reader.ReadInt64();
@@ -695,7 +695,7 @@ void PageRelatedArticle::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Page> Page::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Page>();
+    auto o = Adopt(new Page);
     o->flags = reader.ReadUInt32();
     o->url = Serialization::ReadTLString(reader);
     o->blocks = Serialization::ReadTLVector<std::shared_ptr<TL::PageBlock>>(reader);
@@ -726,7 +726,7 @@ void Page::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_SupportName> Help_SupportName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_SupportName>();
+    auto o = Adopt(new Help_SupportName);
     o->name = Serialization::ReadTLString(reader);
     return o;
 }
@@ -739,7 +739,7 @@ void Help_SupportName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_UserInfo> Help_UserInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_UserInfo>();
+    auto o = Adopt(new Help_UserInfo);
     o->message = Serialization::ReadTLString(reader);
     o->entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
     o->author = Serialization::ReadTLString(reader);
@@ -761,7 +761,7 @@ void Help_UserInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PollAnswer> PollAnswer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PollAnswer>();
+    auto o = Adopt(new PollAnswer);
     o->text = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
     o->option = Serialization::ReadTLBytes(reader);
     return o;
@@ -777,7 +777,7 @@ void PollAnswer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Poll> Poll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Poll>();
+    auto o = Adopt(new Poll);
     o->id = reader.ReadInt64();
     o->flags = reader.ReadUInt32();
     o->question = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
@@ -809,7 +809,7 @@ void Poll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PollAnswerVoters> PollAnswerVoters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PollAnswerVoters>();
+    auto o = Adopt(new PollAnswerVoters);
     o->flags = reader.ReadUInt32();
     o->option = Serialization::ReadTLBytes(reader);
     o->voters = reader.ReadInt32();
@@ -830,7 +830,7 @@ void PollAnswerVoters::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PollResults> PollResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PollResults>();
+    auto o = Adopt(new PollResults);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u)
         o->results = Serialization::ReadTLVector<std::shared_ptr<TL::PollAnswerVoters>>(reader);
@@ -862,7 +862,7 @@ void PollResults::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatOnlines> ChatOnlines::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatOnlines>();
+    auto o = Adopt(new ChatOnlines);
     o->onlines = reader.ReadInt32();
     return o;
 }
@@ -875,7 +875,7 @@ void ChatOnlines::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsURL> StatsURL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsURL>();
+    auto o = Adopt(new StatsURL);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -888,7 +888,7 @@ void StatsURL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatAdminRights> ChatAdminRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatAdminRights>();
+    auto o = Adopt(new ChatAdminRights);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -916,7 +916,7 @@ void ChatAdminRights::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatBannedRights> ChatBannedRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatBannedRights>();
+    auto o = Adopt(new ChatBannedRights);
     o->flags = reader.ReadUInt32();
     o->until_date = Serialization::ReadTLStamp(reader);
     return o;
@@ -952,7 +952,7 @@ void ChatBannedRights::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputWallPaper> InputWallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputWallPaper>();
+    auto o = Adopt(new InputWallPaper);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -968,7 +968,7 @@ void InputWallPaper::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputWallPaperSlug> InputWallPaperSlug::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputWallPaperSlug>();
+    auto o = Adopt(new InputWallPaperSlug);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -981,7 +981,7 @@ void InputWallPaperSlug::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputWallPaperNoFile> InputWallPaperNoFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputWallPaperNoFile>();
+    auto o = Adopt(new InputWallPaperNoFile);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -994,7 +994,7 @@ void InputWallPaperNoFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_WallPapers> Account_WallPapers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_WallPapers>();
+    auto o = Adopt(new Account_WallPapers);
     o->hash = reader.ReadInt64();
     o->wallpapers = Serialization::ReadTLVector<std::shared_ptr<TL::WallPaperBase>>(reader);
     return o;
@@ -1010,7 +1010,7 @@ void Account_WallPapers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::CodeSettings> CodeSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<CodeSettings>();
+    auto o = Adopt(new CodeSettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x40u) o->logout_tokens = Serialization::ReadTLVector<Bytes>(reader);
     if (o->flags & 0x100u) o->token = Serialization::ReadTLString(reader);
@@ -1038,7 +1038,7 @@ void CodeSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WallPaperSettings> WallPaperSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WallPaperSettings>();
+    auto o = Adopt(new WallPaperSettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->background_color = reader.ReadInt32();
     if (o->flags & 0x10u) o->second_background_color = reader.ReadInt32();
@@ -1074,7 +1074,7 @@ void WallPaperSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AutoDownloadSettings> AutoDownloadSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AutoDownloadSettings>();
+    auto o = Adopt(new AutoDownloadSettings);
     o->flags = reader.ReadUInt32();
     o->photo_size_max = reader.ReadInt32();
     o->video_size_max = reader.ReadInt64();
@@ -1110,7 +1110,7 @@ void AutoDownloadSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_AutoDownloadSettings> Account_AutoDownloadSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_AutoDownloadSettings>();
+    auto o = Adopt(new Account_AutoDownloadSettings);
     o->low = Serialization::ReadTLObject<TL::AutoDownloadSettings>(reader);
     o->medium = Serialization::ReadTLObject<TL::AutoDownloadSettings>(reader);
     o->high = Serialization::ReadTLObject<TL::AutoDownloadSettings>(reader);
@@ -1129,7 +1129,7 @@ void Account_AutoDownloadSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiKeyword> EmojiKeyword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiKeyword>();
+    auto o = Adopt(new EmojiKeyword);
     o->keyword = Serialization::ReadTLString(reader);
     o->emoticons = Serialization::ReadTLVector<std::string>(reader);
     return o;
@@ -1145,7 +1145,7 @@ void EmojiKeyword::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiKeywordDeleted> EmojiKeywordDeleted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiKeywordDeleted>();
+    auto o = Adopt(new EmojiKeywordDeleted);
     o->keyword = Serialization::ReadTLString(reader);
     o->emoticons = Serialization::ReadTLVector<std::string>(reader);
     return o;
@@ -1161,7 +1161,7 @@ void EmojiKeywordDeleted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiKeywordsDifference> EmojiKeywordsDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiKeywordsDifference>();
+    auto o = Adopt(new EmojiKeywordsDifference);
     o->lang_code = Serialization::ReadTLString(reader);
     o->from_version = reader.ReadInt32();
     o->version = reader.ReadInt32();
@@ -1183,7 +1183,7 @@ void EmojiKeywordsDifference::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiURL> EmojiURL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiURL>();
+    auto o = Adopt(new EmojiURL);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1196,7 +1196,7 @@ void EmojiURL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiLanguage> EmojiLanguage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiLanguage>();
+    auto o = Adopt(new EmojiLanguage);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1209,7 +1209,7 @@ void EmojiLanguage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Folder> Folder::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Folder>();
+    auto o = Adopt(new Folder);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->title = Serialization::ReadTLString(reader);
@@ -1234,7 +1234,7 @@ void Folder::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputFolderPeer> InputFolderPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputFolderPeer>();
+    auto o = Adopt(new InputFolderPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->folder_id = reader.ReadInt32();
     return o;
@@ -1250,7 +1250,7 @@ void InputFolderPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::FolderPeer> FolderPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<FolderPeer>();
+    auto o = Adopt(new FolderPeer);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->folder_id = reader.ReadInt32();
     return o;
@@ -1266,7 +1266,7 @@ void FolderPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SearchCounter> Messages_SearchCounter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SearchCounter>();
+    auto o = Adopt(new Messages_SearchCounter);
     o->flags = reader.ReadUInt32();
     o->filter = Serialization::ReadTLObject<TL::MessagesFilter>(reader);
     o->count = reader.ReadInt32();
@@ -1286,7 +1286,7 @@ void Messages_SearchCounter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UrlAuthResultRequest> UrlAuthResultRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UrlAuthResultRequest>();
+    auto o = Adopt(new UrlAuthResultRequest);
     o->flags = reader.ReadUInt32();
     o->bot = Serialization::ReadTLObject<TL::UserBase>(reader);
     o->domain = Serialization::ReadTLString(reader);
@@ -1306,7 +1306,7 @@ void UrlAuthResultRequest::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::UrlAuthResultAccepted> UrlAuthResultAccepted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<UrlAuthResultAccepted>();
+    auto o = Adopt(new UrlAuthResultAccepted);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1319,7 +1319,7 @@ void UrlAuthResultAccepted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChannelLocation> ChannelLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChannelLocation>();
+    auto o = Adopt(new ChannelLocation);
     o->geo_point = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     o->address = Serialization::ReadTLString(reader);
     return o;
@@ -1335,7 +1335,7 @@ void ChannelLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerLocated> PeerLocated::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerLocated>();
+    auto o = Adopt(new PeerLocated);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->expires = Serialization::ReadTLStamp(reader);
     o->distance = reader.ReadInt32();
@@ -1354,7 +1354,7 @@ void PeerLocated::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerSelfLocated> PeerSelfLocated::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerSelfLocated>();
+    auto o = Adopt(new PeerSelfLocated);
     o->expires = Serialization::ReadTLStamp(reader);
     return o;
 }
@@ -1367,7 +1367,7 @@ void PeerSelfLocated::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RestrictionReason> RestrictionReason::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RestrictionReason>();
+    auto o = Adopt(new RestrictionReason);
     o->platform = Serialization::ReadTLString(reader);
     o->reason = Serialization::ReadTLString(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -1386,7 +1386,7 @@ void RestrictionReason::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputTheme> InputTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputTheme>();
+    auto o = Adopt(new InputTheme);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -1402,7 +1402,7 @@ void InputTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputThemeSlug> InputThemeSlug::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputThemeSlug>();
+    auto o = Adopt(new InputThemeSlug);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1415,7 +1415,7 @@ void InputThemeSlug::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Theme> Theme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Theme>();
+    auto o = Adopt(new Theme);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -1456,7 +1456,7 @@ void Theme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_Themes> Account_Themes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_Themes>();
+    auto o = Adopt(new Account_Themes);
     o->hash = reader.ReadInt64();
     o->themes = Serialization::ReadTLVector<std::shared_ptr<TL::Theme>>(reader);
     return o;
@@ -1472,7 +1472,7 @@ void Account_Themes::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_LoginToken> Auth_LoginToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_LoginToken>();
+    auto o = Adopt(new Auth_LoginToken);
     o->expires = Serialization::ReadTLStamp(reader);
     o->token = Serialization::ReadTLBytes(reader);
     return o;
@@ -1488,7 +1488,7 @@ void Auth_LoginToken::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_LoginTokenMigrateTo> Auth_LoginTokenMigrateTo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_LoginTokenMigrateTo>();
+    auto o = Adopt(new Auth_LoginTokenMigrateTo);
     o->dc_id = reader.ReadInt32();
     o->token = Serialization::ReadTLBytes(reader);
     return o;
@@ -1504,7 +1504,7 @@ void Auth_LoginTokenMigrateTo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_LoginTokenSuccess> Auth_LoginTokenSuccess::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_LoginTokenSuccess>();
+    auto o = Adopt(new Auth_LoginTokenSuccess);
     o->authorization = Serialization::ReadTLObject<TL::Auth_AuthorizationBase>(reader);
     return o;
 }
@@ -1517,7 +1517,7 @@ void Auth_LoginTokenSuccess::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_ContentSettings> Account_ContentSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_ContentSettings>();
+    auto o = Adopt(new Account_ContentSettings);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -1532,7 +1532,7 @@ void Account_ContentSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_InactiveChats> Messages_InactiveChats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_InactiveChats>();
+    auto o = Adopt(new Messages_InactiveChats);
     o->dates = Serialization::ReadTLVector<int32_t>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1551,7 +1551,7 @@ void Messages_InactiveChats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputThemeSettings> InputThemeSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputThemeSettings>();
+    auto o = Adopt(new InputThemeSettings);
     o->flags = reader.ReadUInt32();
     o->base_theme = static_cast<BaseTheme>(reader.ReadUInt32());
     o->accent_color = reader.ReadInt32();
@@ -1585,7 +1585,7 @@ void InputThemeSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ThemeSettings> ThemeSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ThemeSettings>();
+    auto o = Adopt(new ThemeSettings);
     o->flags = reader.ReadUInt32();
     o->base_theme = static_cast<BaseTheme>(reader.ReadUInt32());
     o->accent_color = reader.ReadInt32();
@@ -1614,7 +1614,7 @@ void ThemeSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebPageAttributeTheme> WebPageAttributeTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebPageAttributeTheme>();
+    auto o = Adopt(new WebPageAttributeTheme);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->documents = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
@@ -1634,7 +1634,7 @@ void WebPageAttributeTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebPageAttributeStory> WebPageAttributeStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebPageAttributeStory>();
+    auto o = Adopt(new WebPageAttributeStory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->id = reader.ReadInt32();
@@ -1656,7 +1656,7 @@ void WebPageAttributeStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebPageAttributeStickerSet> WebPageAttributeStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebPageAttributeStickerSet>();
+    auto o = Adopt(new WebPageAttributeStickerSet);
     o->flags = reader.ReadUInt32();
     o->stickers = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
     return o;
@@ -1674,7 +1674,7 @@ void WebPageAttributeStickerSet::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebPageAttributeUniqueStarGift> WebPageAttributeUniqueStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebPageAttributeUniqueStarGift>();
+    auto o = Adopt(new WebPageAttributeUniqueStarGift);
     o->gift = Serialization::ReadTLObject<TL::StarGiftBase>(reader);
     return o;
 }
@@ -1687,7 +1687,7 @@ void WebPageAttributeUniqueStarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_VotesList> Messages_VotesList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_VotesList>();
+    auto o = Adopt(new Messages_VotesList);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->votes = Serialization::ReadTLVector<std::shared_ptr<TL::MessagePeerVoteBase>>(reader);
@@ -1715,7 +1715,7 @@ void Messages_VotesList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BankCardOpenUrl> BankCardOpenUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BankCardOpenUrl>();
+    auto o = Adopt(new BankCardOpenUrl);
     o->url = Serialization::ReadTLString(reader);
     o->name = Serialization::ReadTLString(reader);
     return o;
@@ -1731,7 +1731,7 @@ void BankCardOpenUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_BankCardData> Payments_BankCardData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_BankCardData>();
+    auto o = Adopt(new Payments_BankCardData);
     o->title = Serialization::ReadTLString(reader);
     o->open_urls = Serialization::ReadTLVector<std::shared_ptr<TL::BankCardOpenUrl>>(reader);
     return o;
@@ -1747,7 +1747,7 @@ void Payments_BankCardData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DialogFilter> DialogFilter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DialogFilter>();
+    auto o = Adopt(new DialogFilter);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->title = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
@@ -1790,7 +1790,7 @@ void DialogFilter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DialogFilterChatlist> DialogFilterChatlist::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DialogFilterChatlist>();
+    auto o = Adopt(new DialogFilterChatlist);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->title = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
@@ -1823,7 +1823,7 @@ void DialogFilterChatlist::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DialogFilterSuggested> DialogFilterSuggested::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DialogFilterSuggested>();
+    auto o = Adopt(new DialogFilterSuggested);
     o->filter = Serialization::ReadTLObject<TL::DialogFilterBase>(reader);
     o->description = Serialization::ReadTLString(reader);
     return o;
@@ -1839,7 +1839,7 @@ void DialogFilterSuggested::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsDateRangeDays> StatsDateRangeDays::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsDateRangeDays>();
+    auto o = Adopt(new StatsDateRangeDays);
     o->min_date = Serialization::ReadTLStamp(reader);
     o->max_date = Serialization::ReadTLStamp(reader);
     return o;
@@ -1855,7 +1855,7 @@ void StatsDateRangeDays::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsAbsValueAndPrev> StatsAbsValueAndPrev::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsAbsValueAndPrev>();
+    auto o = Adopt(new StatsAbsValueAndPrev);
     o->current = reader.ReadDouble();
     o->previous = reader.ReadDouble();
     return o;
@@ -1871,7 +1871,7 @@ void StatsAbsValueAndPrev::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsPercentValue> StatsPercentValue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsPercentValue>();
+    auto o = Adopt(new StatsPercentValue);
     o->part = reader.ReadDouble();
     o->total = reader.ReadDouble();
     return o;
@@ -1887,7 +1887,7 @@ void StatsPercentValue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsGraphAsync> StatsGraphAsync::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsGraphAsync>();
+    auto o = Adopt(new StatsGraphAsync);
     o->token = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1900,7 +1900,7 @@ void StatsGraphAsync::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsGraphError> StatsGraphError::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsGraphError>();
+    auto o = Adopt(new StatsGraphError);
     o->error = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1913,7 +1913,7 @@ void StatsGraphError::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsGraph> StatsGraph::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsGraph>();
+    auto o = Adopt(new StatsGraph);
     o->flags = reader.ReadUInt32();
     o->json = Serialization::ReadTLObject<TL::DataJSON>(reader);
     if (o->flags & 0x1u) o->zoom_token = Serialization::ReadTLString(reader);
@@ -1932,7 +1932,7 @@ void StatsGraph::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stats_BroadcastStats> Stats_BroadcastStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stats_BroadcastStats>();
+    auto o = Adopt(new Stats_BroadcastStats);
     o->period = Serialization::ReadTLObject<TL::StatsDateRangeDays>(reader);
     o->followers = Serialization::ReadTLObject<TL::StatsAbsValueAndPrev>(reader);
     o->views_per_post = Serialization::ReadTLObject<TL::StatsAbsValueAndPrev>(reader);
@@ -2008,7 +2008,7 @@ void Stats_BroadcastStats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_PromoDataEmpty> Help_PromoDataEmpty::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_PromoDataEmpty>();
+    auto o = Adopt(new Help_PromoDataEmpty);
     o->expires = Serialization::ReadTLStamp(reader);
     return o;
 }
@@ -2021,7 +2021,7 @@ void Help_PromoDataEmpty::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_PromoData> Help_PromoData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_PromoData>();
+    auto o = Adopt(new Help_PromoData);
     o->flags = reader.ReadUInt32();
     o->expires = Serialization::ReadTLStamp(reader);
     if (o->flags & 0x8u) o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -2063,7 +2063,7 @@ void Help_PromoData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::VideoSize> VideoSize::ReadTL(Reader& reader) {
-    auto o = std::make_shared<VideoSize>();
+    auto o = Adopt(new VideoSize);
     o->flags = reader.ReadUInt32();
     o->type = Serialization::ReadTLString(reader);
     o->w = reader.ReadInt32();
@@ -2091,7 +2091,7 @@ void VideoSize::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::VideoSizeEmojiMarkup> VideoSizeEmojiMarkup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<VideoSizeEmojiMarkup>();
+    auto o = Adopt(new VideoSizeEmojiMarkup);
     o->emoji_id = reader.ReadInt64();
     o->background_colors = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2107,7 +2107,7 @@ void VideoSizeEmojiMarkup::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::VideoSizeStickerMarkup> VideoSizeStickerMarkup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<VideoSizeStickerMarkup>();
+    auto o = Adopt(new VideoSizeStickerMarkup);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->sticker_id = reader.ReadInt64();
     o->background_colors = Serialization::ReadTLVector<int32_t>(reader);
@@ -2126,7 +2126,7 @@ void VideoSizeStickerMarkup::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsGroupTopPoster> StatsGroupTopPoster::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsGroupTopPoster>();
+    auto o = Adopt(new StatsGroupTopPoster);
     o->user_id = reader.ReadInt64();
     o->messages = reader.ReadInt32();
     o->avg_chars = reader.ReadInt32();
@@ -2145,7 +2145,7 @@ void StatsGroupTopPoster::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsGroupTopAdmin> StatsGroupTopAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsGroupTopAdmin>();
+    auto o = Adopt(new StatsGroupTopAdmin);
     o->user_id = reader.ReadInt64();
     o->deleted = reader.ReadInt32();
     o->kicked = reader.ReadInt32();
@@ -2167,7 +2167,7 @@ void StatsGroupTopAdmin::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StatsGroupTopInviter> StatsGroupTopInviter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StatsGroupTopInviter>();
+    auto o = Adopt(new StatsGroupTopInviter);
     o->user_id = reader.ReadInt64();
     o->invitations = reader.ReadInt32();
     return o;
@@ -2183,7 +2183,7 @@ void StatsGroupTopInviter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stats_MegagroupStats> Stats_MegagroupStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stats_MegagroupStats>();
+    auto o = Adopt(new Stats_MegagroupStats);
     o->period = Serialization::ReadTLObject<TL::StatsDateRangeDays>(reader);
     o->members = Serialization::ReadTLObject<TL::StatsAbsValueAndPrev>(reader);
     o->messages = Serialization::ReadTLObject<TL::StatsAbsValueAndPrev>(reader);
@@ -2244,7 +2244,7 @@ void Stats_MegagroupStats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::GlobalPrivacySettings> GlobalPrivacySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GlobalPrivacySettings>();
+    auto o = Adopt(new GlobalPrivacySettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x20u) o->noncontact_peers_paid_stars = reader.ReadInt64();
     if (o->flags & 0x40u)
@@ -2270,7 +2270,7 @@ void GlobalPrivacySettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_CountryCode> Help_CountryCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_CountryCode>();
+    auto o = Adopt(new Help_CountryCode);
     o->flags = reader.ReadUInt32();
     o->country_code = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->prefixes = Serialization::ReadTLVector<std::string>(reader);
@@ -2292,7 +2292,7 @@ void Help_CountryCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_Country> Help_Country::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_Country>();
+    auto o = Adopt(new Help_Country);
     o->flags = reader.ReadUInt32();
     o->iso2 = Serialization::ReadTLString(reader);
     o->default_name = Serialization::ReadTLString(reader);
@@ -2318,7 +2318,7 @@ void Help_Country::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_CountriesList> Help_CountriesList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_CountriesList>();
+    auto o = Adopt(new Help_CountriesList);
     o->countries = Serialization::ReadTLVector<std::shared_ptr<TL::Help_Country>>(reader);
     o->hash = reader.ReadInt32();
     return o;
@@ -2334,7 +2334,7 @@ void Help_CountriesList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageViews> MessageViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageViews>();
+    auto o = Adopt(new MessageViews);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->views = reader.ReadInt32();
     if (o->flags & 0x2u) o->forwards = reader.ReadInt32();
@@ -2356,7 +2356,7 @@ void MessageViews::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_MessageViews> Messages_MessageViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_MessageViews>();
+    auto o = Adopt(new Messages_MessageViews);
     o->views = Serialization::ReadTLVector<std::shared_ptr<TL::MessageViews>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2375,7 +2375,7 @@ void Messages_MessageViews::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_DiscussionMessage> Messages_DiscussionMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_DiscussionMessage>();
+    auto o = Adopt(new Messages_DiscussionMessage);
     o->flags = reader.ReadUInt32();
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
     if (o->flags & 0x1u) o->max_id = reader.ReadInt32();
@@ -2409,7 +2409,7 @@ void Messages_DiscussionMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageReplyHeader> MessageReplyHeader::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageReplyHeader>();
+    auto o = Adopt(new MessageReplyHeader);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u) o->reply_to_msg_id = reader.ReadInt32();
     if (o->flags & 0x1u) o->reply_to_peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -2451,7 +2451,7 @@ void MessageReplyHeader::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageReplyStoryHeader> MessageReplyStoryHeader::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageReplyStoryHeader>();
+    auto o = Adopt(new MessageReplyStoryHeader);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->story_id = reader.ReadInt32();
     return o;
@@ -2467,7 +2467,7 @@ void MessageReplyStoryHeader::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageReplies> MessageReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageReplies>();
+    auto o = Adopt(new MessageReplies);
     o->flags = reader.ReadUInt32();
     o->replies = reader.ReadInt32();
     o->replies_pts = reader.ReadInt32();
@@ -2500,7 +2500,7 @@ void MessageReplies::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerBlocked> PeerBlocked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerBlocked>();
+    auto o = Adopt(new PeerBlocked);
     o->peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->date = Serialization::ReadTLStamp(reader);
     return o;
@@ -2516,7 +2516,7 @@ void PeerBlocked::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stats_MessageStats> Stats_MessageStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stats_MessageStats>();
+    auto o = Adopt(new Stats_MessageStats);
     o->views_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
     o->reactions_by_emotion_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
     return o;
@@ -2532,7 +2532,7 @@ void Stats_MessageStats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::GroupCallDiscarded> GroupCallDiscarded::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GroupCallDiscarded>();
+    auto o = Adopt(new GroupCallDiscarded);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->duration = reader.ReadInt32();
@@ -2551,7 +2551,7 @@ void GroupCallDiscarded::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::GroupCall> GroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GroupCall>();
+    auto o = Adopt(new GroupCall);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -2607,7 +2607,7 @@ void GroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputGroupCall> InputGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputGroupCall>();
+    auto o = Adopt(new InputGroupCall);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -2623,7 +2623,7 @@ void InputGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputGroupCallSlug> InputGroupCallSlug::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputGroupCallSlug>();
+    auto o = Adopt(new InputGroupCallSlug);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2636,7 +2636,7 @@ void InputGroupCallSlug::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputGroupCallInviteMessage> InputGroupCallInviteMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputGroupCallInviteMessage>();
+    auto o = Adopt(new InputGroupCallInviteMessage);
     o->msg_id = reader.ReadInt32();
     return o;
 }
@@ -2649,7 +2649,7 @@ void InputGroupCallInviteMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::GroupCallParticipant> GroupCallParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GroupCallParticipant>();
+    auto o = Adopt(new GroupCallParticipant);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->date = Serialization::ReadTLStamp(reader);
@@ -2701,7 +2701,7 @@ void GroupCallParticipant::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Phone_GroupCall> Phone_GroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Phone_GroupCall>();
+    auto o = Adopt(new Phone_GroupCall);
     o->call = Serialization::ReadTLObject<TL::GroupCallBase>(reader);
     o->participants = Serialization::ReadTLVector<std::shared_ptr<TL::GroupCallParticipant>>(reader);
     o->participants_next_offset = Serialization::ReadTLString(reader);
@@ -2726,7 +2726,7 @@ void Phone_GroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Phone_GroupParticipants> Phone_GroupParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Phone_GroupParticipants>();
+    auto o = Adopt(new Phone_GroupParticipants);
     o->count = reader.ReadInt32();
     o->participants = Serialization::ReadTLVector<std::shared_ptr<TL::GroupCallParticipant>>(reader);
     o->next_offset = Serialization::ReadTLString(reader);
@@ -2754,7 +2754,7 @@ void Phone_GroupParticipants::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_HistoryImport> Messages_HistoryImport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_HistoryImport>();
+    auto o = Adopt(new Messages_HistoryImport);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -2767,7 +2767,7 @@ void Messages_HistoryImport::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_HistoryImportParsed> Messages_HistoryImportParsed::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_HistoryImportParsed>();
+    auto o = Adopt(new Messages_HistoryImportParsed);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x4u) o->title = Serialization::ReadTLString(reader);
     return o;
@@ -2785,7 +2785,7 @@ void Messages_HistoryImportParsed::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_AffectedFoundMessages> Messages_AffectedFoundMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_AffectedFoundMessages>();
+    auto o = Adopt(new Messages_AffectedFoundMessages);
     o->pts = reader.ReadInt32();
     o->pts_count = reader.ReadInt32();
     o->offset = reader.ReadInt32();
@@ -2807,7 +2807,7 @@ void Messages_AffectedFoundMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatInviteImporter> ChatInviteImporter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatInviteImporter>();
+    auto o = Adopt(new ChatInviteImporter);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2834,7 +2834,7 @@ void ChatInviteImporter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ExportedChatInvites> Messages_ExportedChatInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ExportedChatInvites>();
+    auto o = Adopt(new Messages_ExportedChatInvites);
     o->count = reader.ReadInt32();
     o->invites = Serialization::ReadTLVector<std::shared_ptr<TL::ExportedChatInvite>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2853,7 +2853,7 @@ void Messages_ExportedChatInvites::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ExportedChatInvite> Messages_ExportedChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ExportedChatInvite>();
+    auto o = Adopt(new Messages_ExportedChatInvite);
     o->invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -2869,7 +2869,7 @@ void Messages_ExportedChatInvite::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ExportedChatInviteReplaced> Messages_ExportedChatInviteReplaced::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ExportedChatInviteReplaced>();
+    auto o = Adopt(new Messages_ExportedChatInviteReplaced);
     o->invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     o->new_invite = Serialization::ReadTLObject<TL::ExportedChatInvite>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2888,7 +2888,7 @@ void Messages_ExportedChatInviteReplaced::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Messages_ChatInviteImporters> Messages_ChatInviteImporters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ChatInviteImporters>();
+    auto o = Adopt(new Messages_ChatInviteImporters);
     o->count = reader.ReadInt32();
     o->importers = Serialization::ReadTLVector<std::shared_ptr<TL::ChatInviteImporter>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2907,7 +2907,7 @@ void Messages_ChatInviteImporters::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatAdminWithInvites> ChatAdminWithInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatAdminWithInvites>();
+    auto o = Adopt(new ChatAdminWithInvites);
     o->admin_id = reader.ReadInt64();
     o->invites_count = reader.ReadInt32();
     o->revoked_invites_count = reader.ReadInt32();
@@ -2926,7 +2926,7 @@ void ChatAdminWithInvites::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ChatAdminsWithInvites> Messages_ChatAdminsWithInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ChatAdminsWithInvites>();
+    auto o = Adopt(new Messages_ChatAdminsWithInvites);
     o->admins = Serialization::ReadTLVector<std::shared_ptr<TL::ChatAdminWithInvites>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -2942,7 +2942,7 @@ void Messages_ChatAdminsWithInvites::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_CheckedHistoryImportPeer> Messages_CheckedHistoryImportPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_CheckedHistoryImportPeer>();
+    auto o = Adopt(new Messages_CheckedHistoryImportPeer);
     o->confirm_text = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2955,7 +2955,7 @@ void Messages_CheckedHistoryImportPeer::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Phone_JoinAsPeers> Phone_JoinAsPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Phone_JoinAsPeers>();
+    auto o = Adopt(new Phone_JoinAsPeers);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::Peer>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2974,7 +2974,7 @@ void Phone_JoinAsPeers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Phone_ExportedGroupCallInvite> Phone_ExportedGroupCallInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Phone_ExportedGroupCallInvite>();
+    auto o = Adopt(new Phone_ExportedGroupCallInvite);
     o->link = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2987,7 +2987,7 @@ void Phone_ExportedGroupCallInvite::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::GroupCallParticipantVideoSourceGroup> GroupCallParticipantVideoSourceGroup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GroupCallParticipantVideoSourceGroup>();
+    auto o = Adopt(new GroupCallParticipantVideoSourceGroup);
     o->semantics = Serialization::ReadTLString(reader);
     o->sources = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -3003,7 +3003,7 @@ void GroupCallParticipantVideoSourceGroup::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::GroupCallParticipantVideo> GroupCallParticipantVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GroupCallParticipantVideo>();
+    auto o = Adopt(new GroupCallParticipantVideo);
     o->flags = reader.ReadUInt32();
     o->endpoint = Serialization::ReadTLString(reader);
     o->source_groups = Serialization::ReadTLVector<std::shared_ptr<TL::GroupCallParticipantVideoSourceGroup>>(reader);
@@ -3026,7 +3026,7 @@ void GroupCallParticipantVideo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stickers_SuggestedShortName> Stickers_SuggestedShortName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stickers_SuggestedShortName>();
+    auto o = Adopt(new Stickers_SuggestedShortName);
     o->short_name = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3039,7 +3039,7 @@ void Stickers_SuggestedShortName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotCommandScopeUsers> BotCommandScopeUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotCommandScopeUsers>();
+    auto o = Adopt(new BotCommandScopeUsers);
     (void)reader;
     return o;
 }
@@ -3051,7 +3051,7 @@ void BotCommandScopeUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotCommandScopeChats> BotCommandScopeChats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotCommandScopeChats>();
+    auto o = Adopt(new BotCommandScopeChats);
     (void)reader;
     return o;
 }
@@ -3063,7 +3063,7 @@ void BotCommandScopeChats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotCommandScopeChatAdmins> BotCommandScopeChatAdmins::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotCommandScopeChatAdmins>();
+    auto o = Adopt(new BotCommandScopeChatAdmins);
     (void)reader;
     return o;
 }
@@ -3075,7 +3075,7 @@ void BotCommandScopeChatAdmins::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotCommandScopePeer> BotCommandScopePeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotCommandScopePeer>();
+    auto o = Adopt(new BotCommandScopePeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3088,7 +3088,7 @@ void BotCommandScopePeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotCommandScopePeerAdmins> BotCommandScopePeerAdmins::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotCommandScopePeerAdmins>();
+    auto o = Adopt(new BotCommandScopePeerAdmins);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3101,7 +3101,7 @@ void BotCommandScopePeerAdmins::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotCommandScopePeerUser> BotCommandScopePeerUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotCommandScopePeerUser>();
+    auto o = Adopt(new BotCommandScopePeerUser);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -3117,7 +3117,7 @@ void BotCommandScopePeerUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_ResetPasswordFailedWait> Account_ResetPasswordFailedWait::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_ResetPasswordFailedWait>();
+    auto o = Adopt(new Account_ResetPasswordFailedWait);
     o->retry_date = Serialization::ReadTLStamp(reader);
     return o;
 }
@@ -3130,7 +3130,7 @@ void Account_ResetPasswordFailedWait::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_ResetPasswordRequestedWait> Account_ResetPasswordRequestedWait::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_ResetPasswordRequestedWait>();
+    auto o = Adopt(new Account_ResetPasswordRequestedWait);
     o->until_date = Serialization::ReadTLStamp(reader);
     return o;
 }
@@ -3143,7 +3143,7 @@ void Account_ResetPasswordRequestedWait::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Account_ResetPasswordOk> Account_ResetPasswordOk::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_ResetPasswordOk>();
+    auto o = Adopt(new Account_ResetPasswordOk);
     (void)reader;
     return o;
 }
@@ -3155,7 +3155,7 @@ void Account_ResetPasswordOk::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SponsoredMessage> SponsoredMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SponsoredMessage>();
+    auto o = Adopt(new SponsoredMessage);
     o->flags = reader.ReadUInt32();
     o->random_id = Serialization::ReadTLBytes(reader);
     o->url = Serialization::ReadTLString(reader);
@@ -3204,7 +3204,7 @@ void SponsoredMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SponsoredMessages> Messages_SponsoredMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SponsoredMessages>();
+    auto o = Adopt(new Messages_SponsoredMessages);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->posts_between = reader.ReadInt32();
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::SponsoredMessage>>(reader);
@@ -3229,7 +3229,7 @@ void Messages_SponsoredMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SearchResultsCalendarPeriod> SearchResultsCalendarPeriod::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SearchResultsCalendarPeriod>();
+    auto o = Adopt(new SearchResultsCalendarPeriod);
     o->date = Serialization::ReadTLStamp(reader);
     o->min_msg_id = reader.ReadInt32();
     o->max_msg_id = reader.ReadInt32();
@@ -3251,7 +3251,7 @@ void SearchResultsCalendarPeriod::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SearchResultsCalendar> Messages_SearchResultsCalendar::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SearchResultsCalendar>();
+    auto o = Adopt(new Messages_SearchResultsCalendar);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->min_date = Serialization::ReadTLStamp(reader);
@@ -3289,7 +3289,7 @@ void Messages_SearchResultsCalendar::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SearchResultPosition> SearchResultPosition::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SearchResultPosition>();
+    auto o = Adopt(new SearchResultPosition);
     o->msg_id = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
     o->offset = reader.ReadInt32();
@@ -3308,7 +3308,7 @@ void SearchResultPosition::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SearchResultsPositions> Messages_SearchResultsPositions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SearchResultsPositions>();
+    auto o = Adopt(new Messages_SearchResultsPositions);
     o->count = reader.ReadInt32();
     o->positions = Serialization::ReadTLVector<std::shared_ptr<TL::SearchResultsPosition>>(reader);
     return o;
@@ -3324,7 +3324,7 @@ void Messages_SearchResultsPositions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Channels_SendAsPeers> Channels_SendAsPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Channels_SendAsPeers>();
+    auto o = Adopt(new Channels_SendAsPeers);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::SendAsPeer>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);

@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::Users_UserFull> Users_UserFull::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Users_UserFull>();
+    auto o = Adopt(new Users_UserFull);
     o->full_user = Serialization::ReadTLObject<TL::UserFull>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -24,7 +24,7 @@ void Users_UserFull::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_PeerSettings> Messages_PeerSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_PeerSettings>();
+    auto o = Adopt(new Messages_PeerSettings);
     o->settings = Serialization::ReadTLObject<TL::PeerSettings>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -43,7 +43,7 @@ void Messages_PeerSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Auth_LoggedOut> Auth_LoggedOut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Auth_LoggedOut>();
+    auto o = Adopt(new Auth_LoggedOut);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->future_auth_token = Serialization::ReadTLBytes(reader);
     return o;
@@ -59,7 +59,7 @@ void Auth_LoggedOut::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReactionCount> ReactionCount::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReactionCount>();
+    auto o = Adopt(new ReactionCount);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->chosen_order = reader.ReadInt32();
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
@@ -81,7 +81,7 @@ void ReactionCount::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageReactions> MessageReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageReactions>();
+    auto o = Adopt(new MessageReactions);
     o->flags = reader.ReadUInt32();
     o->results = Serialization::ReadTLVector<std::shared_ptr<TL::ReactionCount>>(reader);
     if (o->flags & 0x2u)
@@ -108,7 +108,7 @@ void MessageReactions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_MessageReactionsList> Messages_MessageReactionsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_MessageReactionsList>();
+    auto o = Adopt(new Messages_MessageReactionsList);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->reactions = Serialization::ReadTLVector<std::shared_ptr<TL::MessagePeerReaction>>(reader);
@@ -136,7 +136,7 @@ void Messages_MessageReactionsList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AvailableReaction> AvailableReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AvailableReaction>();
+    auto o = Adopt(new AvailableReaction);
     o->flags = reader.ReadUInt32();
     o->reaction = Serialization::ReadTLString(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -179,7 +179,7 @@ void AvailableReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_AvailableReactions> Messages_AvailableReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_AvailableReactions>();
+    auto o = Adopt(new Messages_AvailableReactions);
     o->hash = reader.ReadInt32();
     o->reactions = Serialization::ReadTLVector<std::shared_ptr<TL::AvailableReaction>>(reader);
     return o;
@@ -195,7 +195,7 @@ void Messages_AvailableReactions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessagePeerReaction> MessagePeerReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessagePeerReaction>();
+    auto o = Adopt(new MessagePeerReaction);
     o->flags = reader.ReadUInt32();
     o->peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->date = Serialization::ReadTLStamp(reader);
@@ -220,7 +220,7 @@ void MessagePeerReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::GroupCallStreamChannel> GroupCallStreamChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GroupCallStreamChannel>();
+    auto o = Adopt(new GroupCallStreamChannel);
     o->channel = reader.ReadInt32();
     o->scale = reader.ReadInt32();
     o->last_timestamp_ms = reader.ReadInt64();
@@ -239,7 +239,7 @@ void GroupCallStreamChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Phone_GroupCallStreamChannels> Phone_GroupCallStreamChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Phone_GroupCallStreamChannels>();
+    auto o = Adopt(new Phone_GroupCallStreamChannels);
     o->channels = Serialization::ReadTLVector<std::shared_ptr<TL::GroupCallStreamChannel>>(reader);
     return o;
 }
@@ -252,7 +252,7 @@ void Phone_GroupCallStreamChannels::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Phone_GroupCallStreamRtmpUrl> Phone_GroupCallStreamRtmpUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Phone_GroupCallStreamRtmpUrl>();
+    auto o = Adopt(new Phone_GroupCallStreamRtmpUrl);
     o->url = Serialization::ReadTLString(reader);
     o->key = Serialization::ReadTLString(reader);
     return o;
@@ -268,7 +268,7 @@ void Phone_GroupCallStreamRtmpUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AttachMenuBotIconColor> AttachMenuBotIconColor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AttachMenuBotIconColor>();
+    auto o = Adopt(new AttachMenuBotIconColor);
     o->name = Serialization::ReadTLString(reader);
     o->color = reader.ReadInt32();
     return o;
@@ -284,7 +284,7 @@ void AttachMenuBotIconColor::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AttachMenuBotIcon> AttachMenuBotIcon::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AttachMenuBotIcon>();
+    auto o = Adopt(new AttachMenuBotIcon);
     o->flags = reader.ReadUInt32();
     o->name = Serialization::ReadTLString(reader);
     o->icon = Serialization::ReadTLObject<TL::DocumentBase>(reader);
@@ -307,7 +307,7 @@ void AttachMenuBotIcon::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AttachMenuBot> AttachMenuBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AttachMenuBot>();
+    auto o = Adopt(new AttachMenuBot);
     o->flags = reader.ReadUInt32();
     o->bot_id = reader.ReadInt64();
     o->short_name = Serialization::ReadTLString(reader);
@@ -339,7 +339,7 @@ void AttachMenuBot::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AttachMenuBots> AttachMenuBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AttachMenuBots>();
+    auto o = Adopt(new AttachMenuBots);
     o->hash = reader.ReadInt64();
     o->bots = Serialization::ReadTLVector<std::shared_ptr<TL::AttachMenuBot>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -358,7 +358,7 @@ void AttachMenuBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AttachMenuBotsBot> AttachMenuBotsBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AttachMenuBotsBot>();
+    auto o = Adopt(new AttachMenuBotsBot);
     o->bot = Serialization::ReadTLObject<TL::AttachMenuBot>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -374,7 +374,7 @@ void AttachMenuBotsBot::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebViewResultUrl> WebViewResultUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebViewResultUrl>();
+    auto o = Adopt(new WebViewResultUrl);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->query_id = reader.ReadInt64();
     o->url = Serialization::ReadTLString(reader);
@@ -395,7 +395,7 @@ void WebViewResultUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::WebViewMessageSent> WebViewMessageSent::ReadTL(Reader& reader) {
-    auto o = std::make_shared<WebViewMessageSent>();
+    auto o = Adopt(new WebViewMessageSent);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->msg_id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
@@ -412,7 +412,7 @@ void WebViewMessageSent::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotMenuButtonCommands> BotMenuButtonCommands::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotMenuButtonCommands>();
+    auto o = Adopt(new BotMenuButtonCommands);
     (void)reader;
     return o;
 }
@@ -424,7 +424,7 @@ void BotMenuButtonCommands::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotMenuButton> BotMenuButton::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotMenuButton>();
+    auto o = Adopt(new BotMenuButton);
     o->text = Serialization::ReadTLString(reader);
     o->url = Serialization::ReadTLString(reader);
     return o;
@@ -440,7 +440,7 @@ void BotMenuButton::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_SavedRingtones> Account_SavedRingtones::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_SavedRingtones>();
+    auto o = Adopt(new Account_SavedRingtones);
     o->hash = reader.ReadInt64();
     o->ringtones = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
     return o;
@@ -456,7 +456,7 @@ void Account_SavedRingtones::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NotificationSoundNone> NotificationSoundNone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NotificationSoundNone>();
+    auto o = Adopt(new NotificationSoundNone);
     (void)reader;
     return o;
 }
@@ -468,7 +468,7 @@ void NotificationSoundNone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NotificationSoundLocal> NotificationSoundLocal::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NotificationSoundLocal>();
+    auto o = Adopt(new NotificationSoundLocal);
     o->title = Serialization::ReadTLString(reader);
     o->data = Serialization::ReadTLString(reader);
     return o;
@@ -484,7 +484,7 @@ void NotificationSoundLocal::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::NotificationSoundRingtone> NotificationSoundRingtone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<NotificationSoundRingtone>();
+    auto o = Adopt(new NotificationSoundRingtone);
     o->id = reader.ReadInt64();
     return o;
 }
@@ -497,7 +497,7 @@ void NotificationSoundRingtone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_SavedRingtone> Account_SavedRingtone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_SavedRingtone>();
+    auto o = Adopt(new Account_SavedRingtone);
     (void)reader;
     return o;
 }
@@ -509,7 +509,7 @@ void Account_SavedRingtone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_SavedRingtoneConverted> Account_SavedRingtoneConverted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_SavedRingtoneConverted>();
+    auto o = Adopt(new Account_SavedRingtoneConverted);
     o->document = Serialization::ReadTLObject<TL::DocumentBase>(reader);
     return o;
 }
@@ -522,7 +522,7 @@ void Account_SavedRingtoneConverted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoiceMessage> InputInvoiceMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceMessage>();
+    auto o = Adopt(new InputInvoiceMessage);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -538,7 +538,7 @@ void InputInvoiceMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoiceSlug> InputInvoiceSlug::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceSlug>();
+    auto o = Adopt(new InputInvoiceSlug);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -551,7 +551,7 @@ void InputInvoiceSlug::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoicePremiumGiftCode> InputInvoicePremiumGiftCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoicePremiumGiftCode>();
+    auto o = Adopt(new InputInvoicePremiumGiftCode);
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
     o->option = Serialization::ReadTLObject<TL::PremiumGiftCodeOption>(reader);
     return o;
@@ -567,7 +567,7 @@ void InputInvoicePremiumGiftCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoiceStars> InputInvoiceStars::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceStars>();
+    auto o = Adopt(new InputInvoiceStars);
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
     return o;
 }
@@ -580,7 +580,7 @@ void InputInvoiceStars::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoiceChatInviteSubscription> InputInvoiceChatInviteSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceChatInviteSubscription>();
+    auto o = Adopt(new InputInvoiceChatInviteSubscription);
     o->hash = Serialization::ReadTLString(reader);
     return o;
 }
@@ -593,7 +593,7 @@ void InputInvoiceChatInviteSubscription::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::InputInvoiceStarGift> InputInvoiceStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceStarGift>();
+    auto o = Adopt(new InputInvoiceStarGift);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->gift_id = reader.ReadInt64();
@@ -617,7 +617,7 @@ void InputInvoiceStarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoiceStarGiftUpgrade> InputInvoiceStarGiftUpgrade::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceStarGiftUpgrade>();
+    auto o = Adopt(new InputInvoiceStarGiftUpgrade);
     o->flags = reader.ReadUInt32();
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     return o;
@@ -634,7 +634,7 @@ void InputInvoiceStarGiftUpgrade::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoiceStarGiftTransfer> InputInvoiceStarGiftTransfer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceStarGiftTransfer>();
+    auto o = Adopt(new InputInvoiceStarGiftTransfer);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     o->to_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -650,7 +650,7 @@ void InputInvoiceStarGiftTransfer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoicePremiumGiftStars> InputInvoicePremiumGiftStars::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoicePremiumGiftStars>();
+    auto o = Adopt(new InputInvoicePremiumGiftStars);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->months = reader.ReadInt32();
@@ -672,7 +672,7 @@ void InputInvoicePremiumGiftStars::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputInvoiceBusinessBotTransferStars> InputInvoiceBusinessBotTransferStars::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceBusinessBotTransferStars>();
+    auto o = Adopt(new InputInvoiceBusinessBotTransferStars);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->stars = reader.ReadInt64();
     return o;
@@ -688,7 +688,7 @@ void InputInvoiceBusinessBotTransferStars::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::InputInvoiceStarGiftResale> InputInvoiceStarGiftResale::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputInvoiceStarGiftResale>();
+    auto o = Adopt(new InputInvoiceStarGiftResale);
     o->slug = Serialization::ReadTLString(reader);
     o->to_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -704,7 +704,7 @@ void InputInvoiceStarGiftResale::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_ExportedInvoice> Payments_ExportedInvoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_ExportedInvoice>();
+    auto o = Adopt(new Payments_ExportedInvoice);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -717,7 +717,7 @@ void Payments_ExportedInvoice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_TranscribedAudio> Messages_TranscribedAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_TranscribedAudio>();
+    auto o = Adopt(new Messages_TranscribedAudio);
     o->flags = reader.ReadUInt32();
     o->transcription_id = reader.ReadInt64();
     o->text = Serialization::ReadTLString(reader);
@@ -743,7 +743,7 @@ void Messages_TranscribedAudio::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_PremiumPromo> Help_PremiumPromo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_PremiumPromo>();
+    auto o = Adopt(new Help_PremiumPromo);
     o->status_text = Serialization::ReadTLString(reader);
     o->status_entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
     o->video_sections = Serialization::ReadTLVector<std::string>(reader);
@@ -771,7 +771,7 @@ void Help_PremiumPromo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStorePaymentPremiumSubscription> InputStorePaymentPremiumSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStorePaymentPremiumSubscription>();
+    auto o = Adopt(new InputStorePaymentPremiumSubscription);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -786,7 +786,7 @@ void InputStorePaymentPremiumSubscription::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::InputStorePaymentGiftPremium> InputStorePaymentGiftPremium::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStorePaymentGiftPremium>();
+    auto o = Adopt(new InputStorePaymentGiftPremium);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->currency = Serialization::ReadTLString(reader);
     o->amount = reader.ReadInt64();
@@ -805,7 +805,7 @@ void InputStorePaymentGiftPremium::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStorePaymentPremiumGiftCode> InputStorePaymentPremiumGiftCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStorePaymentPremiumGiftCode>();
+    auto o = Adopt(new InputStorePaymentPremiumGiftCode);
     o->flags = reader.ReadUInt32();
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     if (o->flags & 0x1u) o->boost_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -833,7 +833,7 @@ void InputStorePaymentPremiumGiftCode::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::InputStorePaymentPremiumGiveaway> InputStorePaymentPremiumGiveaway::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStorePaymentPremiumGiveaway>();
+    auto o = Adopt(new InputStorePaymentPremiumGiveaway);
     o->flags = reader.ReadUInt32();
     o->boost_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u)
@@ -873,7 +873,7 @@ void InputStorePaymentPremiumGiveaway::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::InputStorePaymentStarsTopup> InputStorePaymentStarsTopup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStorePaymentStarsTopup>();
+    auto o = Adopt(new InputStorePaymentStarsTopup);
     o->stars = reader.ReadInt64();
     o->currency = Serialization::ReadTLString(reader);
     o->amount = reader.ReadInt64();
@@ -892,7 +892,7 @@ void InputStorePaymentStarsTopup::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStorePaymentStarsGift> InputStorePaymentStarsGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStorePaymentStarsGift>();
+    auto o = Adopt(new InputStorePaymentStarsGift);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->stars = reader.ReadInt64();
     o->currency = Serialization::ReadTLString(reader);
@@ -914,7 +914,7 @@ void InputStorePaymentStarsGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStorePaymentStarsGiveaway> InputStorePaymentStarsGiveaway::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStorePaymentStarsGiveaway>();
+    auto o = Adopt(new InputStorePaymentStarsGiveaway);
     o->flags = reader.ReadUInt32();
     o->stars = reader.ReadInt64();
     o->boost_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -960,7 +960,7 @@ void InputStorePaymentStarsGiveaway::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputStorePaymentAuthCode> InputStorePaymentAuthCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStorePaymentAuthCode>();
+    auto o = Adopt(new InputStorePaymentAuthCode);
     o->flags = reader.ReadUInt32();
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
@@ -986,7 +986,7 @@ void InputStorePaymentAuthCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PaymentFormMethod> PaymentFormMethod::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PaymentFormMethod>();
+    auto o = Adopt(new PaymentFormMethod);
     o->url = Serialization::ReadTLString(reader);
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -1002,7 +1002,7 @@ void PaymentFormMethod::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiStatus> EmojiStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiStatus>();
+    auto o = Adopt(new EmojiStatus);
     o->flags = reader.ReadUInt32();
     o->document_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->until = Serialization::ReadTLStamp(reader);
@@ -1021,7 +1021,7 @@ void EmojiStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiStatusCollectible> EmojiStatusCollectible::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiStatusCollectible>();
+    auto o = Adopt(new EmojiStatusCollectible);
     o->flags = reader.ReadUInt32();
     o->collectible_id = reader.ReadInt64();
     o->document_id = reader.ReadInt64();
@@ -1064,7 +1064,7 @@ void EmojiStatusCollectible::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputEmojiStatusCollectible> InputEmojiStatusCollectible::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputEmojiStatusCollectible>();
+    auto o = Adopt(new InputEmojiStatusCollectible);
     o->flags = reader.ReadUInt32();
     o->collectible_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->until = Serialization::ReadTLStamp(reader);
@@ -1083,7 +1083,7 @@ void InputEmojiStatusCollectible::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_EmojiStatuses> Account_EmojiStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_EmojiStatuses>();
+    auto o = Adopt(new Account_EmojiStatuses);
     o->hash = reader.ReadInt64();
     o->statuses = Serialization::ReadTLVector<std::shared_ptr<TL::EmojiStatusBase>>(reader);
     return o;
@@ -1099,7 +1099,7 @@ void Account_EmojiStatuses::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReactionEmoji> ReactionEmoji::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReactionEmoji>();
+    auto o = Adopt(new ReactionEmoji);
     o->emoticon = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1112,7 +1112,7 @@ void ReactionEmoji::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReactionCustomEmoji> ReactionCustomEmoji::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReactionCustomEmoji>();
+    auto o = Adopt(new ReactionCustomEmoji);
     o->document_id = reader.ReadInt64();
     return o;
 }
@@ -1125,7 +1125,7 @@ void ReactionCustomEmoji::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReactionPaid> ReactionPaid::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReactionPaid>();
+    auto o = Adopt(new ReactionPaid);
     (void)reader;
     return o;
 }
@@ -1137,7 +1137,7 @@ void ReactionPaid::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatReactionsAll> ChatReactionsAll::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatReactionsAll>();
+    auto o = Adopt(new ChatReactionsAll);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -1151,7 +1151,7 @@ void ChatReactionsAll::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ChatReactionsSome> ChatReactionsSome::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ChatReactionsSome>();
+    auto o = Adopt(new ChatReactionsSome);
     o->reactions = Serialization::ReadTLVector<std::shared_ptr<TL::Reaction>>(reader);
     return o;
 }
@@ -1164,7 +1164,7 @@ void ChatReactionsSome::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_Reactions> Messages_Reactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_Reactions>();
+    auto o = Adopt(new Messages_Reactions);
     o->hash = reader.ReadInt64();
     o->reactions = Serialization::ReadTLVector<std::shared_ptr<TL::Reaction>>(reader);
     return o;
@@ -1180,7 +1180,7 @@ void Messages_Reactions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmailVerifyPurposeLoginSetup> EmailVerifyPurposeLoginSetup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmailVerifyPurposeLoginSetup>();
+    auto o = Adopt(new EmailVerifyPurposeLoginSetup);
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
     return o;
@@ -1196,7 +1196,7 @@ void EmailVerifyPurposeLoginSetup::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmailVerifyPurposeLoginChange> EmailVerifyPurposeLoginChange::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmailVerifyPurposeLoginChange>();
+    auto o = Adopt(new EmailVerifyPurposeLoginChange);
     (void)reader;
     return o;
 }
@@ -1208,7 +1208,7 @@ void EmailVerifyPurposeLoginChange::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmailVerifyPurposePassport> EmailVerifyPurposePassport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmailVerifyPurposePassport>();
+    auto o = Adopt(new EmailVerifyPurposePassport);
     (void)reader;
     return o;
 }
@@ -1220,7 +1220,7 @@ void EmailVerifyPurposePassport::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmailVerificationCode> EmailVerificationCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmailVerificationCode>();
+    auto o = Adopt(new EmailVerificationCode);
     o->code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1233,7 +1233,7 @@ void EmailVerificationCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmailVerificationGoogle> EmailVerificationGoogle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmailVerificationGoogle>();
+    auto o = Adopt(new EmailVerificationGoogle);
     o->token = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1246,7 +1246,7 @@ void EmailVerificationGoogle::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmailVerificationApple> EmailVerificationApple::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmailVerificationApple>();
+    auto o = Adopt(new EmailVerificationApple);
     o->token = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1259,7 +1259,7 @@ void EmailVerificationApple::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_EmailVerified> Account_EmailVerified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_EmailVerified>();
+    auto o = Adopt(new Account_EmailVerified);
     o->email = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1272,7 +1272,7 @@ void Account_EmailVerified::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_EmailVerifiedLogin> Account_EmailVerifiedLogin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_EmailVerifiedLogin>();
+    auto o = Adopt(new Account_EmailVerifiedLogin);
     o->email = Serialization::ReadTLString(reader);
     o->sent_code = Serialization::ReadTLObject<TL::Auth_SentCodeBase>(reader);
     return o;
@@ -1288,7 +1288,7 @@ void Account_EmailVerifiedLogin::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PremiumSubscriptionOption> PremiumSubscriptionOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PremiumSubscriptionOption>();
+    auto o = Adopt(new PremiumSubscriptionOption);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x8u) o->transaction = Serialization::ReadTLString(reader);
     o->months = reader.ReadInt32();
@@ -1321,7 +1321,7 @@ void PremiumSubscriptionOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SendAsPeer> SendAsPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SendAsPeer>();
+    auto o = Adopt(new SendAsPeer);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     return o;
@@ -1338,7 +1338,7 @@ void SendAsPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageExtendedMediaPreview> MessageExtendedMediaPreview::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageExtendedMediaPreview>();
+    auto o = Adopt(new MessageExtendedMediaPreview);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->w = reader.ReadInt32();
     if (o->flags & 0x1u) o->h = reader.ReadInt32();
@@ -1363,7 +1363,7 @@ void MessageExtendedMediaPreview::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageExtendedMedia> MessageExtendedMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageExtendedMedia>();
+    auto o = Adopt(new MessageExtendedMedia);
     o->media = Serialization::ReadTLObject<TL::MessageMedia>(reader);
     return o;
 }
@@ -1376,7 +1376,7 @@ void MessageExtendedMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StickerKeyword> StickerKeyword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StickerKeyword>();
+    auto o = Adopt(new StickerKeyword);
     o->document_id = reader.ReadInt64();
     o->keyword = Serialization::ReadTLVector<std::string>(reader);
     return o;
@@ -1392,7 +1392,7 @@ void StickerKeyword::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Username> Username::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Username>();
+    auto o = Adopt(new Username);
     o->flags = reader.ReadUInt32();
     o->username = Serialization::ReadTLString(reader);
     return o;
@@ -1410,7 +1410,7 @@ void Username::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ForumTopicDeleted> ForumTopicDeleted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ForumTopicDeleted>();
+    auto o = Adopt(new ForumTopicDeleted);
     o->id = reader.ReadInt32();
     return o;
 }
@@ -1423,7 +1423,7 @@ void ForumTopicDeleted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ForumTopic> ForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ForumTopic>();
+    auto o = Adopt(new ForumTopic);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
@@ -1483,7 +1483,7 @@ void ForumTopic::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_ForumTopics> Messages_ForumTopics::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_ForumTopics>();
+    auto o = Adopt(new Messages_ForumTopics);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->topics = Serialization::ReadTLVector<std::shared_ptr<TL::ForumTopicBase>>(reader);
@@ -1515,7 +1515,7 @@ void Messages_ForumTopics::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DefaultHistoryTTL> DefaultHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DefaultHistoryTTL>();
+    auto o = Adopt(new DefaultHistoryTTL);
     o->period = reader.ReadInt32();
     return o;
 }
@@ -1528,7 +1528,7 @@ void DefaultHistoryTTL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ExportedContactToken> ExportedContactToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ExportedContactToken>();
+    auto o = Adopt(new ExportedContactToken);
     o->url = Serialization::ReadTLString(reader);
     o->expires = Serialization::ReadTLStamp(reader);
     return o;
@@ -1544,7 +1544,7 @@ void ExportedContactToken::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RequestPeerTypeUser> RequestPeerTypeUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RequestPeerTypeUser>();
+    auto o = Adopt(new RequestPeerTypeUser);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->bot = Serialization::ReadTLBool(reader);
     if (o->flags & 0x2u) o->premium = Serialization::ReadTLBool(reader);
@@ -1563,7 +1563,7 @@ void RequestPeerTypeUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RequestPeerTypeChat> RequestPeerTypeChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RequestPeerTypeChat>();
+    auto o = Adopt(new RequestPeerTypeChat);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x8u) o->has_username = Serialization::ReadTLBool(reader);
     if (o->flags & 0x10u) o->forum = Serialization::ReadTLBool(reader);
@@ -1592,7 +1592,7 @@ void RequestPeerTypeChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RequestPeerTypeBroadcast> RequestPeerTypeBroadcast::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RequestPeerTypeBroadcast>();
+    auto o = Adopt(new RequestPeerTypeBroadcast);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x8u) o->has_username = Serialization::ReadTLBool(reader);
     if (o->flags & 0x2u)
@@ -1617,7 +1617,7 @@ void RequestPeerTypeBroadcast::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiList> EmojiList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiList>();
+    auto o = Adopt(new EmojiList);
     o->hash = reader.ReadInt64();
     o->document_id = Serialization::ReadTLVector<int64_t>(reader);
     return o;
@@ -1633,7 +1633,7 @@ void EmojiList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiGroup> EmojiGroup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiGroup>();
+    auto o = Adopt(new EmojiGroup);
     o->title = Serialization::ReadTLString(reader);
     o->icon_emoji_id = reader.ReadInt64();
     o->emoticons = Serialization::ReadTLVector<std::string>(reader);
@@ -1652,7 +1652,7 @@ void EmojiGroup::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiGroupGreeting> EmojiGroupGreeting::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiGroupGreeting>();
+    auto o = Adopt(new EmojiGroupGreeting);
     o->title = Serialization::ReadTLString(reader);
     o->icon_emoji_id = reader.ReadInt64();
     o->emoticons = Serialization::ReadTLVector<std::string>(reader);
@@ -1671,7 +1671,7 @@ void EmojiGroupGreeting::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::EmojiGroupPremium> EmojiGroupPremium::ReadTL(Reader& reader) {
-    auto o = std::make_shared<EmojiGroupPremium>();
+    auto o = Adopt(new EmojiGroupPremium);
     o->title = Serialization::ReadTLString(reader);
     o->icon_emoji_id = reader.ReadInt64();
     return o;
@@ -1687,7 +1687,7 @@ void EmojiGroupPremium::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_EmojiGroups> Messages_EmojiGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_EmojiGroups>();
+    auto o = Adopt(new Messages_EmojiGroups);
     o->hash = reader.ReadInt32();
     o->groups = Serialization::ReadTLVector<std::shared_ptr<TL::EmojiGroupBase>>(reader);
     return o;
@@ -1703,7 +1703,7 @@ void Messages_EmojiGroups::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::TextWithEntities> TextWithEntities::ReadTL(Reader& reader) {
-    auto o = std::make_shared<TextWithEntities>();
+    auto o = Adopt(new TextWithEntities);
     o->text = Serialization::ReadTLString(reader);
     o->entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
     return o;
@@ -1719,7 +1719,7 @@ void TextWithEntities::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_TranslateResult> Messages_TranslateResult::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_TranslateResult>();
+    auto o = Adopt(new Messages_TranslateResult);
     o->result = Serialization::ReadTLVector<std::shared_ptr<TL::TextWithEntities>>(reader);
     return o;
 }
@@ -1732,7 +1732,7 @@ void Messages_TranslateResult::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AutoSaveSettings> AutoSaveSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AutoSaveSettings>();
+    auto o = Adopt(new AutoSaveSettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x4u) o->video_max_size = reader.ReadInt64();
     return o;
@@ -1750,7 +1750,7 @@ void AutoSaveSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AutoSaveException> AutoSaveException::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AutoSaveException>();
+    auto o = Adopt(new AutoSaveException);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->settings = Serialization::ReadTLObject<TL::AutoSaveSettings>(reader);
     return o;
@@ -1766,7 +1766,7 @@ void AutoSaveException::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_AutoSaveSettings> Account_AutoSaveSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_AutoSaveSettings>();
+    auto o = Adopt(new Account_AutoSaveSettings);
     o->users_settings = Serialization::ReadTLObject<TL::AutoSaveSettings>(reader);
     o->chats_settings = Serialization::ReadTLObject<TL::AutoSaveSettings>(reader);
     o->broadcasts_settings = Serialization::ReadTLObject<TL::AutoSaveSettings>(reader);
@@ -1794,7 +1794,7 @@ void Account_AutoSaveSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_AppConfig> Help_AppConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_AppConfig>();
+    auto o = Adopt(new Help_AppConfig);
     o->hash = reader.ReadInt32();
     o->config = Serialization::ReadTLObject<TL::JSONValue>(reader);
     return o;
@@ -1810,7 +1810,7 @@ void Help_AppConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotAppID> InputBotAppID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotAppID>();
+    auto o = Adopt(new InputBotAppID);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     return o;
@@ -1826,7 +1826,7 @@ void InputBotAppID::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBotAppShortName> InputBotAppShortName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBotAppShortName>();
+    auto o = Adopt(new InputBotAppShortName);
     o->bot_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->short_name = Serialization::ReadTLString(reader);
     return o;
@@ -1842,7 +1842,7 @@ void InputBotAppShortName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotApp> BotApp::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotApp>();
+    auto o = Adopt(new BotApp);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
@@ -1879,7 +1879,7 @@ void BotApp::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_BotApp> Messages_BotApp::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_BotApp>();
+    auto o = Adopt(new Messages_BotApp);
     o->flags = reader.ReadUInt32();
     o->app = Serialization::ReadTLObject<TL::BotApp>(reader);
     return o;
@@ -1898,7 +1898,7 @@ void Messages_BotApp::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InlineBotWebView> InlineBotWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InlineBotWebView>();
+    auto o = Adopt(new InlineBotWebView);
     o->text = Serialization::ReadTLString(reader);
     o->url = Serialization::ReadTLString(reader);
     return o;
@@ -1914,7 +1914,7 @@ void InlineBotWebView::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReadParticipantDate> ReadParticipantDate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReadParticipantDate>();
+    auto o = Adopt(new ReadParticipantDate);
     o->user_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
     return o;
@@ -1930,7 +1930,7 @@ void ReadParticipantDate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputChatlistDialogFilter> InputChatlistDialogFilter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputChatlistDialogFilter>();
+    auto o = Adopt(new InputChatlistDialogFilter);
     o->filter_id = reader.ReadInt32();
     return o;
 }
@@ -1943,7 +1943,7 @@ void InputChatlistDialogFilter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ExportedChatlistInvite> ExportedChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ExportedChatlistInvite>();
+    auto o = Adopt(new ExportedChatlistInvite);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->url = Serialization::ReadTLString(reader);
@@ -1965,7 +1965,7 @@ void ExportedChatlistInvite::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Chatlists_ExportedChatlistInvite> Chatlists_ExportedChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Chatlists_ExportedChatlistInvite>();
+    auto o = Adopt(new Chatlists_ExportedChatlistInvite);
     o->filter = Serialization::ReadTLObject<TL::DialogFilterBase>(reader);
     o->invite = Serialization::ReadTLObject<TL::ExportedChatlistInvite>(reader);
     return o;
@@ -1981,7 +1981,7 @@ void Chatlists_ExportedChatlistInvite::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Chatlists_ExportedInvites> Chatlists_ExportedInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Chatlists_ExportedInvites>();
+    auto o = Adopt(new Chatlists_ExportedInvites);
     o->invites = Serialization::ReadTLVector<std::shared_ptr<TL::ExportedChatlistInvite>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2000,7 +2000,7 @@ void Chatlists_ExportedInvites::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Chatlists_ChatlistInviteAlready> Chatlists_ChatlistInviteAlready::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Chatlists_ChatlistInviteAlready>();
+    auto o = Adopt(new Chatlists_ChatlistInviteAlready);
     o->filter_id = reader.ReadInt32();
     o->missing_peers = Serialization::ReadTLVector<std::shared_ptr<TL::Peer>>(reader);
     o->already_peers = Serialization::ReadTLVector<std::shared_ptr<TL::Peer>>(reader);
@@ -2025,7 +2025,7 @@ void Chatlists_ChatlistInviteAlready::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Chatlists_ChatlistInvite> Chatlists_ChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Chatlists_ChatlistInvite>();
+    auto o = Adopt(new Chatlists_ChatlistInvite);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
     if (o->flags & 0x1u) o->emoticon = Serialization::ReadTLString(reader);
@@ -2054,7 +2054,7 @@ void Chatlists_ChatlistInvite::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Chatlists_ChatlistUpdates> Chatlists_ChatlistUpdates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Chatlists_ChatlistUpdates>();
+    auto o = Adopt(new Chatlists_ChatlistUpdates);
     o->missing_peers = Serialization::ReadTLVector<std::shared_ptr<TL::Peer>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2073,7 +2073,7 @@ void Chatlists_ChatlistUpdates::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Bots_BotInfo> Bots_BotInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Bots_BotInfo>();
+    auto o = Adopt(new Bots_BotInfo);
     o->name = Serialization::ReadTLString(reader);
     o->about = Serialization::ReadTLString(reader);
     o->description = Serialization::ReadTLString(reader);
@@ -2092,7 +2092,7 @@ void Bots_BotInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessagePeerVote> MessagePeerVote::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessagePeerVote>();
+    auto o = Adopt(new MessagePeerVote);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->option = Serialization::ReadTLBytes(reader);
     o->date = Serialization::ReadTLStamp(reader);
@@ -2111,7 +2111,7 @@ void MessagePeerVote::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessagePeerVoteInputOption> MessagePeerVoteInputOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessagePeerVoteInputOption>();
+    auto o = Adopt(new MessagePeerVoteInputOption);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->date = Serialization::ReadTLStamp(reader);
     return o;
@@ -2127,7 +2127,7 @@ void MessagePeerVoteInputOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessagePeerVoteMultiple> MessagePeerVoteMultiple::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessagePeerVoteMultiple>();
+    auto o = Adopt(new MessagePeerVoteMultiple);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->options = Serialization::ReadTLVector<Bytes>(reader);
     o->date = Serialization::ReadTLStamp(reader);
@@ -2146,7 +2146,7 @@ void MessagePeerVoteMultiple::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryViews> StoryViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryViews>();
+    auto o = Adopt(new StoryViews);
     o->flags = reader.ReadUInt32();
     o->views_count = reader.ReadInt32();
     if (o->flags & 0x4u) o->forwards_count = reader.ReadInt32();
@@ -2176,7 +2176,7 @@ void StoryViews::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryItemDeleted> StoryItemDeleted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryItemDeleted>();
+    auto o = Adopt(new StoryItemDeleted);
     o->id = reader.ReadInt32();
     return o;
 }
@@ -2189,7 +2189,7 @@ void StoryItemDeleted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryItemSkipped> StoryItemSkipped::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryItemSkipped>();
+    auto o = Adopt(new StoryItemSkipped);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2212,7 +2212,7 @@ void StoryItemSkipped::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryItem> StoryItem::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryItem>();
+    auto o = Adopt(new StoryItem);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2273,7 +2273,7 @@ void StoryItem::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_AllStoriesNotModified> Stories_AllStoriesNotModified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_AllStoriesNotModified>();
+    auto o = Adopt(new Stories_AllStoriesNotModified);
     o->flags = reader.ReadUInt32();
     o->state = Serialization::ReadTLString(reader);
     o->stealth_mode = Serialization::ReadTLObject<TL::StoriesStealthMode>(reader);
@@ -2292,7 +2292,7 @@ void Stories_AllStoriesNotModified::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_AllStories> Stories_AllStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_AllStories>();
+    auto o = Adopt(new Stories_AllStories);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->state = Serialization::ReadTLString(reader);
@@ -2324,7 +2324,7 @@ void Stories_AllStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_Stories> Stories_Stories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_Stories>();
+    auto o = Adopt(new Stories_Stories);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->stories = Serialization::ReadTLVector<std::shared_ptr<TL::StoryItemBase>>(reader);
@@ -2352,7 +2352,7 @@ void Stories_Stories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryView> StoryView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryView>();
+    auto o = Adopt(new StoryView);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -2376,7 +2376,7 @@ void StoryView::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryViewPublicForward> StoryViewPublicForward::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryViewPublicForward>();
+    auto o = Adopt(new StoryViewPublicForward);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
@@ -2394,7 +2394,7 @@ void StoryViewPublicForward::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryViewPublicRepost> StoryViewPublicRepost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryViewPublicRepost>();
+    auto o = Adopt(new StoryViewPublicRepost);
     o->flags = reader.ReadUInt32();
     o->peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->story = Serialization::ReadTLObject<TL::StoryItemBase>(reader);
@@ -2415,7 +2415,7 @@ void StoryViewPublicRepost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_StoryViewsList> Stories_StoryViewsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_StoryViewsList>();
+    auto o = Adopt(new Stories_StoryViewsList);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->views_count = reader.ReadInt32();
@@ -2452,7 +2452,7 @@ void Stories_StoryViewsList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_StoryViews> Stories_StoryViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_StoryViews>();
+    auto o = Adopt(new Stories_StoryViews);
     o->views = Serialization::ReadTLVector<std::shared_ptr<TL::StoryViews>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -2468,7 +2468,7 @@ void Stories_StoryViews::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputReplyToMessage> InputReplyToMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputReplyToMessage>();
+    auto o = Adopt(new InputReplyToMessage);
     o->flags = reader.ReadUInt32();
     o->reply_to_msg_id = reader.ReadInt32();
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -2500,7 +2500,7 @@ void InputReplyToMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputReplyToStory> InputReplyToStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputReplyToStory>();
+    auto o = Adopt(new InputReplyToStory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->story_id = reader.ReadInt32();
     return o;
@@ -2516,7 +2516,7 @@ void InputReplyToStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ExportedStoryLink> ExportedStoryLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ExportedStoryLink>();
+    auto o = Adopt(new ExportedStoryLink);
     o->link = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2529,7 +2529,7 @@ void ExportedStoryLink::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoriesStealthMode> StoriesStealthMode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoriesStealthMode>();
+    auto o = Adopt(new StoriesStealthMode);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->active_until_date = Serialization::ReadTLStamp(reader);
     if (o->flags & 0x2u) o->cooldown_until_date = Serialization::ReadTLStamp(reader);
@@ -2548,7 +2548,7 @@ void StoriesStealthMode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MediaAreaCoordinates> MediaAreaCoordinates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MediaAreaCoordinates>();
+    auto o = Adopt(new MediaAreaCoordinates);
     o->flags = reader.ReadUInt32();
     o->x = reader.ReadDouble();
     o->y = reader.ReadDouble();
@@ -2579,7 +2579,7 @@ void MediaAreaCoordinates::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MediaAreaVenue> MediaAreaVenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MediaAreaVenue>();
+    auto o = Adopt(new MediaAreaVenue);
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -2610,7 +2610,7 @@ void MediaAreaVenue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaAreaVenue> InputMediaAreaVenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaAreaVenue>();
+    auto o = Adopt(new InputMediaAreaVenue);
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->query_id = reader.ReadInt64();
     o->result_id = Serialization::ReadTLString(reader);
@@ -2629,7 +2629,7 @@ void InputMediaAreaVenue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MediaAreaGeoPoint> MediaAreaGeoPoint::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MediaAreaGeoPoint>();
+    auto o = Adopt(new MediaAreaGeoPoint);
     o->flags = reader.ReadUInt32();
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
@@ -2651,7 +2651,7 @@ void MediaAreaGeoPoint::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MediaAreaSuggestedReaction> MediaAreaSuggestedReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MediaAreaSuggestedReaction>();
+    auto o = Adopt(new MediaAreaSuggestedReaction);
     o->flags = reader.ReadUInt32();
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
@@ -2672,7 +2672,7 @@ void MediaAreaSuggestedReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MediaAreaChannelPost> MediaAreaChannelPost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MediaAreaChannelPost>();
+    auto o = Adopt(new MediaAreaChannelPost);
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->channel_id = reader.ReadInt64();
     o->msg_id = reader.ReadInt32();
@@ -2691,7 +2691,7 @@ void MediaAreaChannelPost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputMediaAreaChannelPost> InputMediaAreaChannelPost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputMediaAreaChannelPost>();
+    auto o = Adopt(new InputMediaAreaChannelPost);
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->msg_id = reader.ReadInt32();
@@ -2710,7 +2710,7 @@ void InputMediaAreaChannelPost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MediaAreaUrl> MediaAreaUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MediaAreaUrl>();
+    auto o = Adopt(new MediaAreaUrl);
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->url = Serialization::ReadTLString(reader);
     return o;
@@ -2726,7 +2726,7 @@ void MediaAreaUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MediaAreaWeather> MediaAreaWeather::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MediaAreaWeather>();
+    auto o = Adopt(new MediaAreaWeather);
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->emoji = Serialization::ReadTLString(reader);
     o->temperature_c = reader.ReadDouble();
@@ -2748,7 +2748,7 @@ void MediaAreaWeather::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MediaAreaStarGift> MediaAreaStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MediaAreaStarGift>();
+    auto o = Adopt(new MediaAreaStarGift);
     o->coordinates = Serialization::ReadTLObject<TL::MediaAreaCoordinates>(reader);
     o->slug = Serialization::ReadTLString(reader);
     return o;
@@ -2764,7 +2764,7 @@ void MediaAreaStarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerStories> PeerStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerStories>();
+    auto o = Adopt(new PeerStories);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     if (o->flags & 0x1u) o->max_read_id = reader.ReadInt32();
@@ -2786,7 +2786,7 @@ void PeerStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_PeerStories> Stories_PeerStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_PeerStories>();
+    auto o = Adopt(new Stories_PeerStories);
     o->stories = Serialization::ReadTLObject<TL::PeerStories>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2805,7 +2805,7 @@ void Stories_PeerStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_WebPage> Messages_WebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_WebPage>();
+    auto o = Adopt(new Messages_WebPage);
     o->webpage = Serialization::ReadTLObject<TL::WebPageBase>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2824,7 +2824,7 @@ void Messages_WebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PremiumGiftCodeOption> PremiumGiftCodeOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PremiumGiftCodeOption>();
+    auto o = Adopt(new PremiumGiftCodeOption);
     o->flags = reader.ReadUInt32();
     o->users = reader.ReadInt32();
     o->months = reader.ReadInt32();
@@ -2855,7 +2855,7 @@ void PremiumGiftCodeOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_CheckedGiftCode> Payments_CheckedGiftCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_CheckedGiftCode>();
+    auto o = Adopt(new Payments_CheckedGiftCode);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u) o->from_id = Serialization::ReadTLObject<TL::Peer>(reader);
     if (o->flags & 0x8u) o->giveaway_msg_id = reader.ReadInt32();
@@ -2893,7 +2893,7 @@ void Payments_CheckedGiftCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_GiveawayInfo> Payments_GiveawayInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_GiveawayInfo>();
+    auto o = Adopt(new Payments_GiveawayInfo);
     o->flags = reader.ReadUInt32();
     o->start_date = Serialization::ReadTLStamp(reader);
     if (o->flags & 0x2u) o->joined_too_early_date = Serialization::ReadTLStamp(reader);
@@ -2920,7 +2920,7 @@ void Payments_GiveawayInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_GiveawayInfoResults> Payments_GiveawayInfoResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_GiveawayInfoResults>();
+    auto o = Adopt(new Payments_GiveawayInfoResults);
     o->flags = reader.ReadUInt32();
     o->start_date = Serialization::ReadTLStamp(reader);
     if (o->flags & 0x8u) o->gift_code_slug = Serialization::ReadTLString(reader);
@@ -2953,7 +2953,7 @@ void Payments_GiveawayInfoResults::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrepaidGiveaway> PrepaidGiveaway::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrepaidGiveaway>();
+    auto o = Adopt(new PrepaidGiveaway);
     o->id = reader.ReadInt64();
     o->months = reader.ReadInt32();
     o->quantity = reader.ReadInt32();
@@ -2975,7 +2975,7 @@ void PrepaidGiveaway::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PrepaidStarsGiveaway> PrepaidStarsGiveaway::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PrepaidStarsGiveaway>();
+    auto o = Adopt(new PrepaidStarsGiveaway);
     o->id = reader.ReadInt64();
     o->stars = reader.ReadInt64();
     o->quantity = reader.ReadInt32();
@@ -3000,7 +3000,7 @@ void PrepaidStarsGiveaway::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Boost> Boost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Boost>();
+    auto o = Adopt(new Boost);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->user_id = reader.ReadInt64();
@@ -3040,7 +3040,7 @@ void Boost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Premium_BoostsList> Premium_BoostsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Premium_BoostsList>();
+    auto o = Adopt(new Premium_BoostsList);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->boosts = Serialization::ReadTLVector<std::shared_ptr<TL::Boost>>(reader);
@@ -3065,7 +3065,7 @@ void Premium_BoostsList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MyBoost> MyBoost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MyBoost>();
+    auto o = Adopt(new MyBoost);
     o->flags = reader.ReadUInt32();
     o->slot = reader.ReadInt32();
     if (o->flags & 0x1u) o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -3093,7 +3093,7 @@ void MyBoost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Premium_MyBoosts> Premium_MyBoosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Premium_MyBoosts>();
+    auto o = Adopt(new Premium_MyBoosts);
     o->my_boosts = Serialization::ReadTLVector<std::shared_ptr<TL::MyBoost>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -3112,7 +3112,7 @@ void Premium_MyBoosts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Premium_BoostsStatus> Premium_BoostsStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Premium_BoostsStatus>();
+    auto o = Adopt(new Premium_BoostsStatus);
     o->flags = reader.ReadUInt32();
     o->level = reader.ReadInt32();
     o->current_level_boosts = reader.ReadInt32();
@@ -3155,7 +3155,7 @@ void Premium_BoostsStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryFwdHeader> StoryFwdHeader::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryFwdHeader>();
+    auto o = Adopt(new StoryFwdHeader);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->from = Serialization::ReadTLObject<TL::Peer>(reader);
     if (o->flags & 0x2u) o->from_name = Serialization::ReadTLString(reader);
@@ -3178,7 +3178,7 @@ void StoryFwdHeader::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PostInteractionCountersMessage> PostInteractionCountersMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PostInteractionCountersMessage>();
+    auto o = Adopt(new PostInteractionCountersMessage);
     o->msg_id = reader.ReadInt32();
     o->views = reader.ReadInt32();
     o->forwards = reader.ReadInt32();
@@ -3200,7 +3200,7 @@ void PostInteractionCountersMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PostInteractionCountersStory> PostInteractionCountersStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PostInteractionCountersStory>();
+    auto o = Adopt(new PostInteractionCountersStory);
     o->story_id = reader.ReadInt32();
     o->views = reader.ReadInt32();
     o->forwards = reader.ReadInt32();
@@ -3222,7 +3222,7 @@ void PostInteractionCountersStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stats_StoryStats> Stats_StoryStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stats_StoryStats>();
+    auto o = Adopt(new Stats_StoryStats);
     o->views_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
     o->reactions_by_emotion_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
     return o;
@@ -3238,7 +3238,7 @@ void Stats_StoryStats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PublicForwardMessage> PublicForwardMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PublicForwardMessage>();
+    auto o = Adopt(new PublicForwardMessage);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
 }
@@ -3251,7 +3251,7 @@ void PublicForwardMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PublicForwardStory> PublicForwardStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PublicForwardStory>();
+    auto o = Adopt(new PublicForwardStory);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->story = Serialization::ReadTLObject<TL::StoryItemBase>(reader);
     return o;
@@ -3267,7 +3267,7 @@ void PublicForwardStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stats_PublicForwards> Stats_PublicForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stats_PublicForwards>();
+    auto o = Adopt(new Stats_PublicForwards);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->forwards = Serialization::ReadTLVector<std::shared_ptr<TL::PublicForward>>(reader);
@@ -3295,7 +3295,7 @@ void Stats_PublicForwards::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PeerColor> PeerColor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PeerColor>();
+    auto o = Adopt(new PeerColor);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->color = reader.ReadInt32();
     if (o->flags & 0x2u) o->background_emoji_id = reader.ReadInt64();
@@ -3314,7 +3314,7 @@ void PeerColor::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_PeerColorSet> Help_PeerColorSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_PeerColorSet>();
+    auto o = Adopt(new Help_PeerColorSet);
     o->colors = Serialization::ReadTLVector<int32_t>(reader);
     return o;
 }
@@ -3327,7 +3327,7 @@ void Help_PeerColorSet::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_PeerColorProfileSet> Help_PeerColorProfileSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_PeerColorProfileSet>();
+    auto o = Adopt(new Help_PeerColorProfileSet);
     o->palette_colors = Serialization::ReadTLVector<int32_t>(reader);
     o->bg_colors = Serialization::ReadTLVector<int32_t>(reader);
     o->story_colors = Serialization::ReadTLVector<int32_t>(reader);

@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::Help_PeerColorOption> Help_PeerColorOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_PeerColorOption>();
+    auto o = Adopt(new Help_PeerColorOption);
     o->flags = reader.ReadUInt32();
     o->color_id = reader.ReadInt32();
     if (o->flags & 0x2u)
@@ -36,7 +36,7 @@ void Help_PeerColorOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_PeerColors> Help_PeerColors::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_PeerColors>();
+    auto o = Adopt(new Help_PeerColors);
     o->hash = reader.ReadInt32();
     o->colors = Serialization::ReadTLVector<std::shared_ptr<TL::Help_PeerColorOption>>(reader);
     return o;
@@ -52,7 +52,7 @@ void Help_PeerColors::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryReaction> StoryReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryReaction>();
+    auto o = Adopt(new StoryReaction);
     o->peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->date = Serialization::ReadTLStamp(reader);
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
@@ -71,7 +71,7 @@ void StoryReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryReactionPublicForward> StoryReactionPublicForward::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryReactionPublicForward>();
+    auto o = Adopt(new StoryReactionPublicForward);
     o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
     return o;
 }
@@ -84,7 +84,7 @@ void StoryReactionPublicForward::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StoryReactionPublicRepost> StoryReactionPublicRepost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StoryReactionPublicRepost>();
+    auto o = Adopt(new StoryReactionPublicRepost);
     o->peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->story = Serialization::ReadTLObject<TL::StoryItemBase>(reader);
     return o;
@@ -100,7 +100,7 @@ void StoryReactionPublicRepost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_StoryReactionsList> Stories_StoryReactionsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_StoryReactionsList>();
+    auto o = Adopt(new Stories_StoryReactionsList);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->reactions = Serialization::ReadTLVector<std::shared_ptr<TL::StoryReactionBase>>(reader);
@@ -128,7 +128,7 @@ void Stories_StoryReactionsList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SavedDialog> SavedDialog::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SavedDialog>();
+    auto o = Adopt(new SavedDialog);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->top_message = reader.ReadInt32();
@@ -148,7 +148,7 @@ void SavedDialog::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SavedDialogs> Messages_SavedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SavedDialogs>();
+    auto o = Adopt(new Messages_SavedDialogs);
     o->dialogs = Serialization::ReadTLVector<std::shared_ptr<TL::SavedDialog>>(reader);
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -170,7 +170,7 @@ void Messages_SavedDialogs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SavedDialogsSlice> Messages_SavedDialogsSlice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SavedDialogsSlice>();
+    auto o = Adopt(new Messages_SavedDialogsSlice);
     o->count = reader.ReadInt32();
     o->dialogs = Serialization::ReadTLVector<std::shared_ptr<TL::SavedDialog>>(reader);
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
@@ -195,7 +195,7 @@ void Messages_SavedDialogsSlice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SavedDialogsNotModified> Messages_SavedDialogsNotModified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SavedDialogsNotModified>();
+    auto o = Adopt(new Messages_SavedDialogsNotModified);
     o->count = reader.ReadInt32();
     return o;
 }
@@ -208,7 +208,7 @@ void Messages_SavedDialogsNotModified::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::SavedReactionTag> SavedReactionTag::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SavedReactionTag>();
+    auto o = Adopt(new SavedReactionTag);
     o->flags = reader.ReadUInt32();
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
     if (o->flags & 0x1u) o->title = Serialization::ReadTLString(reader);
@@ -230,7 +230,7 @@ void SavedReactionTag::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_SavedReactionTags> Messages_SavedReactionTags::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_SavedReactionTags>();
+    auto o = Adopt(new Messages_SavedReactionTags);
     o->tags = Serialization::ReadTLVector<std::shared_ptr<TL::SavedReactionTag>>(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -246,7 +246,7 @@ void Messages_SavedReactionTags::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::OutboxReadDate> OutboxReadDate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<OutboxReadDate>();
+    auto o = Adopt(new OutboxReadDate);
     o->date = Serialization::ReadTLStamp(reader);
     return o;
 }
@@ -259,7 +259,7 @@ void OutboxReadDate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Smsjobs_EligibleToJoin> Smsjobs_EligibleToJoin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Smsjobs_EligibleToJoin>();
+    auto o = Adopt(new Smsjobs_EligibleToJoin);
     o->terms_url = Serialization::ReadTLString(reader);
     o->monthly_sent_sms = reader.ReadInt32();
     return o;
@@ -275,7 +275,7 @@ void Smsjobs_EligibleToJoin::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Smsjobs_Status> Smsjobs_Status::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Smsjobs_Status>();
+    auto o = Adopt(new Smsjobs_Status);
     o->flags = reader.ReadUInt32();
     o->recent_sent = reader.ReadInt32();
     o->recent_since = reader.ReadInt32();
@@ -310,7 +310,7 @@ void Smsjobs_Status::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SmsJob> SmsJob::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SmsJob>();
+    auto o = Adopt(new SmsJob);
     o->job_id = Serialization::ReadTLString(reader);
     o->phone_number = Serialization::ReadTLString(reader);
     o->text = Serialization::ReadTLString(reader);
@@ -329,7 +329,7 @@ void SmsJob::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessWeeklyOpen> BusinessWeeklyOpen::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessWeeklyOpen>();
+    auto o = Adopt(new BusinessWeeklyOpen);
     o->start_minute = reader.ReadInt32();
     o->end_minute = reader.ReadInt32();
     return o;
@@ -345,7 +345,7 @@ void BusinessWeeklyOpen::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessWorkHours> BusinessWorkHours::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessWorkHours>();
+    auto o = Adopt(new BusinessWorkHours);
     o->flags = reader.ReadUInt32();
     o->timezone_id = Serialization::ReadTLString(reader);
     o->weekly_open = Serialization::ReadTLVector<std::shared_ptr<TL::BusinessWeeklyOpen>>(reader);
@@ -365,7 +365,7 @@ void BusinessWorkHours::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessLocation> BusinessLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessLocation>();
+    auto o = Adopt(new BusinessLocation);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->geo_point = Serialization::ReadTLObject<TL::GeoPoint>(reader);
     o->address = Serialization::ReadTLString(reader);
@@ -384,7 +384,7 @@ void BusinessLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBusinessRecipients> InputBusinessRecipients::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBusinessRecipients>();
+    auto o = Adopt(new InputBusinessRecipients);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u)
         o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
@@ -406,7 +406,7 @@ void InputBusinessRecipients::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessRecipients> BusinessRecipients::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessRecipients>();
+    auto o = Adopt(new BusinessRecipients);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u) o->users = Serialization::ReadTLVector<int64_t>(reader);
     return o;
@@ -427,7 +427,7 @@ void BusinessRecipients::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessAwayMessageScheduleAlways> BusinessAwayMessageScheduleAlways::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessAwayMessageScheduleAlways>();
+    auto o = Adopt(new BusinessAwayMessageScheduleAlways);
     (void)reader;
     return o;
 }
@@ -439,7 +439,7 @@ void BusinessAwayMessageScheduleAlways::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::BusinessAwayMessageScheduleOutsideWorkHours> BusinessAwayMessageScheduleOutsideWorkHours::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessAwayMessageScheduleOutsideWorkHours>();
+    auto o = Adopt(new BusinessAwayMessageScheduleOutsideWorkHours);
     (void)reader;
     return o;
 }
@@ -451,7 +451,7 @@ void BusinessAwayMessageScheduleOutsideWorkHours::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::BusinessAwayMessageScheduleCustom> BusinessAwayMessageScheduleCustom::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessAwayMessageScheduleCustom>();
+    auto o = Adopt(new BusinessAwayMessageScheduleCustom);
     o->start_date = Serialization::ReadTLStamp(reader);
     o->end_date = Serialization::ReadTLStamp(reader);
     return o;
@@ -467,7 +467,7 @@ void BusinessAwayMessageScheduleCustom::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::InputBusinessGreetingMessage> InputBusinessGreetingMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBusinessGreetingMessage>();
+    auto o = Adopt(new InputBusinessGreetingMessage);
     o->shortcut_id = reader.ReadInt32();
     o->recipients = Serialization::ReadTLObject<TL::InputBusinessRecipients>(reader);
     o->no_activity_days = reader.ReadInt32();
@@ -486,7 +486,7 @@ void InputBusinessGreetingMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessGreetingMessage> BusinessGreetingMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessGreetingMessage>();
+    auto o = Adopt(new BusinessGreetingMessage);
     o->shortcut_id = reader.ReadInt32();
     o->recipients = Serialization::ReadTLObject<TL::BusinessRecipients>(reader);
     o->no_activity_days = reader.ReadInt32();
@@ -505,7 +505,7 @@ void BusinessGreetingMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBusinessAwayMessage> InputBusinessAwayMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBusinessAwayMessage>();
+    auto o = Adopt(new InputBusinessAwayMessage);
     o->flags = reader.ReadUInt32();
     o->shortcut_id = reader.ReadInt32();
     o->schedule = Serialization::ReadTLObject<TL::BusinessAwayMessageSchedule>(reader);
@@ -528,7 +528,7 @@ void InputBusinessAwayMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessAwayMessage> BusinessAwayMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessAwayMessage>();
+    auto o = Adopt(new BusinessAwayMessage);
     o->flags = reader.ReadUInt32();
     o->shortcut_id = reader.ReadInt32();
     o->schedule = Serialization::ReadTLObject<TL::BusinessAwayMessageSchedule>(reader);
@@ -551,7 +551,7 @@ void BusinessAwayMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Timezone> Timezone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Timezone>();
+    auto o = Adopt(new Timezone);
     o->id = Serialization::ReadTLString(reader);
     o->name = Serialization::ReadTLString(reader);
     o->utc_offset = reader.ReadInt32();
@@ -570,7 +570,7 @@ void Timezone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Help_TimezonesList> Help_TimezonesList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Help_TimezonesList>();
+    auto o = Adopt(new Help_TimezonesList);
     o->timezones = Serialization::ReadTLVector<std::shared_ptr<TL::Timezone>>(reader);
     o->hash = reader.ReadInt32();
     return o;
@@ -586,7 +586,7 @@ void Help_TimezonesList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::QuickReply> QuickReply::ReadTL(Reader& reader) {
-    auto o = std::make_shared<QuickReply>();
+    auto o = Adopt(new QuickReply);
     o->shortcut_id = reader.ReadInt32();
     o->shortcut = Serialization::ReadTLString(reader);
     o->top_message = reader.ReadInt32();
@@ -608,7 +608,7 @@ void QuickReply::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputQuickReplyShortcut> InputQuickReplyShortcut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputQuickReplyShortcut>();
+    auto o = Adopt(new InputQuickReplyShortcut);
     o->shortcut = Serialization::ReadTLString(reader);
     return o;
 }
@@ -621,7 +621,7 @@ void InputQuickReplyShortcut::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputQuickReplyShortcutId> InputQuickReplyShortcutId::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputQuickReplyShortcutId>();
+    auto o = Adopt(new InputQuickReplyShortcutId);
     o->shortcut_id = reader.ReadInt32();
     return o;
 }
@@ -634,7 +634,7 @@ void InputQuickReplyShortcutId::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_QuickReplies> Messages_QuickReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_QuickReplies>();
+    auto o = Adopt(new Messages_QuickReplies);
     o->quick_replies = Serialization::ReadTLVector<std::shared_ptr<TL::QuickReply>>(reader);
     o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
@@ -656,7 +656,7 @@ void Messages_QuickReplies::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ConnectedBot> ConnectedBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ConnectedBot>();
+    auto o = Adopt(new ConnectedBot);
     o->flags = reader.ReadUInt32();
     o->bot_id = reader.ReadInt64();
     o->recipients = Serialization::ReadTLObject<TL::BusinessBotRecipients>(reader);
@@ -678,7 +678,7 @@ void ConnectedBot::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_ConnectedBots> Account_ConnectedBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_ConnectedBots>();
+    auto o = Adopt(new Account_ConnectedBots);
     o->connected_bots = Serialization::ReadTLVector<std::shared_ptr<TL::ConnectedBot>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -694,7 +694,7 @@ void Account_ConnectedBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_DialogFilters> Messages_DialogFilters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_DialogFilters>();
+    auto o = Adopt(new Messages_DialogFilters);
     o->flags = reader.ReadUInt32();
     o->filters = Serialization::ReadTLVector<std::shared_ptr<TL::DialogFilterBase>>(reader);
     return o;
@@ -711,7 +711,7 @@ void Messages_DialogFilters::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Birthday> Birthday::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Birthday>();
+    auto o = Adopt(new Birthday);
     o->flags = reader.ReadUInt32();
     o->day = reader.ReadInt32();
     o->month = reader.ReadInt32();
@@ -733,7 +733,7 @@ void Birthday::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotBusinessConnection> BotBusinessConnection::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotBusinessConnection>();
+    auto o = Adopt(new BotBusinessConnection);
     o->flags = reader.ReadUInt32();
     o->connection_id = Serialization::ReadTLString(reader);
     o->user_id = reader.ReadInt64();
@@ -762,7 +762,7 @@ void BotBusinessConnection::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBusinessIntro> InputBusinessIntro::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBusinessIntro>();
+    auto o = Adopt(new InputBusinessIntro);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->description = Serialization::ReadTLString(reader);
@@ -784,7 +784,7 @@ void InputBusinessIntro::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessIntro> BusinessIntro::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessIntro>();
+    auto o = Adopt(new BusinessIntro);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->description = Serialization::ReadTLString(reader);
@@ -806,7 +806,7 @@ void BusinessIntro::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_MyStickers> Messages_MyStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_MyStickers>();
+    auto o = Adopt(new Messages_MyStickers);
     o->count = reader.ReadInt32();
     o->sets = Serialization::ReadTLVector<std::shared_ptr<TL::StickerSetCoveredBase>>(reader);
     return o;
@@ -822,7 +822,7 @@ void Messages_MyStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputCollectibleUsername> InputCollectibleUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputCollectibleUsername>();
+    auto o = Adopt(new InputCollectibleUsername);
     o->username = Serialization::ReadTLString(reader);
     return o;
 }
@@ -835,7 +835,7 @@ void InputCollectibleUsername::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputCollectiblePhone> InputCollectiblePhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputCollectiblePhone>();
+    auto o = Adopt(new InputCollectiblePhone);
     o->phone = Serialization::ReadTLString(reader);
     return o;
 }
@@ -848,7 +848,7 @@ void InputCollectiblePhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Fragment_CollectibleInfo> Fragment_CollectibleInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Fragment_CollectibleInfo>();
+    auto o = Adopt(new Fragment_CollectibleInfo);
     o->purchase_date = Serialization::ReadTLStamp(reader);
     o->currency = Serialization::ReadTLString(reader);
     o->amount = reader.ReadInt64();
@@ -876,7 +876,7 @@ void Fragment_CollectibleInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBusinessBotRecipients> InputBusinessBotRecipients::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBusinessBotRecipients>();
+    auto o = Adopt(new InputBusinessBotRecipients);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u)
         o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
@@ -902,7 +902,7 @@ void InputBusinessBotRecipients::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessBotRecipients> BusinessBotRecipients::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessBotRecipients>();
+    auto o = Adopt(new BusinessBotRecipients);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u) o->users = Serialization::ReadTLVector<int64_t>(reader);
     if (o->flags & 0x40u) o->exclude_users = Serialization::ReadTLVector<int64_t>(reader);
@@ -926,7 +926,7 @@ void BusinessBotRecipients::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ContactBirthday> ContactBirthday::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ContactBirthday>();
+    auto o = Adopt(new ContactBirthday);
     o->contact_id = reader.ReadInt64();
     o->birthday = Serialization::ReadTLObject<TL::Birthday>(reader);
     return o;
@@ -942,7 +942,7 @@ void ContactBirthday::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_ContactBirthdays> Contacts_ContactBirthdays::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_ContactBirthdays>();
+    auto o = Adopt(new Contacts_ContactBirthdays);
     o->contacts = Serialization::ReadTLVector<std::shared_ptr<TL::ContactBirthday>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -958,7 +958,7 @@ void Contacts_ContactBirthdays::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MissingInvitee> MissingInvitee::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MissingInvitee>();
+    auto o = Adopt(new MissingInvitee);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     return o;
@@ -976,7 +976,7 @@ void MissingInvitee::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_InvitedUsers> Messages_InvitedUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_InvitedUsers>();
+    auto o = Adopt(new Messages_InvitedUsers);
     o->updates = Serialization::ReadTLObject<TL::UpdatesBase>(reader);
     o->missing_invitees = Serialization::ReadTLVector<std::shared_ptr<TL::MissingInvitee>>(reader);
     return o;
@@ -992,7 +992,7 @@ void Messages_InvitedUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputBusinessChatLink> InputBusinessChatLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputBusinessChatLink>();
+    auto o = Adopt(new InputBusinessChatLink);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u)
@@ -1015,7 +1015,7 @@ void InputBusinessChatLink::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BusinessChatLink> BusinessChatLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessChatLink>();
+    auto o = Adopt(new BusinessChatLink);
     o->flags = reader.ReadUInt32();
     o->link = Serialization::ReadTLString(reader);
     o->message = Serialization::ReadTLString(reader);
@@ -1044,7 +1044,7 @@ void BusinessChatLink::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_BusinessChatLinks> Account_BusinessChatLinks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_BusinessChatLinks>();
+    auto o = Adopt(new Account_BusinessChatLinks);
     o->links = Serialization::ReadTLVector<std::shared_ptr<TL::BusinessChatLink>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1063,7 +1063,7 @@ void Account_BusinessChatLinks::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_ResolvedBusinessChatLinks> Account_ResolvedBusinessChatLinks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_ResolvedBusinessChatLinks>();
+    auto o = Adopt(new Account_ResolvedBusinessChatLinks);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->message = Serialization::ReadTLString(reader);
@@ -1092,7 +1092,7 @@ void Account_ResolvedBusinessChatLinks::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::RequestedPeerUser> RequestedPeerUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RequestedPeerUser>();
+    auto o = Adopt(new RequestedPeerUser);
     o->flags = reader.ReadUInt32();
     o->user_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->first_name = Serialization::ReadTLString(reader);
@@ -1120,7 +1120,7 @@ void RequestedPeerUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RequestedPeerChat> RequestedPeerChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RequestedPeerChat>();
+    auto o = Adopt(new RequestedPeerChat);
     o->flags = reader.ReadUInt32();
     o->chat_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->title = Serialization::ReadTLString(reader);
@@ -1142,7 +1142,7 @@ void RequestedPeerChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RequestedPeerChannel> RequestedPeerChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RequestedPeerChannel>();
+    auto o = Adopt(new RequestedPeerChannel);
     o->flags = reader.ReadUInt32();
     o->channel_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->title = Serialization::ReadTLString(reader);
@@ -1167,7 +1167,7 @@ void RequestedPeerChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SponsoredMessageReportOption> SponsoredMessageReportOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SponsoredMessageReportOption>();
+    auto o = Adopt(new SponsoredMessageReportOption);
     o->text = Serialization::ReadTLString(reader);
     o->option = Serialization::ReadTLBytes(reader);
     return o;
@@ -1183,7 +1183,7 @@ void SponsoredMessageReportOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Channels_SponsoredMessageReportResultChooseOption> Channels_SponsoredMessageReportResultChooseOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Channels_SponsoredMessageReportResultChooseOption>();
+    auto o = Adopt(new Channels_SponsoredMessageReportResultChooseOption);
     o->title = Serialization::ReadTLString(reader);
     o->options = Serialization::ReadTLVector<std::shared_ptr<TL::SponsoredMessageReportOption>>(reader);
     return o;
@@ -1199,7 +1199,7 @@ void Channels_SponsoredMessageReportResultChooseOption::VisitFields(FieldVisitor
 }
 
 std::shared_ptr<TL::Channels_SponsoredMessageReportResultAdsHidden> Channels_SponsoredMessageReportResultAdsHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Channels_SponsoredMessageReportResultAdsHidden>();
+    auto o = Adopt(new Channels_SponsoredMessageReportResultAdsHidden);
     (void)reader;
     return o;
 }
@@ -1211,7 +1211,7 @@ void Channels_SponsoredMessageReportResultAdsHidden::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::Channels_SponsoredMessageReportResultReported> Channels_SponsoredMessageReportResultReported::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Channels_SponsoredMessageReportResultReported>();
+    auto o = Adopt(new Channels_SponsoredMessageReportResultReported);
     (void)reader;
     return o;
 }
@@ -1223,7 +1223,7 @@ void Channels_SponsoredMessageReportResultReported::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::Stats_BroadcastRevenueStats> Stats_BroadcastRevenueStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stats_BroadcastRevenueStats>();
+    auto o = Adopt(new Stats_BroadcastRevenueStats);
     o->top_hours_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
     o->revenue_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
     o->balances = Serialization::ReadTLObject<TL::BroadcastRevenueBalances>(reader);
@@ -1245,7 +1245,7 @@ void Stats_BroadcastRevenueStats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stats_BroadcastRevenueWithdrawalUrl> Stats_BroadcastRevenueWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stats_BroadcastRevenueWithdrawalUrl>();
+    auto o = Adopt(new Stats_BroadcastRevenueWithdrawalUrl);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1258,7 +1258,7 @@ void Stats_BroadcastRevenueWithdrawalUrl::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::BroadcastRevenueTransactionProceeds> BroadcastRevenueTransactionProceeds::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BroadcastRevenueTransactionProceeds>();
+    auto o = Adopt(new BroadcastRevenueTransactionProceeds);
     o->amount = reader.ReadInt64();
     o->from_date = Serialization::ReadTLStamp(reader);
     o->to_date = Serialization::ReadTLStamp(reader);
@@ -1277,7 +1277,7 @@ void BroadcastRevenueTransactionProceeds::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::BroadcastRevenueTransactionWithdrawal> BroadcastRevenueTransactionWithdrawal::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BroadcastRevenueTransactionWithdrawal>();
+    auto o = Adopt(new BroadcastRevenueTransactionWithdrawal);
     o->flags = reader.ReadUInt32();
     o->amount = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -1307,7 +1307,7 @@ void BroadcastRevenueTransactionWithdrawal::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::BroadcastRevenueTransactionRefund> BroadcastRevenueTransactionRefund::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BroadcastRevenueTransactionRefund>();
+    auto o = Adopt(new BroadcastRevenueTransactionRefund);
     o->amount = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
     o->provider = Serialization::ReadTLString(reader);
@@ -1326,7 +1326,7 @@ void BroadcastRevenueTransactionRefund::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Stats_BroadcastRevenueTransactions> Stats_BroadcastRevenueTransactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stats_BroadcastRevenueTransactions>();
+    auto o = Adopt(new Stats_BroadcastRevenueTransactions);
     o->count = reader.ReadInt32();
     o->transactions = Serialization::ReadTLVector<std::shared_ptr<TL::BroadcastRevenueTransaction>>(reader);
     return o;
@@ -1342,7 +1342,7 @@ void Stats_BroadcastRevenueTransactions::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::ReactionsNotifySettings> ReactionsNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReactionsNotifySettings>();
+    auto o = Adopt(new ReactionsNotifySettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->messages_notify_from = static_cast<ReactionNotificationsFrom>(reader.ReadUInt32());
@@ -1369,7 +1369,7 @@ void ReactionsNotifySettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BroadcastRevenueBalances> BroadcastRevenueBalances::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BroadcastRevenueBalances>();
+    auto o = Adopt(new BroadcastRevenueBalances);
     o->flags = reader.ReadUInt32();
     o->current_balance = reader.ReadInt64();
     o->available_balance = reader.ReadInt64();
@@ -1392,7 +1392,7 @@ void BroadcastRevenueBalances::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::AvailableEffect> AvailableEffect::ReadTL(Reader& reader) {
-    auto o = std::make_shared<AvailableEffect>();
+    auto o = Adopt(new AvailableEffect);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->emoticon = Serialization::ReadTLString(reader);
@@ -1421,7 +1421,7 @@ void AvailableEffect::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_AvailableEffects> Messages_AvailableEffects::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_AvailableEffects>();
+    auto o = Adopt(new Messages_AvailableEffects);
     o->hash = reader.ReadInt32();
     o->effects = Serialization::ReadTLVector<std::shared_ptr<TL::AvailableEffect>>(reader);
     o->documents = Serialization::ReadTLVector<std::shared_ptr<TL::DocumentBase>>(reader);
@@ -1440,7 +1440,7 @@ void Messages_AvailableEffects::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::FactCheck> FactCheck::ReadTL(Reader& reader) {
-    auto o = std::make_shared<FactCheck>();
+    auto o = Adopt(new FactCheck);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->country = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u) o->text = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
@@ -1463,7 +1463,7 @@ void FactCheck::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransactionPeerUnsupported> StarsTransactionPeerUnsupported::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransactionPeerUnsupported>();
+    auto o = Adopt(new StarsTransactionPeerUnsupported);
     (void)reader;
     return o;
 }
@@ -1475,7 +1475,7 @@ void StarsTransactionPeerUnsupported::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransactionPeerAppStore> StarsTransactionPeerAppStore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransactionPeerAppStore>();
+    auto o = Adopt(new StarsTransactionPeerAppStore);
     (void)reader;
     return o;
 }
@@ -1487,7 +1487,7 @@ void StarsTransactionPeerAppStore::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransactionPeerPlayMarket> StarsTransactionPeerPlayMarket::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransactionPeerPlayMarket>();
+    auto o = Adopt(new StarsTransactionPeerPlayMarket);
     (void)reader;
     return o;
 }
@@ -1499,7 +1499,7 @@ void StarsTransactionPeerPlayMarket::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransactionPeerPremiumBot> StarsTransactionPeerPremiumBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransactionPeerPremiumBot>();
+    auto o = Adopt(new StarsTransactionPeerPremiumBot);
     (void)reader;
     return o;
 }
@@ -1511,7 +1511,7 @@ void StarsTransactionPeerPremiumBot::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransactionPeerFragment> StarsTransactionPeerFragment::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransactionPeerFragment>();
+    auto o = Adopt(new StarsTransactionPeerFragment);
     (void)reader;
     return o;
 }
@@ -1523,7 +1523,7 @@ void StarsTransactionPeerFragment::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransactionPeer> StarsTransactionPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransactionPeer>();
+    auto o = Adopt(new StarsTransactionPeer);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     return o;
 }
@@ -1536,7 +1536,7 @@ void StarsTransactionPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransactionPeerAds> StarsTransactionPeerAds::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransactionPeerAds>();
+    auto o = Adopt(new StarsTransactionPeerAds);
     (void)reader;
     return o;
 }
@@ -1548,7 +1548,7 @@ void StarsTransactionPeerAds::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransactionPeerAPI> StarsTransactionPeerAPI::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransactionPeerAPI>();
+    auto o = Adopt(new StarsTransactionPeerAPI);
     (void)reader;
     return o;
 }
@@ -1560,7 +1560,7 @@ void StarsTransactionPeerAPI::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTopupOption> StarsTopupOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTopupOption>();
+    auto o = Adopt(new StarsTopupOption);
     o->flags = reader.ReadUInt32();
     o->stars = reader.ReadInt64();
     if (o->flags & 0x1u) o->store_product = Serialization::ReadTLString(reader);
@@ -1586,7 +1586,7 @@ void StarsTopupOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsTransaction> StarsTransaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsTransaction>();
+    auto o = Adopt(new StarsTransaction);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLString(reader);
     o->stars = Serialization::ReadTLObject<TL::StarsAmount>(reader);
@@ -1671,7 +1671,7 @@ void StarsTransaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_StarsStatus> Payments_StarsStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_StarsStatus>();
+    auto o = Adopt(new Payments_StarsStatus);
     o->flags = reader.ReadUInt32();
     o->balance = Serialization::ReadTLObject<TL::StarsAmount>(reader);
     if (o->flags & 0x2u)
@@ -1710,7 +1710,7 @@ void Payments_StarsStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::FoundStory> FoundStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<FoundStory>();
+    auto o = Adopt(new FoundStory);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
     o->story = Serialization::ReadTLObject<TL::StoryItemBase>(reader);
     return o;
@@ -1726,7 +1726,7 @@ void FoundStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_FoundStories> Stories_FoundStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_FoundStories>();
+    auto o = Adopt(new Stories_FoundStories);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->stories = Serialization::ReadTLVector<std::shared_ptr<TL::FoundStory>>(reader);
@@ -1754,7 +1754,7 @@ void Stories_FoundStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::GeoPointAddress> GeoPointAddress::ReadTL(Reader& reader) {
-    auto o = std::make_shared<GeoPointAddress>();
+    auto o = Adopt(new GeoPointAddress);
     o->flags = reader.ReadUInt32();
     o->country_iso2 = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->state = Serialization::ReadTLString(reader);
@@ -1779,7 +1779,7 @@ void GeoPointAddress::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsRevenueStatus> StarsRevenueStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsRevenueStatus>();
+    auto o = Adopt(new StarsRevenueStatus);
     o->flags = reader.ReadUInt32();
     o->current_balance = Serialization::ReadTLObject<TL::StarsAmount>(reader);
     o->available_balance = Serialization::ReadTLObject<TL::StarsAmount>(reader);
@@ -1805,7 +1805,7 @@ void StarsRevenueStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_StarsRevenueStats> Payments_StarsRevenueStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_StarsRevenueStats>();
+    auto o = Adopt(new Payments_StarsRevenueStats);
     o->revenue_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
     o->status = Serialization::ReadTLObject<TL::StarsRevenueStatus>(reader);
     o->usd_rate = reader.ReadDouble();
@@ -1824,7 +1824,7 @@ void Payments_StarsRevenueStats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_StarsRevenueWithdrawalUrl> Payments_StarsRevenueWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_StarsRevenueWithdrawalUrl>();
+    auto o = Adopt(new Payments_StarsRevenueWithdrawalUrl);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1837,7 +1837,7 @@ void Payments_StarsRevenueWithdrawalUrl::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Payments_StarsRevenueAdsAccountUrl> Payments_StarsRevenueAdsAccountUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_StarsRevenueAdsAccountUrl>();
+    auto o = Adopt(new Payments_StarsRevenueAdsAccountUrl);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1850,7 +1850,7 @@ void Payments_StarsRevenueAdsAccountUrl::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::InputStarsTransaction> InputStarsTransaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputStarsTransaction>();
+    auto o = Adopt(new InputStarsTransaction);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLString(reader);
     return o;
@@ -1867,7 +1867,7 @@ void InputStarsTransaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsGiftOption> StarsGiftOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsGiftOption>();
+    auto o = Adopt(new StarsGiftOption);
     o->flags = reader.ReadUInt32();
     o->stars = reader.ReadInt64();
     if (o->flags & 0x1u) o->store_product = Serialization::ReadTLString(reader);
@@ -1893,7 +1893,7 @@ void StarsGiftOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Bots_PopularAppBots> Bots_PopularAppBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Bots_PopularAppBots>();
+    auto o = Adopt(new Bots_PopularAppBots);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->next_offset = Serialization::ReadTLString(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -1912,7 +1912,7 @@ void Bots_PopularAppBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotPreviewMedia> BotPreviewMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotPreviewMedia>();
+    auto o = Adopt(new BotPreviewMedia);
     o->date = Serialization::ReadTLStamp(reader);
     o->media = Serialization::ReadTLObject<TL::MessageMedia>(reader);
     return o;
@@ -1928,7 +1928,7 @@ void BotPreviewMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Bots_PreviewInfo> Bots_PreviewInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Bots_PreviewInfo>();
+    auto o = Adopt(new Bots_PreviewInfo);
     o->media = Serialization::ReadTLVector<std::shared_ptr<TL::BotPreviewMedia>>(reader);
     o->lang_codes = Serialization::ReadTLVector<std::string>(reader);
     return o;
@@ -1944,7 +1944,7 @@ void Bots_PreviewInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsSubscriptionPricing> StarsSubscriptionPricing::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsSubscriptionPricing>();
+    auto o = Adopt(new StarsSubscriptionPricing);
     o->period = reader.ReadInt32();
     o->amount = reader.ReadInt64();
     return o;
@@ -1960,7 +1960,7 @@ void StarsSubscriptionPricing::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsSubscription> StarsSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsSubscription>();
+    auto o = Adopt(new StarsSubscription);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLString(reader);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -2001,7 +2001,7 @@ void StarsSubscription::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageReactor> MessageReactor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageReactor>();
+    auto o = Adopt(new MessageReactor);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x8u) o->peer_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->count = reader.ReadInt32();
@@ -2023,7 +2023,7 @@ void MessageReactor::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsGiveawayOption> StarsGiveawayOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsGiveawayOption>();
+    auto o = Adopt(new StarsGiveawayOption);
     o->flags = reader.ReadUInt32();
     o->stars = reader.ReadInt64();
     o->yearly_boosts = reader.ReadInt32();
@@ -2056,7 +2056,7 @@ void StarsGiveawayOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsGiveawayWinnersOption> StarsGiveawayWinnersOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsGiveawayWinnersOption>();
+    auto o = Adopt(new StarsGiveawayWinnersOption);
     o->flags = reader.ReadUInt32();
     o->users = reader.ReadInt32();
     o->per_user_stars = reader.ReadInt64();
@@ -2076,7 +2076,7 @@ void StarsGiveawayWinnersOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGift> StarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGift>();
+    auto o = Adopt(new StarGift);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->sticker = Serialization::ReadTLObject<TL::DocumentBase>(reader);
@@ -2128,7 +2128,7 @@ void StarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftUnique> StarGiftUnique::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftUnique>();
+    auto o = Adopt(new StarGiftUnique);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt64();
     o->title = Serialization::ReadTLString(reader);
@@ -2177,7 +2177,7 @@ void StarGiftUnique::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_StarGifts> Payments_StarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_StarGifts>();
+    auto o = Adopt(new Payments_StarGifts);
     o->hash = reader.ReadInt32();
     o->gifts = Serialization::ReadTLVector<std::shared_ptr<TL::StarGiftBase>>(reader);
     return o;
@@ -2193,7 +2193,7 @@ void Payments_StarGifts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::MessageReportOption> MessageReportOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<MessageReportOption>();
+    auto o = Adopt(new MessageReportOption);
     o->text = Serialization::ReadTLString(reader);
     o->option = Serialization::ReadTLBytes(reader);
     return o;
@@ -2209,7 +2209,7 @@ void MessageReportOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReportResultChooseOption> ReportResultChooseOption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReportResultChooseOption>();
+    auto o = Adopt(new ReportResultChooseOption);
     o->title = Serialization::ReadTLString(reader);
     o->options = Serialization::ReadTLVector<std::shared_ptr<TL::MessageReportOption>>(reader);
     return o;
@@ -2225,7 +2225,7 @@ void ReportResultChooseOption::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReportResultAddComment> ReportResultAddComment::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReportResultAddComment>();
+    auto o = Adopt(new ReportResultAddComment);
     o->flags = reader.ReadUInt32();
     o->option = Serialization::ReadTLBytes(reader);
     return o;
@@ -2242,7 +2242,7 @@ void ReportResultAddComment::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ReportResultReported> ReportResultReported::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ReportResultReported>();
+    auto o = Adopt(new ReportResultReported);
     (void)reader;
     return o;
 }
@@ -2254,7 +2254,7 @@ void ReportResultReported::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_BotPreparedInlineMessage> Messages_BotPreparedInlineMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_BotPreparedInlineMessage>();
+    auto o = Adopt(new Messages_BotPreparedInlineMessage);
     o->id = Serialization::ReadTLString(reader);
     o->expire_date = Serialization::ReadTLStamp(reader);
     return o;
@@ -2270,7 +2270,7 @@ void Messages_BotPreparedInlineMessage::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Messages_PreparedInlineMessage> Messages_PreparedInlineMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_PreparedInlineMessage>();
+    auto o = Adopt(new Messages_PreparedInlineMessage);
     o->query_id = reader.ReadInt64();
     o->result = Serialization::ReadTLObject<TL::BotInlineResultBase>(reader);
     o->peer_types = Serialization::ReadTLVector<InlineQueryPeerType>(reader);
@@ -2295,7 +2295,7 @@ void Messages_PreparedInlineMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotAppSettings> BotAppSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotAppSettings>();
+    auto o = Adopt(new BotAppSettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->placeholder_path = Serialization::ReadTLBytes(reader);
     if (o->flags & 0x2u) o->background_color = reader.ReadInt32();
@@ -2323,7 +2323,7 @@ void BotAppSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarRefProgram> StarRefProgram::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarRefProgram>();
+    auto o = Adopt(new StarRefProgram);
     o->flags = reader.ReadUInt32();
     o->bot_id = reader.ReadInt64();
     o->commission_permille = reader.ReadInt32();
@@ -2352,7 +2352,7 @@ void StarRefProgram::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::ConnectedBotStarRef> ConnectedBotStarRef::ReadTL(Reader& reader) {
-    auto o = std::make_shared<ConnectedBotStarRef>();
+    auto o = Adopt(new ConnectedBotStarRef);
     o->flags = reader.ReadUInt32();
     o->url = Serialization::ReadTLString(reader);
     o->date = Serialization::ReadTLStamp(reader);
@@ -2387,7 +2387,7 @@ void ConnectedBotStarRef::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_ConnectedStarRefBots> Payments_ConnectedStarRefBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_ConnectedStarRefBots>();
+    auto o = Adopt(new Payments_ConnectedStarRefBots);
     o->count = reader.ReadInt32();
     o->connected_bots = Serialization::ReadTLVector<std::shared_ptr<TL::ConnectedBotStarRef>>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2406,7 +2406,7 @@ void Payments_ConnectedStarRefBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_SuggestedStarRefBots> Payments_SuggestedStarRefBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_SuggestedStarRefBots>();
+    auto o = Adopt(new Payments_SuggestedStarRefBots);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->suggested_bots = Serialization::ReadTLVector<std::shared_ptr<TL::StarRefProgram>>(reader);
@@ -2431,7 +2431,7 @@ void Payments_SuggestedStarRefBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarsAmount> StarsAmount::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarsAmount>();
+    auto o = Adopt(new StarsAmount);
     o->amount = reader.ReadInt64();
     o->nanos = reader.ReadInt32();
     return o;
@@ -2447,7 +2447,7 @@ void StarsAmount::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_FoundStickersNotModified> Messages_FoundStickersNotModified::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_FoundStickersNotModified>();
+    auto o = Adopt(new Messages_FoundStickersNotModified);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->next_offset = reader.ReadInt32();
     return o;
@@ -2463,7 +2463,7 @@ void Messages_FoundStickersNotModified::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Messages_FoundStickers> Messages_FoundStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_FoundStickers>();
+    auto o = Adopt(new Messages_FoundStickers);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->next_offset = reader.ReadInt32();
     o->hash = reader.ReadInt64();
@@ -2485,7 +2485,7 @@ void Messages_FoundStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotVerifierSettings> BotVerifierSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotVerifierSettings>();
+    auto o = Adopt(new BotVerifierSettings);
     o->flags = reader.ReadUInt32();
     o->icon = reader.ReadInt64();
     o->company = Serialization::ReadTLString(reader);
@@ -2508,7 +2508,7 @@ void BotVerifierSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::BotVerification> BotVerification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BotVerification>();
+    auto o = Adopt(new BotVerification);
     o->bot_id = reader.ReadInt64();
     o->icon = reader.ReadInt64();
     o->description = Serialization::ReadTLString(reader);
@@ -2527,7 +2527,7 @@ void BotVerification::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftAttributeModel> StarGiftAttributeModel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftAttributeModel>();
+    auto o = Adopt(new StarGiftAttributeModel);
     o->name = Serialization::ReadTLString(reader);
     o->document = Serialization::ReadTLObject<TL::DocumentBase>(reader);
     o->rarity_permille = reader.ReadInt32();
@@ -2546,7 +2546,7 @@ void StarGiftAttributeModel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftAttributePattern> StarGiftAttributePattern::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftAttributePattern>();
+    auto o = Adopt(new StarGiftAttributePattern);
     o->name = Serialization::ReadTLString(reader);
     o->document = Serialization::ReadTLObject<TL::DocumentBase>(reader);
     o->rarity_permille = reader.ReadInt32();
@@ -2565,7 +2565,7 @@ void StarGiftAttributePattern::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftAttributeBackdrop> StarGiftAttributeBackdrop::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftAttributeBackdrop>();
+    auto o = Adopt(new StarGiftAttributeBackdrop);
     o->name = Serialization::ReadTLString(reader);
     o->backdrop_id = reader.ReadInt32();
     o->center_color = reader.ReadInt32();
@@ -2596,7 +2596,7 @@ void StarGiftAttributeBackdrop::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftAttributeOriginalDetails> StarGiftAttributeOriginalDetails::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftAttributeOriginalDetails>();
+    auto o = Adopt(new StarGiftAttributeOriginalDetails);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->sender_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->recipient_id = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -2621,7 +2621,7 @@ void StarGiftAttributeOriginalDetails::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Payments_StarGiftUpgradePreview> Payments_StarGiftUpgradePreview::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_StarGiftUpgradePreview>();
+    auto o = Adopt(new Payments_StarGiftUpgradePreview);
     o->sample_attributes = Serialization::ReadTLVector<std::shared_ptr<TL::StarGiftAttribute>>(reader);
     return o;
 }
@@ -2634,7 +2634,7 @@ void Payments_StarGiftUpgradePreview::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Users_Users> Users_Users::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Users_Users>();
+    auto o = Adopt(new Users_Users);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
 }
@@ -2647,7 +2647,7 @@ void Users_Users::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Users_UsersSlice> Users_UsersSlice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Users_UsersSlice>();
+    auto o = Adopt(new Users_UsersSlice);
     o->count = reader.ReadInt32();
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -2663,7 +2663,7 @@ void Users_UsersSlice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_UniqueStarGift> Payments_UniqueStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_UniqueStarGift>();
+    auto o = Adopt(new Payments_UniqueStarGift);
     o->gift = Serialization::ReadTLObject<TL::StarGiftBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -2679,7 +2679,7 @@ void Payments_UniqueStarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Messages_WebPagePreview> Messages_WebPagePreview::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Messages_WebPagePreview>();
+    auto o = Adopt(new Messages_WebPagePreview);
     o->media = Serialization::ReadTLObject<TL::MessageMedia>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
     return o;
@@ -2695,7 +2695,7 @@ void Messages_WebPagePreview::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SavedStarGift> SavedStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SavedStarGift>();
+    auto o = Adopt(new SavedStarGift);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->from_id = Serialization::ReadTLObject<TL::Peer>(reader);
     o->date = Serialization::ReadTLStamp(reader);
@@ -2749,7 +2749,7 @@ void SavedStarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_SavedStarGifts> Payments_SavedStarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_SavedStarGifts>();
+    auto o = Adopt(new Payments_SavedStarGifts);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     if (o->flags & 0x2u) o->chat_notifications_enabled = Serialization::ReadTLBool(reader);
@@ -2780,7 +2780,7 @@ void Payments_SavedStarGifts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputSavedStarGiftUser> InputSavedStarGiftUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputSavedStarGiftUser>();
+    auto o = Adopt(new InputSavedStarGiftUser);
     o->msg_id = reader.ReadInt32();
     return o;
 }
@@ -2793,7 +2793,7 @@ void InputSavedStarGiftUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputSavedStarGiftChat> InputSavedStarGiftChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputSavedStarGiftChat>();
+    auto o = Adopt(new InputSavedStarGiftChat);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->saved_id = reader.ReadInt64();
     return o;
@@ -2809,7 +2809,7 @@ void InputSavedStarGiftChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::InputSavedStarGiftSlug> InputSavedStarGiftSlug::ReadTL(Reader& reader) {
-    auto o = std::make_shared<InputSavedStarGiftSlug>();
+    auto o = Adopt(new InputSavedStarGiftSlug);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2822,7 +2822,7 @@ void InputSavedStarGiftSlug::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_StarGiftWithdrawalUrl> Payments_StarGiftWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_StarGiftWithdrawalUrl>();
+    auto o = Adopt(new Payments_StarGiftWithdrawalUrl);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2835,7 +2835,7 @@ void Payments_StarGiftWithdrawalUrl::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PaidReactionPrivacyAnonymous> PaidReactionPrivacyAnonymous::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PaidReactionPrivacyAnonymous>();
+    auto o = Adopt(new PaidReactionPrivacyAnonymous);
     (void)reader;
     return o;
 }
@@ -2847,7 +2847,7 @@ void PaidReactionPrivacyAnonymous::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PaidReactionPrivacyPeer> PaidReactionPrivacyPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PaidReactionPrivacyPeer>();
+    auto o = Adopt(new PaidReactionPrivacyPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2860,7 +2860,7 @@ void PaidReactionPrivacyPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Account_PaidMessagesRevenue> Account_PaidMessagesRevenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Account_PaidMessagesRevenue>();
+    auto o = Adopt(new Account_PaidMessagesRevenue);
     o->stars_amount = reader.ReadInt64();
     return o;
 }
@@ -2873,7 +2873,7 @@ void Account_PaidMessagesRevenue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RequirementToContactPremium> RequirementToContactPremium::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RequirementToContactPremium>();
+    auto o = Adopt(new RequirementToContactPremium);
     (void)reader;
     return o;
 }
@@ -2885,7 +2885,7 @@ void RequirementToContactPremium::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::RequirementToContactPaidMessages> RequirementToContactPaidMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<RequirementToContactPaidMessages>();
+    auto o = Adopt(new RequirementToContactPaidMessages);
     o->stars_amount = reader.ReadInt64();
     return o;
 }
@@ -2898,7 +2898,7 @@ void RequirementToContactPaidMessages::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::BusinessBotRights> BusinessBotRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<BusinessBotRights>();
+    auto o = Adopt(new BusinessBotRights);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2925,7 +2925,7 @@ void BusinessBotRights::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DisallowedGiftsSettings> DisallowedGiftsSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DisallowedGiftsSettings>();
+    auto o = Adopt(new DisallowedGiftsSettings);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2942,7 +2942,7 @@ void DisallowedGiftsSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::SponsoredPeer> SponsoredPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<SponsoredPeer>();
+    auto o = Adopt(new SponsoredPeer);
     o->flags = reader.ReadUInt32();
     o->random_id = Serialization::ReadTLBytes(reader);
     o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
@@ -2967,7 +2967,7 @@ void SponsoredPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Contacts_SponsoredPeers> Contacts_SponsoredPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Contacts_SponsoredPeers>();
+    auto o = Adopt(new Contacts_SponsoredPeers);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::SponsoredPeer>>(reader);
     o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
     o->users = Serialization::ReadTLDictionary<TL::User>(reader);
@@ -2986,7 +2986,7 @@ void Contacts_SponsoredPeers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftAttributeIdModel> StarGiftAttributeIdModel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftAttributeIdModel>();
+    auto o = Adopt(new StarGiftAttributeIdModel);
     o->document_id = reader.ReadInt64();
     return o;
 }
@@ -2999,7 +2999,7 @@ void StarGiftAttributeIdModel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftAttributeIdPattern> StarGiftAttributeIdPattern::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftAttributeIdPattern>();
+    auto o = Adopt(new StarGiftAttributeIdPattern);
     o->document_id = reader.ReadInt64();
     return o;
 }
@@ -3012,7 +3012,7 @@ void StarGiftAttributeIdPattern::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftAttributeIdBackdrop> StarGiftAttributeIdBackdrop::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftAttributeIdBackdrop>();
+    auto o = Adopt(new StarGiftAttributeIdBackdrop);
     o->backdrop_id = reader.ReadInt32();
     return o;
 }
@@ -3025,7 +3025,7 @@ void StarGiftAttributeIdBackdrop::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::StarGiftAttributeCounter> StarGiftAttributeCounter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<StarGiftAttributeCounter>();
+    auto o = Adopt(new StarGiftAttributeCounter);
     o->attribute = Serialization::ReadTLObject<TL::StarGiftAttributeId>(reader);
     o->count = reader.ReadInt32();
     return o;
@@ -3041,7 +3041,7 @@ void StarGiftAttributeCounter::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Payments_ResaleStarGifts> Payments_ResaleStarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Payments_ResaleStarGifts>();
+    auto o = Adopt(new Payments_ResaleStarGifts);
     o->flags = reader.ReadUInt32();
     o->count = reader.ReadInt32();
     o->gifts = Serialization::ReadTLVector<std::shared_ptr<TL::StarGiftBase>>(reader);
@@ -3080,7 +3080,7 @@ void Payments_ResaleStarGifts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Stories_CanSendStoryCount> Stories_CanSendStoryCount::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Stories_CanSendStoryCount>();
+    auto o = Adopt(new Stories_CanSendStoryCount);
     o->count_remains = reader.ReadInt32();
     return o;
 }
@@ -3093,7 +3093,7 @@ void Stories_CanSendStoryCount::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::PendingSuggestion> PendingSuggestion::ReadTL(Reader& reader) {
-    auto o = std::make_shared<PendingSuggestion>();
+    auto o = Adopt(new PendingSuggestion);
     o->suggestion = Serialization::ReadTLString(reader);
     o->title = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
     o->description = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
@@ -3115,7 +3115,7 @@ void PendingSuggestion::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer8::DecryptedMessage> Layer8::DecryptedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer8::DecryptedMessage>();
+    auto o = Adopt(new Layer8::DecryptedMessage);
     o->random_id = reader.ReadInt64();
     o->random_bytes = Serialization::ReadTLBytes(reader);
     o->message = Serialization::ReadTLString(reader);
@@ -3137,7 +3137,7 @@ void Layer8::DecryptedMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer8::DecryptedMessageService> Layer8::DecryptedMessageService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer8::DecryptedMessageService>();
+    auto o = Adopt(new Layer8::DecryptedMessageService);
     o->random_id = reader.ReadInt64();
     o->random_bytes = Serialization::ReadTLBytes(reader);
     o->action = Serialization::ReadTLObject<TL::DecryptedMessageAction>(reader);
@@ -3156,7 +3156,7 @@ void Layer8::DecryptedMessageService::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer8::DecryptedMessageMediaPhoto> Layer8::DecryptedMessageMediaPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer8::DecryptedMessageMediaPhoto>();
+    auto o = Adopt(new Layer8::DecryptedMessageMediaPhoto);
     o->thumb = Serialization::ReadTLBytes(reader);
     o->thumb_w = reader.ReadInt32();
     o->thumb_h = reader.ReadInt32();
@@ -3190,7 +3190,7 @@ void Layer8::DecryptedMessageMediaPhoto::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Layer8::DecryptedMessageMediaVideo> Layer8::DecryptedMessageMediaVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer8::DecryptedMessageMediaVideo>();
+    auto o = Adopt(new Layer8::DecryptedMessageMediaVideo);
     o->thumb = Serialization::ReadTLBytes(reader);
     o->thumb_w = reader.ReadInt32();
     o->thumb_h = reader.ReadInt32();
@@ -3227,7 +3227,7 @@ void Layer8::DecryptedMessageMediaVideo::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::DecryptedMessageMediaGeoPoint> DecryptedMessageMediaGeoPoint::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageMediaGeoPoint>();
+    auto o = Adopt(new DecryptedMessageMediaGeoPoint);
     o->lat = reader.ReadDouble();
     o->long_ = reader.ReadDouble();
     return o;
@@ -3243,7 +3243,7 @@ void DecryptedMessageMediaGeoPoint::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageMediaContact> DecryptedMessageMediaContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageMediaContact>();
+    auto o = Adopt(new DecryptedMessageMediaContact);
     o->phone_number = Serialization::ReadTLString(reader);
     o->first_name = Serialization::ReadTLString(reader);
     o->last_name = Serialization::ReadTLString(reader);
@@ -3265,7 +3265,7 @@ void DecryptedMessageMediaContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageActionSetMessageTTL> DecryptedMessageActionSetMessageTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionSetMessageTTL>();
+    auto o = Adopt(new DecryptedMessageActionSetMessageTTL);
     o->ttl_seconds = reader.ReadInt32();
     return o;
 }
@@ -3278,7 +3278,7 @@ void DecryptedMessageActionSetMessageTTL::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Layer8::DecryptedMessageMediaDocument> Layer8::DecryptedMessageMediaDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer8::DecryptedMessageMediaDocument>();
+    auto o = Adopt(new Layer8::DecryptedMessageMediaDocument);
     o->thumb = Serialization::ReadTLBytes(reader);
     o->thumb_w = reader.ReadInt32();
     o->thumb_h = reader.ReadInt32();
@@ -3312,7 +3312,7 @@ void Layer8::DecryptedMessageMediaDocument::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Layer8::DecryptedMessageMediaAudio> Layer8::DecryptedMessageMediaAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer8::DecryptedMessageMediaAudio>();
+    auto o = Adopt(new Layer8::DecryptedMessageMediaAudio);
     o->duration = reader.ReadInt32();
     o->size = reader.ReadInt32();
     o->key = Serialization::ReadTLBytes(reader);
@@ -3334,7 +3334,7 @@ void Layer8::DecryptedMessageMediaAudio::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::DecryptedMessageActionReadMessages> DecryptedMessageActionReadMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionReadMessages>();
+    auto o = Adopt(new DecryptedMessageActionReadMessages);
     o->random_ids = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }

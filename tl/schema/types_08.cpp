@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::DecryptedMessageActionDeleteMessages> DecryptedMessageActionDeleteMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionDeleteMessages>();
+    auto o = Adopt(new DecryptedMessageActionDeleteMessages);
     o->random_ids = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -18,7 +18,7 @@ void DecryptedMessageActionDeleteMessages::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::DecryptedMessageActionScreenshotMessages> DecryptedMessageActionScreenshotMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionScreenshotMessages>();
+    auto o = Adopt(new DecryptedMessageActionScreenshotMessages);
     o->random_ids = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -31,7 +31,7 @@ void DecryptedMessageActionScreenshotMessages::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::DecryptedMessageActionFlushHistory> DecryptedMessageActionFlushHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionFlushHistory>();
+    auto o = Adopt(new DecryptedMessageActionFlushHistory);
     (void)reader;
     return o;
 }
@@ -43,7 +43,7 @@ void DecryptedMessageActionFlushHistory::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Layer23::DecryptedMessage> Layer23::DecryptedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::DecryptedMessage>();
+    auto o = Adopt(new Layer23::DecryptedMessage);
     o->random_id = reader.ReadInt64();
     o->ttl = reader.ReadInt32();
     o->message = Serialization::ReadTLString(reader);
@@ -65,7 +65,7 @@ void Layer23::DecryptedMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer23::DecryptedMessageService> Layer23::DecryptedMessageService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::DecryptedMessageService>();
+    auto o = Adopt(new Layer23::DecryptedMessageService);
     o->random_id = reader.ReadInt64();
     o->action = Serialization::ReadTLObject<TL::DecryptedMessageAction>(reader);
     return o;
@@ -81,7 +81,7 @@ void Layer23::DecryptedMessageService::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Layer23::DecryptedMessageMediaVideo> Layer23::DecryptedMessageMediaVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::DecryptedMessageMediaVideo>();
+    auto o = Adopt(new Layer23::DecryptedMessageMediaVideo);
     o->thumb = Serialization::ReadTLBytes(reader);
     o->thumb_w = reader.ReadInt32();
     o->thumb_h = reader.ReadInt32();
@@ -121,7 +121,7 @@ void Layer23::DecryptedMessageMediaVideo::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Layer23::DecryptedMessageMediaAudio> Layer23::DecryptedMessageMediaAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::DecryptedMessageMediaAudio>();
+    auto o = Adopt(new Layer23::DecryptedMessageMediaAudio);
     o->duration = reader.ReadInt32();
     o->mime_type = Serialization::ReadTLString(reader);
     o->size = reader.ReadInt32();
@@ -146,7 +146,7 @@ void Layer23::DecryptedMessageMediaAudio::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::DecryptedMessageLayer> DecryptedMessageLayer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageLayer>();
+    auto o = Adopt(new DecryptedMessageLayer);
     o->random_bytes = Serialization::ReadTLBytes(reader);
     o->layer = reader.ReadInt32();
     o->in_seq_no = reader.ReadInt32();
@@ -171,7 +171,7 @@ void DecryptedMessageLayer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer23::SendMessageUploadVideoAction> Layer23::SendMessageUploadVideoAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::SendMessageUploadVideoAction>();
+    auto o = Adopt(new Layer23::SendMessageUploadVideoAction);
     (void)reader;
     return o;
 }
@@ -183,7 +183,7 @@ void Layer23::SendMessageUploadVideoAction::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Layer23::SendMessageUploadAudioAction> Layer23::SendMessageUploadAudioAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::SendMessageUploadAudioAction>();
+    auto o = Adopt(new Layer23::SendMessageUploadAudioAction);
     (void)reader;
     return o;
 }
@@ -195,7 +195,7 @@ void Layer23::SendMessageUploadAudioAction::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Layer23::SendMessageUploadPhotoAction> Layer23::SendMessageUploadPhotoAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::SendMessageUploadPhotoAction>();
+    auto o = Adopt(new Layer23::SendMessageUploadPhotoAction);
     (void)reader;
     return o;
 }
@@ -207,7 +207,7 @@ void Layer23::SendMessageUploadPhotoAction::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Layer23::SendMessageUploadDocumentAction> Layer23::SendMessageUploadDocumentAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::SendMessageUploadDocumentAction>();
+    auto o = Adopt(new Layer23::SendMessageUploadDocumentAction);
     (void)reader;
     return o;
 }
@@ -219,7 +219,7 @@ void Layer23::SendMessageUploadDocumentAction::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::DecryptedMessageActionResend> DecryptedMessageActionResend::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionResend>();
+    auto o = Adopt(new DecryptedMessageActionResend);
     o->start_seq_no = reader.ReadInt32();
     o->end_seq_no = reader.ReadInt32();
     return o;
@@ -235,7 +235,7 @@ void DecryptedMessageActionResend::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageActionNotifyLayer> DecryptedMessageActionNotifyLayer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionNotifyLayer>();
+    auto o = Adopt(new DecryptedMessageActionNotifyLayer);
     o->layer = reader.ReadInt32();
     return o;
 }
@@ -248,7 +248,7 @@ void DecryptedMessageActionNotifyLayer::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::DecryptedMessageActionTyping> DecryptedMessageActionTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionTyping>();
+    auto o = Adopt(new DecryptedMessageActionTyping);
     o->action = Serialization::ReadTLObject<TL::SendMessageAction>(reader);
     return o;
 }
@@ -261,7 +261,7 @@ void DecryptedMessageActionTyping::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageActionRequestKey> DecryptedMessageActionRequestKey::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionRequestKey>();
+    auto o = Adopt(new DecryptedMessageActionRequestKey);
     o->exchange_id = reader.ReadInt64();
     o->g_a = Serialization::ReadTLBytes(reader);
     return o;
@@ -277,7 +277,7 @@ void DecryptedMessageActionRequestKey::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::DecryptedMessageActionAcceptKey> DecryptedMessageActionAcceptKey::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionAcceptKey>();
+    auto o = Adopt(new DecryptedMessageActionAcceptKey);
     o->exchange_id = reader.ReadInt64();
     o->g_b = Serialization::ReadTLBytes(reader);
     o->key_fingerprint = reader.ReadInt64();
@@ -296,7 +296,7 @@ void DecryptedMessageActionAcceptKey::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageActionAbortKey> DecryptedMessageActionAbortKey::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionAbortKey>();
+    auto o = Adopt(new DecryptedMessageActionAbortKey);
     o->exchange_id = reader.ReadInt64();
     return o;
 }
@@ -309,7 +309,7 @@ void DecryptedMessageActionAbortKey::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageActionCommitKey> DecryptedMessageActionCommitKey::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionCommitKey>();
+    auto o = Adopt(new DecryptedMessageActionCommitKey);
     o->exchange_id = reader.ReadInt64();
     o->key_fingerprint = reader.ReadInt64();
     return o;
@@ -325,7 +325,7 @@ void DecryptedMessageActionCommitKey::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageActionNoop> DecryptedMessageActionNoop::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageActionNoop>();
+    auto o = Adopt(new DecryptedMessageActionNoop);
     (void)reader;
     return o;
 }
@@ -337,7 +337,7 @@ void DecryptedMessageActionNoop::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer23::DocumentAttributeSticker> Layer23::DocumentAttributeSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::DocumentAttributeSticker>();
+    auto o = Adopt(new Layer23::DocumentAttributeSticker);
     (void)reader;
     return o;
 }
@@ -349,7 +349,7 @@ void Layer23::DocumentAttributeSticker::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Layer23::DocumentAttributeVideo> Layer23::DocumentAttributeVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::DocumentAttributeVideo>();
+    auto o = Adopt(new Layer23::DocumentAttributeVideo);
     o->duration = reader.ReadInt32();
     o->w = reader.ReadInt32();
     o->h = reader.ReadInt32();
@@ -368,7 +368,7 @@ void Layer23::DocumentAttributeVideo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer23::DocumentAttributeAudio> Layer23::DocumentAttributeAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::DocumentAttributeAudio>();
+    auto o = Adopt(new Layer23::DocumentAttributeAudio);
     o->duration = reader.ReadInt32();
     return o;
 }
@@ -381,7 +381,7 @@ void Layer23::DocumentAttributeAudio::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer23::PhotoSize> Layer23::PhotoSize::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::PhotoSize>();
+    auto o = Adopt(new Layer23::PhotoSize);
     o->type = Serialization::ReadTLString(reader);
     o->location = Serialization::ReadTLObject<TL::FileLocationBase>(reader);
     o->w = reader.ReadInt32();
@@ -406,7 +406,7 @@ void Layer23::PhotoSize::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer23::PhotoCachedSize> Layer23::PhotoCachedSize::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::PhotoCachedSize>();
+    auto o = Adopt(new Layer23::PhotoCachedSize);
     o->type = Serialization::ReadTLString(reader);
     o->location = Serialization::ReadTLObject<TL::FileLocationBase>(reader);
     o->w = reader.ReadInt32();
@@ -431,7 +431,7 @@ void Layer23::PhotoCachedSize::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer23::FileLocationUnavailable> Layer23::FileLocationUnavailable::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::FileLocationUnavailable>();
+    auto o = Adopt(new Layer23::FileLocationUnavailable);
     o->volume_id = reader.ReadInt64();
     o->local_id = reader.ReadInt32();
     o->secret = reader.ReadInt64();
@@ -450,7 +450,7 @@ void Layer23::FileLocationUnavailable::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Layer23::FileLocation> Layer23::FileLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer23::FileLocation>();
+    auto o = Adopt(new Layer23::FileLocation);
     o->dc_id = reader.ReadInt32();
     o->volume_id = reader.ReadInt64();
     o->local_id = reader.ReadInt32();
@@ -472,7 +472,7 @@ void Layer23::FileLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageMediaExternalDocument> DecryptedMessageMediaExternalDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageMediaExternalDocument>();
+    auto o = Adopt(new DecryptedMessageMediaExternalDocument);
     o->id = reader.ReadInt64();
     o->access_hash = reader.ReadInt64();
     o->date = Serialization::ReadTLStamp(reader);
@@ -506,7 +506,7 @@ void DecryptedMessageMediaExternalDocument::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Layer45::DocumentAttributeAudio> Layer45::DocumentAttributeAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer45::DocumentAttributeAudio>();
+    auto o = Adopt(new Layer45::DocumentAttributeAudio);
     o->duration = reader.ReadInt32();
     o->title = Serialization::ReadTLString(reader);
     o->performer = Serialization::ReadTLString(reader);
@@ -525,7 +525,7 @@ void Layer45::DocumentAttributeAudio::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer46::DecryptedMessage> Layer46::DecryptedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer46::DecryptedMessage>();
+    auto o = Adopt(new Layer46::DecryptedMessage);
     o->flags = reader.ReadUInt32();
     o->random_id = reader.ReadInt64();
     o->ttl = reader.ReadInt32();
@@ -561,7 +561,7 @@ void Layer46::DecryptedMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer45::DecryptedMessageMediaPhoto> Layer45::DecryptedMessageMediaPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer45::DecryptedMessageMediaPhoto>();
+    auto o = Adopt(new Layer45::DecryptedMessageMediaPhoto);
     o->thumb = Serialization::ReadTLBytes(reader);
     o->thumb_w = reader.ReadInt32();
     o->thumb_h = reader.ReadInt32();
@@ -598,7 +598,7 @@ void Layer45::DecryptedMessageMediaPhoto::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Layer45::DecryptedMessageMediaVideo> Layer45::DecryptedMessageMediaVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer45::DecryptedMessageMediaVideo>();
+    auto o = Adopt(new Layer45::DecryptedMessageMediaVideo);
     o->thumb = Serialization::ReadTLBytes(reader);
     o->thumb_w = reader.ReadInt32();
     o->thumb_h = reader.ReadInt32();
@@ -641,7 +641,7 @@ void Layer45::DecryptedMessageMediaVideo::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Layer46::DecryptedMessageMediaDocument> Layer46::DecryptedMessageMediaDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer46::DecryptedMessageMediaDocument>();
+    auto o = Adopt(new Layer46::DecryptedMessageMediaDocument);
     o->thumb = Serialization::ReadTLBytes(reader);
     o->thumb_w = reader.ReadInt32();
     o->thumb_h = reader.ReadInt32();
@@ -678,7 +678,7 @@ void Layer46::DecryptedMessageMediaDocument::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Layer45::DocumentAttributeSticker> Layer45::DocumentAttributeSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer45::DocumentAttributeSticker>();
+    auto o = Adopt(new Layer45::DocumentAttributeSticker);
     o->alt = Serialization::ReadTLString(reader);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
@@ -694,7 +694,7 @@ void Layer45::DocumentAttributeSticker::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Layer45::MessageEntityMentionName> Layer45::MessageEntityMentionName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer45::MessageEntityMentionName>();
+    auto o = Adopt(new Layer45::MessageEntityMentionName);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     o->user_id = reader.ReadInt32();
@@ -713,7 +713,7 @@ void Layer45::MessageEntityMentionName::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::DecryptedMessageMediaVenue> DecryptedMessageMediaVenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageMediaVenue>();
+    auto o = Adopt(new DecryptedMessageMediaVenue);
     o->lat = reader.ReadDouble();
     o->long_ = reader.ReadDouble();
     o->title = Serialization::ReadTLString(reader);
@@ -741,7 +741,7 @@ void DecryptedMessageMediaVenue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::DecryptedMessageMediaWebPage> DecryptedMessageMediaWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<DecryptedMessageMediaWebPage>();
+    auto o = Adopt(new DecryptedMessageMediaWebPage);
     o->url = Serialization::ReadTLString(reader);
     return o;
 }
@@ -754,7 +754,7 @@ void DecryptedMessageMediaWebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer66::SendMessageUploadRoundAction> Layer66::SendMessageUploadRoundAction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer66::SendMessageUploadRoundAction>();
+    auto o = Adopt(new Layer66::SendMessageUploadRoundAction);
     (void)reader;
     return o;
 }
@@ -766,7 +766,7 @@ void Layer66::SendMessageUploadRoundAction::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Layer66::DocumentAttributeVideo> Layer66::DocumentAttributeVideo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer66::DocumentAttributeVideo>();
+    auto o = Adopt(new Layer66::DocumentAttributeVideo);
     o->flags = reader.ReadUInt32();
     o->duration = reader.ReadInt32();
     o->w = reader.ReadInt32();
@@ -789,7 +789,7 @@ void Layer66::DocumentAttributeVideo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer73::DecryptedMessage> Layer73::DecryptedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer73::DecryptedMessage>();
+    auto o = Adopt(new Layer73::DecryptedMessage);
     o->flags = reader.ReadUInt32();
     o->random_id = reader.ReadInt64();
     o->ttl = reader.ReadInt32();
@@ -829,7 +829,7 @@ void Layer73::DecryptedMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Layer101::MessageEntityBlockquote> Layer101::MessageEntityBlockquote::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer101::MessageEntityBlockquote>();
+    auto o = Adopt(new Layer101::MessageEntityBlockquote);
     o->offset = reader.ReadInt32();
     o->length = reader.ReadInt32();
     return o;
@@ -845,7 +845,7 @@ void Layer101::MessageEntityBlockquote::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Layer143::DecryptedMessageMediaDocument> Layer143::DecryptedMessageMediaDocument::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Layer143::DecryptedMessageMediaDocument>();
+    auto o = Adopt(new Layer143::DecryptedMessageMediaDocument);
     o->thumb = Serialization::ReadTLBytes(reader);
     o->thumb_w = reader.ReadInt32();
     o->thumb_h = reader.ReadInt32();
@@ -882,7 +882,7 @@ void Layer143::DecryptedMessageMediaDocument::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::ReqPq> Methods::ReqPq::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::ReqPq>();
+    auto o = Adopt(new Methods::ReqPq);
     o->nonce = reader.ReadInt128();
     return o;
 }
@@ -895,7 +895,7 @@ void Methods::ReqPq::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::ReqPqMulti> Methods::ReqPqMulti::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::ReqPqMulti>();
+    auto o = Adopt(new Methods::ReqPqMulti);
     o->nonce = reader.ReadInt128();
     return o;
 }
@@ -908,7 +908,7 @@ void Methods::ReqPqMulti::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::ReqDHParams> Methods::ReqDHParams::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::ReqDHParams>();
+    auto o = Adopt(new Methods::ReqDHParams);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->p = Serialization::ReadTLBytes(reader);
@@ -936,7 +936,7 @@ void Methods::ReqDHParams::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::SetClientDHParams> Methods::SetClientDHParams::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::SetClientDHParams>();
+    auto o = Adopt(new Methods::SetClientDHParams);
     o->nonce = reader.ReadInt128();
     o->server_nonce = reader.ReadInt128();
     o->encrypted_data = Serialization::ReadTLBytes(reader);
@@ -955,7 +955,7 @@ void Methods::SetClientDHParams::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::RpcDropAnswer> Methods::RpcDropAnswer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::RpcDropAnswer>();
+    auto o = Adopt(new Methods::RpcDropAnswer);
     o->req_msg_id = reader.ReadInt64();
     return o;
 }
@@ -968,7 +968,7 @@ void Methods::RpcDropAnswer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::GetFutureSalts> Methods::GetFutureSalts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::GetFutureSalts>();
+    auto o = Adopt(new Methods::GetFutureSalts);
     o->num = reader.ReadInt32();
     return o;
 }
@@ -981,7 +981,7 @@ void Methods::GetFutureSalts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Ping> Methods::Ping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Ping>();
+    auto o = Adopt(new Methods::Ping);
     o->ping_id = reader.ReadInt64();
     return o;
 }
@@ -994,7 +994,7 @@ void Methods::Ping::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::PingDelayDisconnect> Methods::PingDelayDisconnect::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::PingDelayDisconnect>();
+    auto o = Adopt(new Methods::PingDelayDisconnect);
     o->ping_id = reader.ReadInt64();
     o->disconnect_delay = reader.ReadInt32();
     return o;
@@ -1010,7 +1010,7 @@ void Methods::PingDelayDisconnect::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::DestroySession> Methods::DestroySession::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::DestroySession>();
+    auto o = Adopt(new Methods::DestroySession);
     o->session_id = reader.ReadInt64();
     return o;
 }
@@ -1023,7 +1023,7 @@ void Methods::DestroySession::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::HttpWait> Methods::HttpWait::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::HttpWait>();
+    auto o = Adopt(new Methods::HttpWait);
     o->max_delay = reader.ReadInt32();
     o->wait_after = reader.ReadInt32();
     o->max_wait = reader.ReadInt32();
@@ -1042,7 +1042,7 @@ void Methods::HttpWait::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_SendCode> Methods::Auth_SendCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_SendCode>();
+    auto o = Adopt(new Methods::Auth_SendCode);
     o->phone_number = Serialization::ReadTLString(reader);
     o->api_id = reader.ReadInt32();
     o->api_hash = Serialization::ReadTLString(reader);
@@ -1064,7 +1064,7 @@ void Methods::Auth_SendCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_SignUp> Methods::Auth_SignUp::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_SignUp>();
+    auto o = Adopt(new Methods::Auth_SignUp);
     o->flags = reader.ReadUInt32();
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
@@ -1090,7 +1090,7 @@ void Methods::Auth_SignUp::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_SignIn> Methods::Auth_SignIn::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_SignIn>();
+    auto o = Adopt(new Methods::Auth_SignIn);
     o->flags = reader.ReadUInt32();
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
@@ -1116,7 +1116,7 @@ void Methods::Auth_SignIn::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_LogOut> Methods::Auth_LogOut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_LogOut>();
+    auto o = Adopt(new Methods::Auth_LogOut);
     (void)reader;
     return o;
 }
@@ -1128,7 +1128,7 @@ void Methods::Auth_LogOut::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_ResetAuthorizations> Methods::Auth_ResetAuthorizations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ResetAuthorizations>();
+    auto o = Adopt(new Methods::Auth_ResetAuthorizations);
     (void)reader;
     return o;
 }
@@ -1140,7 +1140,7 @@ void Methods::Auth_ResetAuthorizations::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Auth_ExportAuthorization> Methods::Auth_ExportAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ExportAuthorization>();
+    auto o = Adopt(new Methods::Auth_ExportAuthorization);
     o->dc_id = reader.ReadInt32();
     return o;
 }
@@ -1153,7 +1153,7 @@ void Methods::Auth_ExportAuthorization::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Auth_ImportAuthorization> Methods::Auth_ImportAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ImportAuthorization>();
+    auto o = Adopt(new Methods::Auth_ImportAuthorization);
     o->id = reader.ReadInt64();
     o->bytes = Serialization::ReadTLBytes(reader);
     return o;
@@ -1169,7 +1169,7 @@ void Methods::Auth_ImportAuthorization::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Auth_BindTempAuthKey> Methods::Auth_BindTempAuthKey::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_BindTempAuthKey>();
+    auto o = Adopt(new Methods::Auth_BindTempAuthKey);
     o->perm_auth_key_id = reader.ReadInt64();
     o->nonce = reader.ReadInt64();
     o->expires_at = Serialization::ReadTLStamp(reader);
@@ -1191,7 +1191,7 @@ void Methods::Auth_BindTempAuthKey::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_ImportBotAuthorization> Methods::Auth_ImportBotAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ImportBotAuthorization>();
+    auto o = Adopt(new Methods::Auth_ImportBotAuthorization);
     o->flags = reader.ReadInt32();
     o->api_id = reader.ReadInt32();
     o->api_hash = Serialization::ReadTLString(reader);
@@ -1213,7 +1213,7 @@ void Methods::Auth_ImportBotAuthorization::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Auth_CheckPassword> Methods::Auth_CheckPassword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_CheckPassword>();
+    auto o = Adopt(new Methods::Auth_CheckPassword);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
     return o;
 }
@@ -1226,7 +1226,7 @@ void Methods::Auth_CheckPassword::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_RequestPasswordRecovery> Methods::Auth_RequestPasswordRecovery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_RequestPasswordRecovery>();
+    auto o = Adopt(new Methods::Auth_RequestPasswordRecovery);
     (void)reader;
     return o;
 }
@@ -1238,7 +1238,7 @@ void Methods::Auth_RequestPasswordRecovery::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Auth_RecoverPassword> Methods::Auth_RecoverPassword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_RecoverPassword>();
+    auto o = Adopt(new Methods::Auth_RecoverPassword);
     o->flags = reader.ReadUInt32();
     o->code = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u)
@@ -1258,7 +1258,7 @@ void Methods::Auth_RecoverPassword::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_ResendCode> Methods::Auth_ResendCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ResendCode>();
+    auto o = Adopt(new Methods::Auth_ResendCode);
     o->flags = reader.ReadUInt32();
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
@@ -1280,7 +1280,7 @@ void Methods::Auth_ResendCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_CancelCode> Methods::Auth_CancelCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_CancelCode>();
+    auto o = Adopt(new Methods::Auth_CancelCode);
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
     return o;
@@ -1296,7 +1296,7 @@ void Methods::Auth_CancelCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_DropTempAuthKeys> Methods::Auth_DropTempAuthKeys::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_DropTempAuthKeys>();
+    auto o = Adopt(new Methods::Auth_DropTempAuthKeys);
     o->except_auth_keys = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -1309,7 +1309,7 @@ void Methods::Auth_DropTempAuthKeys::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_ExportLoginToken> Methods::Auth_ExportLoginToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ExportLoginToken>();
+    auto o = Adopt(new Methods::Auth_ExportLoginToken);
     o->api_id = reader.ReadInt32();
     o->api_hash = Serialization::ReadTLString(reader);
     o->except_ids = Serialization::ReadTLVector<int64_t>(reader);
@@ -1328,7 +1328,7 @@ void Methods::Auth_ExportLoginToken::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_ImportLoginToken> Methods::Auth_ImportLoginToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ImportLoginToken>();
+    auto o = Adopt(new Methods::Auth_ImportLoginToken);
     o->token = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -1341,7 +1341,7 @@ void Methods::Auth_ImportLoginToken::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_AcceptLoginToken> Methods::Auth_AcceptLoginToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_AcceptLoginToken>();
+    auto o = Adopt(new Methods::Auth_AcceptLoginToken);
     o->token = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -1354,7 +1354,7 @@ void Methods::Auth_AcceptLoginToken::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_CheckRecoveryPassword> Methods::Auth_CheckRecoveryPassword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_CheckRecoveryPassword>();
+    auto o = Adopt(new Methods::Auth_CheckRecoveryPassword);
     o->code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1367,7 +1367,7 @@ void Methods::Auth_CheckRecoveryPassword::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Auth_ImportWebTokenAuthorization> Methods::Auth_ImportWebTokenAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ImportWebTokenAuthorization>();
+    auto o = Adopt(new Methods::Auth_ImportWebTokenAuthorization);
     o->api_id = reader.ReadInt32();
     o->api_hash = Serialization::ReadTLString(reader);
     o->web_auth_token = Serialization::ReadTLString(reader);
@@ -1386,7 +1386,7 @@ void Methods::Auth_ImportWebTokenAuthorization::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Auth_RequestFirebaseSms> Methods::Auth_RequestFirebaseSms::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_RequestFirebaseSms>();
+    auto o = Adopt(new Methods::Auth_RequestFirebaseSms);
     o->flags = reader.ReadUInt32();
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
@@ -1414,7 +1414,7 @@ void Methods::Auth_RequestFirebaseSms::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Auth_ResetLoginEmail> Methods::Auth_ResetLoginEmail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ResetLoginEmail>();
+    auto o = Adopt(new Methods::Auth_ResetLoginEmail);
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
     return o;
@@ -1430,7 +1430,7 @@ void Methods::Auth_ResetLoginEmail::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Auth_ReportMissingCode> Methods::Auth_ReportMissingCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Auth_ReportMissingCode>();
+    auto o = Adopt(new Methods::Auth_ReportMissingCode);
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
     o->mnc = Serialization::ReadTLString(reader);
@@ -1449,7 +1449,7 @@ void Methods::Auth_ReportMissingCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_RegisterDevice> Methods::Account_RegisterDevice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_RegisterDevice>();
+    auto o = Adopt(new Methods::Account_RegisterDevice);
     o->flags = reader.ReadUInt32();
     o->token_type = reader.ReadInt32();
     o->token = Serialization::ReadTLString(reader);
@@ -1478,7 +1478,7 @@ void Methods::Account_RegisterDevice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_UnregisterDevice> Methods::Account_UnregisterDevice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UnregisterDevice>();
+    auto o = Adopt(new Methods::Account_UnregisterDevice);
     o->token_type = reader.ReadInt32();
     o->token = Serialization::ReadTLString(reader);
     o->other_uids = Serialization::ReadTLVector<int64_t>(reader);
@@ -1497,7 +1497,7 @@ void Methods::Account_UnregisterDevice::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateNotifySettings> Methods::Account_UpdateNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateNotifySettings>();
+    auto o = Adopt(new Methods::Account_UpdateNotifySettings);
     o->peer = Serialization::ReadTLObject<TL::InputNotifyPeerBase>(reader);
     o->settings = Serialization::ReadTLObject<TL::InputPeerNotifySettings>(reader);
     return o;
@@ -1513,7 +1513,7 @@ void Methods::Account_UpdateNotifySettings::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_GetNotifySettings> Methods::Account_GetNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetNotifySettings>();
+    auto o = Adopt(new Methods::Account_GetNotifySettings);
     o->peer = Serialization::ReadTLObject<TL::InputNotifyPeerBase>(reader);
     return o;
 }
@@ -1526,7 +1526,7 @@ void Methods::Account_GetNotifySettings::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Account_ResetNotifySettings> Methods::Account_ResetNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ResetNotifySettings>();
+    auto o = Adopt(new Methods::Account_ResetNotifySettings);
     (void)reader;
     return o;
 }
@@ -1538,7 +1538,7 @@ void Methods::Account_ResetNotifySettings::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateProfile> Methods::Account_UpdateProfile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateProfile>();
+    auto o = Adopt(new Methods::Account_UpdateProfile);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->first_name = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u) o->last_name = Serialization::ReadTLString(reader);
@@ -1560,7 +1560,7 @@ void Methods::Account_UpdateProfile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateStatus> Methods::Account_UpdateStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateStatus>();
+    auto o = Adopt(new Methods::Account_UpdateStatus);
     o->offline = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -1573,7 +1573,7 @@ void Methods::Account_UpdateStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetWallPapers> Methods::Account_GetWallPapers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetWallPapers>();
+    auto o = Adopt(new Methods::Account_GetWallPapers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1586,7 +1586,7 @@ void Methods::Account_GetWallPapers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_ReportPeer> Methods::Account_ReportPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ReportPeer>();
+    auto o = Adopt(new Methods::Account_ReportPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->reason = static_cast<ReportReason>(reader.ReadUInt32());
     o->message = Serialization::ReadTLString(reader);
@@ -1605,7 +1605,7 @@ void Methods::Account_ReportPeer::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_CheckUsername> Methods::Account_CheckUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_CheckUsername>();
+    auto o = Adopt(new Methods::Account_CheckUsername);
     o->username = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1618,7 +1618,7 @@ void Methods::Account_CheckUsername::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateUsername> Methods::Account_UpdateUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateUsername>();
+    auto o = Adopt(new Methods::Account_UpdateUsername);
     o->username = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1631,7 +1631,7 @@ void Methods::Account_UpdateUsername::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetPrivacy> Methods::Account_GetPrivacy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetPrivacy>();
+    auto o = Adopt(new Methods::Account_GetPrivacy);
     o->key = static_cast<InputPrivacyKey>(reader.ReadUInt32());
     return o;
 }
@@ -1644,7 +1644,7 @@ void Methods::Account_GetPrivacy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_SetPrivacy> Methods::Account_SetPrivacy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SetPrivacy>();
+    auto o = Adopt(new Methods::Account_SetPrivacy);
     o->key = static_cast<InputPrivacyKey>(reader.ReadUInt32());
     o->rules = Serialization::ReadTLVector<std::shared_ptr<TL::InputPrivacyRule>>(reader);
     return o;
@@ -1660,7 +1660,7 @@ void Methods::Account_SetPrivacy::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_DeleteAccount> Methods::Account_DeleteAccount::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_DeleteAccount>();
+    auto o = Adopt(new Methods::Account_DeleteAccount);
     o->flags = reader.ReadUInt32();
     o->reason = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u)
@@ -1680,7 +1680,7 @@ void Methods::Account_DeleteAccount::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetAccountTTL> Methods::Account_GetAccountTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetAccountTTL>();
+    auto o = Adopt(new Methods::Account_GetAccountTTL);
     (void)reader;
     return o;
 }
@@ -1692,7 +1692,7 @@ void Methods::Account_GetAccountTTL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_SetAccountTTL> Methods::Account_SetAccountTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SetAccountTTL>();
+    auto o = Adopt(new Methods::Account_SetAccountTTL);
     o->ttl = Serialization::ReadTLObject<TL::AccountDaysTTL>(reader);
     return o;
 }
@@ -1705,7 +1705,7 @@ void Methods::Account_SetAccountTTL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_SendChangePhoneCode> Methods::Account_SendChangePhoneCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SendChangePhoneCode>();
+    auto o = Adopt(new Methods::Account_SendChangePhoneCode);
     o->phone_number = Serialization::ReadTLString(reader);
     o->settings = Serialization::ReadTLObject<TL::CodeSettings>(reader);
     return o;
@@ -1721,7 +1721,7 @@ void Methods::Account_SendChangePhoneCode::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_ChangePhone> Methods::Account_ChangePhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ChangePhone>();
+    auto o = Adopt(new Methods::Account_ChangePhone);
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
     o->phone_code = Serialization::ReadTLString(reader);
@@ -1740,7 +1740,7 @@ void Methods::Account_ChangePhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateDeviceLocked> Methods::Account_UpdateDeviceLocked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateDeviceLocked>();
+    auto o = Adopt(new Methods::Account_UpdateDeviceLocked);
     o->period = reader.ReadInt32();
     return o;
 }
@@ -1753,7 +1753,7 @@ void Methods::Account_UpdateDeviceLocked::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_GetAuthorizations> Methods::Account_GetAuthorizations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetAuthorizations>();
+    auto o = Adopt(new Methods::Account_GetAuthorizations);
     (void)reader;
     return o;
 }
@@ -1765,7 +1765,7 @@ void Methods::Account_GetAuthorizations::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Account_ResetAuthorization> Methods::Account_ResetAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ResetAuthorization>();
+    auto o = Adopt(new Methods::Account_ResetAuthorization);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1778,7 +1778,7 @@ void Methods::Account_ResetAuthorization::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_GetPassword> Methods::Account_GetPassword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetPassword>();
+    auto o = Adopt(new Methods::Account_GetPassword);
     (void)reader;
     return o;
 }
@@ -1790,7 +1790,7 @@ void Methods::Account_GetPassword::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetPasswordSettings> Methods::Account_GetPasswordSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetPasswordSettings>();
+    auto o = Adopt(new Methods::Account_GetPasswordSettings);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
     return o;
 }
@@ -1803,7 +1803,7 @@ void Methods::Account_GetPasswordSettings::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_UpdatePasswordSettings> Methods::Account_UpdatePasswordSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdatePasswordSettings>();
+    auto o = Adopt(new Methods::Account_UpdatePasswordSettings);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
     o->new_settings = Serialization::ReadTLObject<TL::Account_PasswordInputSettings>(reader);
     return o;
@@ -1819,7 +1819,7 @@ void Methods::Account_UpdatePasswordSettings::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Account_SendConfirmPhoneCode> Methods::Account_SendConfirmPhoneCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SendConfirmPhoneCode>();
+    auto o = Adopt(new Methods::Account_SendConfirmPhoneCode);
     o->hash = Serialization::ReadTLString(reader);
     o->settings = Serialization::ReadTLObject<TL::CodeSettings>(reader);
     return o;
@@ -1835,7 +1835,7 @@ void Methods::Account_SendConfirmPhoneCode::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_ConfirmPhone> Methods::Account_ConfirmPhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ConfirmPhone>();
+    auto o = Adopt(new Methods::Account_ConfirmPhone);
     o->phone_code_hash = Serialization::ReadTLString(reader);
     o->phone_code = Serialization::ReadTLString(reader);
     return o;
@@ -1851,7 +1851,7 @@ void Methods::Account_ConfirmPhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetTmpPassword> Methods::Account_GetTmpPassword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetTmpPassword>();
+    auto o = Adopt(new Methods::Account_GetTmpPassword);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
     o->period = reader.ReadInt32();
     return o;
@@ -1867,7 +1867,7 @@ void Methods::Account_GetTmpPassword::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetWebAuthorizations> Methods::Account_GetWebAuthorizations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetWebAuthorizations>();
+    auto o = Adopt(new Methods::Account_GetWebAuthorizations);
     (void)reader;
     return o;
 }
@@ -1879,7 +1879,7 @@ void Methods::Account_GetWebAuthorizations::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_ResetWebAuthorization> Methods::Account_ResetWebAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ResetWebAuthorization>();
+    auto o = Adopt(new Methods::Account_ResetWebAuthorization);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1892,7 +1892,7 @@ void Methods::Account_ResetWebAuthorization::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Account_ResetWebAuthorizations> Methods::Account_ResetWebAuthorizations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ResetWebAuthorizations>();
+    auto o = Adopt(new Methods::Account_ResetWebAuthorizations);
     (void)reader;
     return o;
 }
@@ -1904,7 +1904,7 @@ void Methods::Account_ResetWebAuthorizations::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Account_GetAllSecureValues> Methods::Account_GetAllSecureValues::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetAllSecureValues>();
+    auto o = Adopt(new Methods::Account_GetAllSecureValues);
     (void)reader;
     return o;
 }
@@ -1916,7 +1916,7 @@ void Methods::Account_GetAllSecureValues::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_GetSecureValue> Methods::Account_GetSecureValue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetSecureValue>();
+    auto o = Adopt(new Methods::Account_GetSecureValue);
     o->types = Serialization::ReadTLVector<SecureValueType>(reader);
     return o;
 }
@@ -1929,7 +1929,7 @@ void Methods::Account_GetSecureValue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_SaveSecureValue> Methods::Account_SaveSecureValue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SaveSecureValue>();
+    auto o = Adopt(new Methods::Account_SaveSecureValue);
     o->value = Serialization::ReadTLObject<TL::InputSecureValue>(reader);
     o->secure_secret_id = reader.ReadInt64();
     return o;
@@ -1945,7 +1945,7 @@ void Methods::Account_SaveSecureValue::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Account_DeleteSecureValue> Methods::Account_DeleteSecureValue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_DeleteSecureValue>();
+    auto o = Adopt(new Methods::Account_DeleteSecureValue);
     o->types = Serialization::ReadTLVector<SecureValueType>(reader);
     return o;
 }
@@ -1958,7 +1958,7 @@ void Methods::Account_DeleteSecureValue::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Account_GetAuthorizationForm> Methods::Account_GetAuthorizationForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetAuthorizationForm>();
+    auto o = Adopt(new Methods::Account_GetAuthorizationForm);
     o->bot_id = reader.ReadInt64();
     o->scope = Serialization::ReadTLString(reader);
     o->public_key = Serialization::ReadTLString(reader);
@@ -1977,7 +1977,7 @@ void Methods::Account_GetAuthorizationForm::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_AcceptAuthorization> Methods::Account_AcceptAuthorization::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_AcceptAuthorization>();
+    auto o = Adopt(new Methods::Account_AcceptAuthorization);
     o->bot_id = reader.ReadInt64();
     o->scope = Serialization::ReadTLString(reader);
     o->public_key = Serialization::ReadTLString(reader);
@@ -2002,7 +2002,7 @@ void Methods::Account_AcceptAuthorization::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_SendVerifyPhoneCode> Methods::Account_SendVerifyPhoneCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SendVerifyPhoneCode>();
+    auto o = Adopt(new Methods::Account_SendVerifyPhoneCode);
     o->phone_number = Serialization::ReadTLString(reader);
     o->settings = Serialization::ReadTLObject<TL::CodeSettings>(reader);
     return o;
@@ -2018,7 +2018,7 @@ void Methods::Account_SendVerifyPhoneCode::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_VerifyPhone> Methods::Account_VerifyPhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_VerifyPhone>();
+    auto o = Adopt(new Methods::Account_VerifyPhone);
     o->phone_number = Serialization::ReadTLString(reader);
     o->phone_code_hash = Serialization::ReadTLString(reader);
     o->phone_code = Serialization::ReadTLString(reader);
@@ -2037,7 +2037,7 @@ void Methods::Account_VerifyPhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_SendVerifyEmailCode> Methods::Account_SendVerifyEmailCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SendVerifyEmailCode>();
+    auto o = Adopt(new Methods::Account_SendVerifyEmailCode);
     o->purpose = Serialization::ReadTLObject<TL::EmailVerifyPurpose>(reader);
     o->email = Serialization::ReadTLString(reader);
     return o;
@@ -2053,7 +2053,7 @@ void Methods::Account_SendVerifyEmailCode::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_VerifyEmail> Methods::Account_VerifyEmail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_VerifyEmail>();
+    auto o = Adopt(new Methods::Account_VerifyEmail);
     o->purpose = Serialization::ReadTLObject<TL::EmailVerifyPurpose>(reader);
     o->verification = Serialization::ReadTLObject<TL::EmailVerification>(reader);
     return o;
@@ -2069,7 +2069,7 @@ void Methods::Account_VerifyEmail::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_InitTakeoutSession> Methods::Account_InitTakeoutSession::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_InitTakeoutSession>();
+    auto o = Adopt(new Methods::Account_InitTakeoutSession);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x20u) o->file_max_size = reader.ReadInt64();
     return o;
@@ -2091,7 +2091,7 @@ void Methods::Account_InitTakeoutSession::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_FinishTakeoutSession> Methods::Account_FinishTakeoutSession::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_FinishTakeoutSession>();
+    auto o = Adopt(new Methods::Account_FinishTakeoutSession);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2105,7 +2105,7 @@ void Methods::Account_FinishTakeoutSession::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_ConfirmPasswordEmail> Methods::Account_ConfirmPasswordEmail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ConfirmPasswordEmail>();
+    auto o = Adopt(new Methods::Account_ConfirmPasswordEmail);
     o->code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2118,7 +2118,7 @@ void Methods::Account_ConfirmPasswordEmail::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_ResendPasswordEmail> Methods::Account_ResendPasswordEmail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ResendPasswordEmail>();
+    auto o = Adopt(new Methods::Account_ResendPasswordEmail);
     (void)reader;
     return o;
 }
@@ -2130,7 +2130,7 @@ void Methods::Account_ResendPasswordEmail::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_CancelPasswordEmail> Methods::Account_CancelPasswordEmail::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_CancelPasswordEmail>();
+    auto o = Adopt(new Methods::Account_CancelPasswordEmail);
     (void)reader;
     return o;
 }
@@ -2142,7 +2142,7 @@ void Methods::Account_CancelPasswordEmail::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_GetContactSignUpNotification> Methods::Account_GetContactSignUpNotification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetContactSignUpNotification>();
+    auto o = Adopt(new Methods::Account_GetContactSignUpNotification);
     (void)reader;
     return o;
 }
@@ -2154,7 +2154,7 @@ void Methods::Account_GetContactSignUpNotification::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::Methods::Account_SetContactSignUpNotification> Methods::Account_SetContactSignUpNotification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SetContactSignUpNotification>();
+    auto o = Adopt(new Methods::Account_SetContactSignUpNotification);
     o->silent = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2167,7 +2167,7 @@ void Methods::Account_SetContactSignUpNotification::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::Methods::Account_GetNotifyExceptions> Methods::Account_GetNotifyExceptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetNotifyExceptions>();
+    auto o = Adopt(new Methods::Account_GetNotifyExceptions);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->peer = Serialization::ReadTLObject<TL::InputNotifyPeerBase>(reader);
     return o;
@@ -2185,7 +2185,7 @@ void Methods::Account_GetNotifyExceptions::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_GetWallPaper> Methods::Account_GetWallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetWallPaper>();
+    auto o = Adopt(new Methods::Account_GetWallPaper);
     o->wallpaper = Serialization::ReadTLObject<TL::InputWallPaperBase>(reader);
     return o;
 }
@@ -2198,7 +2198,7 @@ void Methods::Account_GetWallPaper::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_UploadWallPaper> Methods::Account_UploadWallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UploadWallPaper>();
+    auto o = Adopt(new Methods::Account_UploadWallPaper);
     o->flags = reader.ReadUInt32();
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     o->mime_type = Serialization::ReadTLString(reader);
@@ -2221,7 +2221,7 @@ void Methods::Account_UploadWallPaper::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Account_SaveWallPaper> Methods::Account_SaveWallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SaveWallPaper>();
+    auto o = Adopt(new Methods::Account_SaveWallPaper);
     o->wallpaper = Serialization::ReadTLObject<TL::InputWallPaperBase>(reader);
     o->unsave = Serialization::ReadTLBool(reader);
     o->settings = Serialization::ReadTLObject<TL::WallPaperSettings>(reader);
@@ -2240,7 +2240,7 @@ void Methods::Account_SaveWallPaper::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_InstallWallPaper> Methods::Account_InstallWallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_InstallWallPaper>();
+    auto o = Adopt(new Methods::Account_InstallWallPaper);
     o->wallpaper = Serialization::ReadTLObject<TL::InputWallPaperBase>(reader);
     o->settings = Serialization::ReadTLObject<TL::WallPaperSettings>(reader);
     return o;
@@ -2256,7 +2256,7 @@ void Methods::Account_InstallWallPaper::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Account_ResetWallPapers> Methods::Account_ResetWallPapers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ResetWallPapers>();
+    auto o = Adopt(new Methods::Account_ResetWallPapers);
     (void)reader;
     return o;
 }
@@ -2268,7 +2268,7 @@ void Methods::Account_ResetWallPapers::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Account_GetAutoDownloadSettings> Methods::Account_GetAutoDownloadSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetAutoDownloadSettings>();
+    auto o = Adopt(new Methods::Account_GetAutoDownloadSettings);
     (void)reader;
     return o;
 }
@@ -2280,7 +2280,7 @@ void Methods::Account_GetAutoDownloadSettings::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Account_SaveAutoDownloadSettings> Methods::Account_SaveAutoDownloadSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SaveAutoDownloadSettings>();
+    auto o = Adopt(new Methods::Account_SaveAutoDownloadSettings);
     o->flags = reader.ReadUInt32();
     o->settings = Serialization::ReadTLObject<TL::AutoDownloadSettings>(reader);
     return o;
@@ -2298,7 +2298,7 @@ void Methods::Account_SaveAutoDownloadSettings::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Account_UploadTheme> Methods::Account_UploadTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UploadTheme>();
+    auto o = Adopt(new Methods::Account_UploadTheme);
     o->flags = reader.ReadUInt32();
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     if (o->flags & 0x1u) o->thumb = Serialization::ReadTLObject<TL::InputFileBase>(reader);
@@ -2323,7 +2323,7 @@ void Methods::Account_UploadTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_CreateTheme> Methods::Account_CreateTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_CreateTheme>();
+    auto o = Adopt(new Methods::Account_CreateTheme);
     o->flags = reader.ReadUInt32();
     o->slug = Serialization::ReadTLString(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -2349,7 +2349,7 @@ void Methods::Account_CreateTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateTheme> Methods::Account_UpdateTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateTheme>();
+    auto o = Adopt(new Methods::Account_UpdateTheme);
     o->flags = reader.ReadUInt32();
     o->format = Serialization::ReadTLString(reader);
     o->theme = Serialization::ReadTLObject<TL::InputThemeBase>(reader);
@@ -2381,7 +2381,7 @@ void Methods::Account_UpdateTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_SaveTheme> Methods::Account_SaveTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SaveTheme>();
+    auto o = Adopt(new Methods::Account_SaveTheme);
     o->theme = Serialization::ReadTLObject<TL::InputThemeBase>(reader);
     o->unsave = Serialization::ReadTLBool(reader);
     return o;
@@ -2397,7 +2397,7 @@ void Methods::Account_SaveTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_InstallTheme> Methods::Account_InstallTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_InstallTheme>();
+    auto o = Adopt(new Methods::Account_InstallTheme);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->theme = Serialization::ReadTLObject<TL::InputThemeBase>(reader);
     if (o->flags & 0x4u) o->format = Serialization::ReadTLString(reader);
@@ -2420,7 +2420,7 @@ void Methods::Account_InstallTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetTheme> Methods::Account_GetTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetTheme>();
+    auto o = Adopt(new Methods::Account_GetTheme);
     o->format = Serialization::ReadTLString(reader);
     o->theme = Serialization::ReadTLObject<TL::InputThemeBase>(reader);
     return o;
@@ -2436,7 +2436,7 @@ void Methods::Account_GetTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetThemes> Methods::Account_GetThemes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetThemes>();
+    auto o = Adopt(new Methods::Account_GetThemes);
     o->format = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -2452,7 +2452,7 @@ void Methods::Account_GetThemes::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_SetContentSettings> Methods::Account_SetContentSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SetContentSettings>();
+    auto o = Adopt(new Methods::Account_SetContentSettings);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2466,7 +2466,7 @@ void Methods::Account_SetContentSettings::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_GetContentSettings> Methods::Account_GetContentSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetContentSettings>();
+    auto o = Adopt(new Methods::Account_GetContentSettings);
     (void)reader;
     return o;
 }
@@ -2478,7 +2478,7 @@ void Methods::Account_GetContentSettings::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_GetMultiWallPapers> Methods::Account_GetMultiWallPapers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetMultiWallPapers>();
+    auto o = Adopt(new Methods::Account_GetMultiWallPapers);
     o->wallpapers = Serialization::ReadTLVector<std::shared_ptr<TL::InputWallPaperBase>>(reader);
     return o;
 }
@@ -2491,7 +2491,7 @@ void Methods::Account_GetMultiWallPapers::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_GetGlobalPrivacySettings> Methods::Account_GetGlobalPrivacySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetGlobalPrivacySettings>();
+    auto o = Adopt(new Methods::Account_GetGlobalPrivacySettings);
     (void)reader;
     return o;
 }
@@ -2503,7 +2503,7 @@ void Methods::Account_GetGlobalPrivacySettings::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Account_SetGlobalPrivacySettings> Methods::Account_SetGlobalPrivacySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SetGlobalPrivacySettings>();
+    auto o = Adopt(new Methods::Account_SetGlobalPrivacySettings);
     o->settings = Serialization::ReadTLObject<TL::GlobalPrivacySettings>(reader);
     return o;
 }
@@ -2516,7 +2516,7 @@ void Methods::Account_SetGlobalPrivacySettings::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Account_ReportProfilePhoto> Methods::Account_ReportProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ReportProfilePhoto>();
+    auto o = Adopt(new Methods::Account_ReportProfilePhoto);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->photo_id = Serialization::ReadTLObject<TL::InputPhoto>(reader);
     o->reason = static_cast<ReportReason>(reader.ReadUInt32());
@@ -2538,7 +2538,7 @@ void Methods::Account_ReportProfilePhoto::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_ResetPassword> Methods::Account_ResetPassword::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ResetPassword>();
+    auto o = Adopt(new Methods::Account_ResetPassword);
     (void)reader;
     return o;
 }
@@ -2550,7 +2550,7 @@ void Methods::Account_ResetPassword::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_DeclinePasswordReset> Methods::Account_DeclinePasswordReset::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_DeclinePasswordReset>();
+    auto o = Adopt(new Methods::Account_DeclinePasswordReset);
     (void)reader;
     return o;
 }
@@ -2562,7 +2562,7 @@ void Methods::Account_DeclinePasswordReset::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_GetChatThemes> Methods::Account_GetChatThemes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetChatThemes>();
+    auto o = Adopt(new Methods::Account_GetChatThemes);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2575,7 +2575,7 @@ void Methods::Account_GetChatThemes::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_SetAuthorizationTTL> Methods::Account_SetAuthorizationTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SetAuthorizationTTL>();
+    auto o = Adopt(new Methods::Account_SetAuthorizationTTL);
     o->authorization_ttl_days = reader.ReadInt32();
     return o;
 }
@@ -2588,7 +2588,7 @@ void Methods::Account_SetAuthorizationTTL::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_ChangeAuthorizationSettings> Methods::Account_ChangeAuthorizationSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ChangeAuthorizationSettings>();
+    auto o = Adopt(new Methods::Account_ChangeAuthorizationSettings);
     o->flags = reader.ReadUInt32();
     o->hash = reader.ReadInt64();
     if (o->flags & 0x1u) o->encrypted_requests_disabled = Serialization::ReadTLBool(reader);
@@ -2611,7 +2611,7 @@ void Methods::Account_ChangeAuthorizationSettings::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::Methods::Account_GetSavedRingtones> Methods::Account_GetSavedRingtones::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetSavedRingtones>();
+    auto o = Adopt(new Methods::Account_GetSavedRingtones);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2624,7 +2624,7 @@ void Methods::Account_GetSavedRingtones::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Account_SaveRingtone> Methods::Account_SaveRingtone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SaveRingtone>();
+    auto o = Adopt(new Methods::Account_SaveRingtone);
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->unsave = Serialization::ReadTLBool(reader);
     return o;
@@ -2640,7 +2640,7 @@ void Methods::Account_SaveRingtone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_UploadRingtone> Methods::Account_UploadRingtone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UploadRingtone>();
+    auto o = Adopt(new Methods::Account_UploadRingtone);
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     o->file_name = Serialization::ReadTLString(reader);
     o->mime_type = Serialization::ReadTLString(reader);
@@ -2659,7 +2659,7 @@ void Methods::Account_UploadRingtone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateEmojiStatus> Methods::Account_UpdateEmojiStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateEmojiStatus>();
+    auto o = Adopt(new Methods::Account_UpdateEmojiStatus);
     o->emoji_status = Serialization::ReadTLObject<TL::EmojiStatusBase>(reader);
     return o;
 }
@@ -2672,7 +2672,7 @@ void Methods::Account_UpdateEmojiStatus::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Account_GetDefaultEmojiStatuses> Methods::Account_GetDefaultEmojiStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetDefaultEmojiStatuses>();
+    auto o = Adopt(new Methods::Account_GetDefaultEmojiStatuses);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2685,7 +2685,7 @@ void Methods::Account_GetDefaultEmojiStatuses::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Account_GetRecentEmojiStatuses> Methods::Account_GetRecentEmojiStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetRecentEmojiStatuses>();
+    auto o = Adopt(new Methods::Account_GetRecentEmojiStatuses);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2698,7 +2698,7 @@ void Methods::Account_GetRecentEmojiStatuses::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Account_ClearRecentEmojiStatuses> Methods::Account_ClearRecentEmojiStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ClearRecentEmojiStatuses>();
+    auto o = Adopt(new Methods::Account_ClearRecentEmojiStatuses);
     (void)reader;
     return o;
 }
@@ -2710,7 +2710,7 @@ void Methods::Account_ClearRecentEmojiStatuses::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Account_ReorderUsernames> Methods::Account_ReorderUsernames::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ReorderUsernames>();
+    auto o = Adopt(new Methods::Account_ReorderUsernames);
     o->order = Serialization::ReadTLVector<std::string>(reader);
     return o;
 }
@@ -2723,7 +2723,7 @@ void Methods::Account_ReorderUsernames::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Account_ToggleUsername> Methods::Account_ToggleUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ToggleUsername>();
+    auto o = Adopt(new Methods::Account_ToggleUsername);
     o->username = Serialization::ReadTLString(reader);
     o->active = Serialization::ReadTLBool(reader);
     return o;
@@ -2739,7 +2739,7 @@ void Methods::Account_ToggleUsername::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetDefaultProfilePhotoEmojis> Methods::Account_GetDefaultProfilePhotoEmojis::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetDefaultProfilePhotoEmojis>();
+    auto o = Adopt(new Methods::Account_GetDefaultProfilePhotoEmojis);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2752,7 +2752,7 @@ void Methods::Account_GetDefaultProfilePhotoEmojis::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::Methods::Account_GetDefaultGroupPhotoEmojis> Methods::Account_GetDefaultGroupPhotoEmojis::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetDefaultGroupPhotoEmojis>();
+    auto o = Adopt(new Methods::Account_GetDefaultGroupPhotoEmojis);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2765,7 +2765,7 @@ void Methods::Account_GetDefaultGroupPhotoEmojis::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Account_GetAutoSaveSettings> Methods::Account_GetAutoSaveSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetAutoSaveSettings>();
+    auto o = Adopt(new Methods::Account_GetAutoSaveSettings);
     (void)reader;
     return o;
 }
@@ -2777,7 +2777,7 @@ void Methods::Account_GetAutoSaveSettings::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_SaveAutoSaveSettings> Methods::Account_SaveAutoSaveSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SaveAutoSaveSettings>();
+    auto o = Adopt(new Methods::Account_SaveAutoSaveSettings);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x8u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->settings = Serialization::ReadTLObject<TL::AutoSaveSettings>(reader);
@@ -2799,7 +2799,7 @@ void Methods::Account_SaveAutoSaveSettings::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_DeleteAutoSaveExceptions> Methods::Account_DeleteAutoSaveExceptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_DeleteAutoSaveExceptions>();
+    auto o = Adopt(new Methods::Account_DeleteAutoSaveExceptions);
     (void)reader;
     return o;
 }
@@ -2811,7 +2811,7 @@ void Methods::Account_DeleteAutoSaveExceptions::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Account_InvalidateSignInCodes> Methods::Account_InvalidateSignInCodes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_InvalidateSignInCodes>();
+    auto o = Adopt(new Methods::Account_InvalidateSignInCodes);
     o->codes = Serialization::ReadTLVector<std::string>(reader);
     return o;
 }
@@ -2824,7 +2824,7 @@ void Methods::Account_InvalidateSignInCodes::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateColor> Methods::Account_UpdateColor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateColor>();
+    auto o = Adopt(new Methods::Account_UpdateColor);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x4u) o->color = reader.ReadInt32();
     if (o->flags & 0x1u) o->background_emoji_id = reader.ReadInt64();
@@ -2844,7 +2844,7 @@ void Methods::Account_UpdateColor::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_GetDefaultBackgroundEmojis> Methods::Account_GetDefaultBackgroundEmojis::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetDefaultBackgroundEmojis>();
+    auto o = Adopt(new Methods::Account_GetDefaultBackgroundEmojis);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2857,7 +2857,7 @@ void Methods::Account_GetDefaultBackgroundEmojis::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Account_GetChannelDefaultEmojiStatuses> Methods::Account_GetChannelDefaultEmojiStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetChannelDefaultEmojiStatuses>();
+    auto o = Adopt(new Methods::Account_GetChannelDefaultEmojiStatuses);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2870,7 +2870,7 @@ void Methods::Account_GetChannelDefaultEmojiStatuses::VisitFields(FieldVisitor& 
 }
 
 std::shared_ptr<TL::Methods::Account_GetChannelRestrictedStatusEmojis> Methods::Account_GetChannelRestrictedStatusEmojis::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetChannelRestrictedStatusEmojis>();
+    auto o = Adopt(new Methods::Account_GetChannelRestrictedStatusEmojis);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2883,7 +2883,7 @@ void Methods::Account_GetChannelRestrictedStatusEmojis::VisitFields(FieldVisitor
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateBusinessWorkHours> Methods::Account_UpdateBusinessWorkHours::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateBusinessWorkHours>();
+    auto o = Adopt(new Methods::Account_UpdateBusinessWorkHours);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->business_work_hours = Serialization::ReadTLObject<TL::BusinessWorkHours>(reader);
@@ -2900,7 +2900,7 @@ void Methods::Account_UpdateBusinessWorkHours::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateBusinessLocation> Methods::Account_UpdateBusinessLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateBusinessLocation>();
+    auto o = Adopt(new Methods::Account_UpdateBusinessLocation);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     if (o->flags & 0x1u) o->address = Serialization::ReadTLString(reader);
@@ -2919,7 +2919,7 @@ void Methods::Account_UpdateBusinessLocation::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateBusinessGreetingMessage> Methods::Account_UpdateBusinessGreetingMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateBusinessGreetingMessage>();
+    auto o = Adopt(new Methods::Account_UpdateBusinessGreetingMessage);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->message = Serialization::ReadTLObject<TL::InputBusinessGreetingMessage>(reader);
@@ -2936,7 +2936,7 @@ void Methods::Account_UpdateBusinessGreetingMessage::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateBusinessAwayMessage> Methods::Account_UpdateBusinessAwayMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateBusinessAwayMessage>();
+    auto o = Adopt(new Methods::Account_UpdateBusinessAwayMessage);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u)
         o->message = Serialization::ReadTLObject<TL::InputBusinessAwayMessage>(reader);
@@ -2953,7 +2953,7 @@ void Methods::Account_UpdateBusinessAwayMessage::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateConnectedBot> Methods::Account_UpdateConnectedBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateConnectedBot>();
+    auto o = Adopt(new Methods::Account_UpdateConnectedBot);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->rights = Serialization::ReadTLObject<TL::BusinessBotRights>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -2976,7 +2976,7 @@ void Methods::Account_UpdateConnectedBot::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Account_GetConnectedBots> Methods::Account_GetConnectedBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetConnectedBots>();
+    auto o = Adopt(new Methods::Account_GetConnectedBots);
     (void)reader;
     return o;
 }
@@ -2988,7 +2988,7 @@ void Methods::Account_GetConnectedBots::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Account_GetBotBusinessConnection> Methods::Account_GetBotBusinessConnection::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetBotBusinessConnection>();
+    auto o = Adopt(new Methods::Account_GetBotBusinessConnection);
     o->connection_id = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3001,7 +3001,7 @@ void Methods::Account_GetBotBusinessConnection::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateBusinessIntro> Methods::Account_UpdateBusinessIntro::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateBusinessIntro>();
+    auto o = Adopt(new Methods::Account_UpdateBusinessIntro);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->intro = Serialization::ReadTLObject<TL::InputBusinessIntro>(reader);
     return o;
@@ -3017,7 +3017,7 @@ void Methods::Account_UpdateBusinessIntro::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Account_ToggleConnectedBotPaused> Methods::Account_ToggleConnectedBotPaused::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ToggleConnectedBotPaused>();
+    auto o = Adopt(new Methods::Account_ToggleConnectedBotPaused);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->paused = Serialization::ReadTLBool(reader);
     return o;
@@ -3033,7 +3033,7 @@ void Methods::Account_ToggleConnectedBotPaused::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Account_DisablePeerConnectedBot> Methods::Account_DisablePeerConnectedBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_DisablePeerConnectedBot>();
+    auto o = Adopt(new Methods::Account_DisablePeerConnectedBot);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3046,7 +3046,7 @@ void Methods::Account_DisablePeerConnectedBot::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Account_UpdateBirthday> Methods::Account_UpdateBirthday::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdateBirthday>();
+    auto o = Adopt(new Methods::Account_UpdateBirthday);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->birthday = Serialization::ReadTLObject<TL::Birthday>(reader);
     return o;
@@ -3062,7 +3062,7 @@ void Methods::Account_UpdateBirthday::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Account_CreateBusinessChatLink> Methods::Account_CreateBusinessChatLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_CreateBusinessChatLink>();
+    auto o = Adopt(new Methods::Account_CreateBusinessChatLink);
     o->link = Serialization::ReadTLObject<TL::InputBusinessChatLink>(reader);
     return o;
 }
@@ -3075,7 +3075,7 @@ void Methods::Account_CreateBusinessChatLink::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Account_EditBusinessChatLink> Methods::Account_EditBusinessChatLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_EditBusinessChatLink>();
+    auto o = Adopt(new Methods::Account_EditBusinessChatLink);
     o->slug = Serialization::ReadTLString(reader);
     o->link = Serialization::ReadTLObject<TL::InputBusinessChatLink>(reader);
     return o;
@@ -3091,7 +3091,7 @@ void Methods::Account_EditBusinessChatLink::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_DeleteBusinessChatLink> Methods::Account_DeleteBusinessChatLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_DeleteBusinessChatLink>();
+    auto o = Adopt(new Methods::Account_DeleteBusinessChatLink);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3104,7 +3104,7 @@ void Methods::Account_DeleteBusinessChatLink::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Account_GetBusinessChatLinks> Methods::Account_GetBusinessChatLinks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetBusinessChatLinks>();
+    auto o = Adopt(new Methods::Account_GetBusinessChatLinks);
     (void)reader;
     return o;
 }
@@ -3116,7 +3116,7 @@ void Methods::Account_GetBusinessChatLinks::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Account_ResolveBusinessChatLink> Methods::Account_ResolveBusinessChatLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ResolveBusinessChatLink>();
+    auto o = Adopt(new Methods::Account_ResolveBusinessChatLink);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3129,7 +3129,7 @@ void Methods::Account_ResolveBusinessChatLink::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Account_UpdatePersonalChannel> Methods::Account_UpdatePersonalChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_UpdatePersonalChannel>();
+    auto o = Adopt(new Methods::Account_UpdatePersonalChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -3142,7 +3142,7 @@ void Methods::Account_UpdatePersonalChannel::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Account_ToggleSponsoredMessages> Methods::Account_ToggleSponsoredMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_ToggleSponsoredMessages>();
+    auto o = Adopt(new Methods::Account_ToggleSponsoredMessages);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -3155,7 +3155,7 @@ void Methods::Account_ToggleSponsoredMessages::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Account_GetReactionsNotifySettings> Methods::Account_GetReactionsNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetReactionsNotifySettings>();
+    auto o = Adopt(new Methods::Account_GetReactionsNotifySettings);
     (void)reader;
     return o;
 }
@@ -3167,7 +3167,7 @@ void Methods::Account_GetReactionsNotifySettings::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Account_SetReactionsNotifySettings> Methods::Account_SetReactionsNotifySettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_SetReactionsNotifySettings>();
+    auto o = Adopt(new Methods::Account_SetReactionsNotifySettings);
     o->settings = Serialization::ReadTLObject<TL::ReactionsNotifySettings>(reader);
     return o;
 }
@@ -3180,7 +3180,7 @@ void Methods::Account_SetReactionsNotifySettings::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Account_GetCollectibleEmojiStatuses> Methods::Account_GetCollectibleEmojiStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetCollectibleEmojiStatuses>();
+    auto o = Adopt(new Methods::Account_GetCollectibleEmojiStatuses);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -3193,7 +3193,7 @@ void Methods::Account_GetCollectibleEmojiStatuses::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::Methods::Account_AddNoPaidMessagesException> Methods::Account_AddNoPaidMessagesException::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_AddNoPaidMessagesException>();
+    auto o = Adopt(new Methods::Account_AddNoPaidMessagesException);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -3210,7 +3210,7 @@ void Methods::Account_AddNoPaidMessagesException::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Account_GetPaidMessagesRevenue> Methods::Account_GetPaidMessagesRevenue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Account_GetPaidMessagesRevenue>();
+    auto o = Adopt(new Methods::Account_GetPaidMessagesRevenue);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -3223,7 +3223,7 @@ void Methods::Account_GetPaidMessagesRevenue::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Users_GetUsers> Methods::Users_GetUsers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Users_GetUsers>();
+    auto o = Adopt(new Methods::Users_GetUsers);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
 }
@@ -3236,7 +3236,7 @@ void Methods::Users_GetUsers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Users_GetFullUser> Methods::Users_GetFullUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Users_GetFullUser>();
+    auto o = Adopt(new Methods::Users_GetFullUser);
     o->id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -3249,7 +3249,7 @@ void Methods::Users_GetFullUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Users_SetSecureValueErrors> Methods::Users_SetSecureValueErrors::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Users_SetSecureValueErrors>();
+    auto o = Adopt(new Methods::Users_SetSecureValueErrors);
     o->id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->errors = Serialization::ReadTLVector<std::shared_ptr<TL::SecureValueErrorBase>>(reader);
     return o;
@@ -3265,7 +3265,7 @@ void Methods::Users_SetSecureValueErrors::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Users_GetRequirementsToContact> Methods::Users_GetRequirementsToContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Users_GetRequirementsToContact>();
+    auto o = Adopt(new Methods::Users_GetRequirementsToContact);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
 }
@@ -3278,7 +3278,7 @@ void Methods::Users_GetRequirementsToContact::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Contacts_GetContactIDs> Methods::Contacts_GetContactIDs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetContactIDs>();
+    auto o = Adopt(new Methods::Contacts_GetContactIDs);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -3291,7 +3291,7 @@ void Methods::Contacts_GetContactIDs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_GetStatuses> Methods::Contacts_GetStatuses::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetStatuses>();
+    auto o = Adopt(new Methods::Contacts_GetStatuses);
     (void)reader;
     return o;
 }
@@ -3303,7 +3303,7 @@ void Methods::Contacts_GetStatuses::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_GetContacts> Methods::Contacts_GetContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetContacts>();
+    auto o = Adopt(new Methods::Contacts_GetContacts);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -3316,7 +3316,7 @@ void Methods::Contacts_GetContacts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_ImportContacts> Methods::Contacts_ImportContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ImportContacts>();
+    auto o = Adopt(new Methods::Contacts_ImportContacts);
     o->contacts = Serialization::ReadTLVector<std::shared_ptr<TL::InputContact>>(reader);
     return o;
 }
@@ -3329,7 +3329,7 @@ void Methods::Contacts_ImportContacts::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Contacts_DeleteContacts> Methods::Contacts_DeleteContacts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_DeleteContacts>();
+    auto o = Adopt(new Methods::Contacts_DeleteContacts);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
 }
@@ -3342,7 +3342,7 @@ void Methods::Contacts_DeleteContacts::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Contacts_DeleteByPhones> Methods::Contacts_DeleteByPhones::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_DeleteByPhones>();
+    auto o = Adopt(new Methods::Contacts_DeleteByPhones);
     o->phones = Serialization::ReadTLVector<std::string>(reader);
     return o;
 }
@@ -3355,7 +3355,7 @@ void Methods::Contacts_DeleteByPhones::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Contacts_Block> Methods::Contacts_Block::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_Block>();
+    auto o = Adopt(new Methods::Contacts_Block);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -3372,7 +3372,7 @@ void Methods::Contacts_Block::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_Unblock> Methods::Contacts_Unblock::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_Unblock>();
+    auto o = Adopt(new Methods::Contacts_Unblock);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;

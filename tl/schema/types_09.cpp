@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::Methods::Contacts_GetBlocked> Methods::Contacts_GetBlocked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetBlocked>();
+    auto o = Adopt(new Methods::Contacts_GetBlocked);
     o->flags = reader.ReadUInt32();
     o->offset = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -25,7 +25,7 @@ void Methods::Contacts_GetBlocked::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_Search> Methods::Contacts_Search::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_Search>();
+    auto o = Adopt(new Methods::Contacts_Search);
     o->q = Serialization::ReadTLString(reader);
     o->limit = reader.ReadInt32();
     return o;
@@ -41,7 +41,7 @@ void Methods::Contacts_Search::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_ResolveUsername> Methods::Contacts_ResolveUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ResolveUsername>();
+    auto o = Adopt(new Methods::Contacts_ResolveUsername);
     o->flags = reader.ReadUInt32();
     o->username = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->referer = Serialization::ReadTLString(reader);
@@ -60,7 +60,7 @@ void Methods::Contacts_ResolveUsername::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Contacts_GetTopPeers> Methods::Contacts_GetTopPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetTopPeers>();
+    auto o = Adopt(new Methods::Contacts_GetTopPeers);
     o->flags = reader.ReadUInt32();
     o->offset = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -91,7 +91,7 @@ void Methods::Contacts_GetTopPeers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_ResetTopPeerRating> Methods::Contacts_ResetTopPeerRating::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ResetTopPeerRating>();
+    auto o = Adopt(new Methods::Contacts_ResetTopPeerRating);
     o->category = static_cast<TopPeerCategory>(reader.ReadUInt32());
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -107,7 +107,7 @@ void Methods::Contacts_ResetTopPeerRating::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Contacts_ResetSaved> Methods::Contacts_ResetSaved::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ResetSaved>();
+    auto o = Adopt(new Methods::Contacts_ResetSaved);
     (void)reader;
     return o;
 }
@@ -119,7 +119,7 @@ void Methods::Contacts_ResetSaved::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_GetSaved> Methods::Contacts_GetSaved::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetSaved>();
+    auto o = Adopt(new Methods::Contacts_GetSaved);
     (void)reader;
     return o;
 }
@@ -131,7 +131,7 @@ void Methods::Contacts_GetSaved::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_ToggleTopPeers> Methods::Contacts_ToggleTopPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ToggleTopPeers>();
+    auto o = Adopt(new Methods::Contacts_ToggleTopPeers);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -144,7 +144,7 @@ void Methods::Contacts_ToggleTopPeers::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Contacts_AddContact> Methods::Contacts_AddContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_AddContact>();
+    auto o = Adopt(new Methods::Contacts_AddContact);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->first_name = Serialization::ReadTLString(reader);
@@ -170,7 +170,7 @@ void Methods::Contacts_AddContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_AcceptContact> Methods::Contacts_AcceptContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_AcceptContact>();
+    auto o = Adopt(new Methods::Contacts_AcceptContact);
     o->id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -183,7 +183,7 @@ void Methods::Contacts_AcceptContact::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_GetLocated> Methods::Contacts_GetLocated::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetLocated>();
+    auto o = Adopt(new Methods::Contacts_GetLocated);
     o->flags = reader.ReadUInt32();
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     if (o->flags & 0x1u) o->self_expires = reader.ReadInt32();
@@ -203,7 +203,7 @@ void Methods::Contacts_GetLocated::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_BlockFromReplies> Methods::Contacts_BlockFromReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_BlockFromReplies>();
+    auto o = Adopt(new Methods::Contacts_BlockFromReplies);
     o->flags = reader.ReadUInt32();
     o->msg_id = reader.ReadInt32();
     return o;
@@ -222,7 +222,7 @@ void Methods::Contacts_BlockFromReplies::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Contacts_ResolvePhone> Methods::Contacts_ResolvePhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ResolvePhone>();
+    auto o = Adopt(new Methods::Contacts_ResolvePhone);
     o->phone = Serialization::ReadTLString(reader);
     return o;
 }
@@ -235,7 +235,7 @@ void Methods::Contacts_ResolvePhone::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_ExportContactToken> Methods::Contacts_ExportContactToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ExportContactToken>();
+    auto o = Adopt(new Methods::Contacts_ExportContactToken);
     (void)reader;
     return o;
 }
@@ -247,7 +247,7 @@ void Methods::Contacts_ExportContactToken::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Contacts_ImportContactToken> Methods::Contacts_ImportContactToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ImportContactToken>();
+    auto o = Adopt(new Methods::Contacts_ImportContactToken);
     o->token = Serialization::ReadTLString(reader);
     return o;
 }
@@ -260,7 +260,7 @@ void Methods::Contacts_ImportContactToken::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Contacts_EditCloseFriends> Methods::Contacts_EditCloseFriends::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_EditCloseFriends>();
+    auto o = Adopt(new Methods::Contacts_EditCloseFriends);
     o->id = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -273,7 +273,7 @@ void Methods::Contacts_EditCloseFriends::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Contacts_SetBlocked> Methods::Contacts_SetBlocked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_SetBlocked>();
+    auto o = Adopt(new Methods::Contacts_SetBlocked);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     o->limit = reader.ReadInt32();
@@ -293,7 +293,7 @@ void Methods::Contacts_SetBlocked::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_GetBirthdays> Methods::Contacts_GetBirthdays::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetBirthdays>();
+    auto o = Adopt(new Methods::Contacts_GetBirthdays);
     (void)reader;
     return o;
 }
@@ -305,7 +305,7 @@ void Methods::Contacts_GetBirthdays::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Contacts_GetSponsoredPeers> Methods::Contacts_GetSponsoredPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetSponsoredPeers>();
+    auto o = Adopt(new Methods::Contacts_GetSponsoredPeers);
     o->q = Serialization::ReadTLString(reader);
     return o;
 }
@@ -318,7 +318,7 @@ void Methods::Contacts_GetSponsoredPeers::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessages> Methods::Messages_GetMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessages>();
+    auto o = Adopt(new Methods::Messages_GetMessages);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputMessage>>(reader);
     return o;
 }
@@ -331,7 +331,7 @@ void Methods::Messages_GetMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDialogs> Methods::Messages_GetDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDialogs>();
+    auto o = Adopt(new Methods::Messages_GetDialogs);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->folder_id = reader.ReadInt32();
     o->offset_date = Serialization::ReadTLStamp(reader);
@@ -363,7 +363,7 @@ void Methods::Messages_GetDialogs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetHistory> Methods::Messages_GetHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetHistory>();
+    auto o = Adopt(new Methods::Messages_GetHistory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset_id = reader.ReadInt32();
     o->offset_date = Serialization::ReadTLStamp(reader);
@@ -397,7 +397,7 @@ void Methods::Messages_GetHistory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_Search> Methods::Messages_Search::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_Search>();
+    auto o = Adopt(new Methods::Messages_Search);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->q = Serialization::ReadTLString(reader);
@@ -456,7 +456,7 @@ void Methods::Messages_Search::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadHistory> Methods::Messages_ReadHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadHistory>();
+    auto o = Adopt(new Methods::Messages_ReadHistory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->max_id = reader.ReadInt32();
     return o;
@@ -472,7 +472,7 @@ void Methods::Messages_ReadHistory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteHistory> Methods::Messages_DeleteHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteHistory>();
+    auto o = Adopt(new Methods::Messages_DeleteHistory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->max_id = reader.ReadInt32();
@@ -499,7 +499,7 @@ void Methods::Messages_DeleteHistory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteMessages> Methods::Messages_DeleteMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteMessages>();
+    auto o = Adopt(new Methods::Messages_DeleteMessages);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -516,7 +516,7 @@ void Methods::Messages_DeleteMessages::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_ReceivedMessages> Methods::Messages_ReceivedMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReceivedMessages>();
+    auto o = Adopt(new Methods::Messages_ReceivedMessages);
     o->max_id = reader.ReadInt32();
     return o;
 }
@@ -529,7 +529,7 @@ void Methods::Messages_ReceivedMessages::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_SetTyping> Methods::Messages_SetTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetTyping>();
+    auto o = Adopt(new Methods::Messages_SetTyping);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -551,7 +551,7 @@ void Methods::Messages_SetTyping::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_SendMessage> Methods::Messages_SendMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendMessage>();
+    auto o = Adopt(new Methods::Messages_SendMessage);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
@@ -607,7 +607,7 @@ void Methods::Messages_SendMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_SendMedia> Methods::Messages_SendMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendMedia>();
+    auto o = Adopt(new Methods::Messages_SendMedia);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
@@ -665,7 +665,7 @@ void Methods::Messages_SendMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_ForwardMessages> Methods::Messages_ForwardMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ForwardMessages>();
+    auto o = Adopt(new Methods::Messages_ForwardMessages);
     o->flags = reader.ReadUInt32();
     o->from_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -716,7 +716,7 @@ void Methods::Messages_ForwardMessages::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportSpam> Methods::Messages_ReportSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportSpam>();
+    auto o = Adopt(new Methods::Messages_ReportSpam);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -729,7 +729,7 @@ void Methods::Messages_ReportSpam::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPeerSettings> Methods::Messages_GetPeerSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPeerSettings>();
+    auto o = Adopt(new Methods::Messages_GetPeerSettings);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -742,7 +742,7 @@ void Methods::Messages_GetPeerSettings::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_Report> Methods::Messages_Report::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_Report>();
+    auto o = Adopt(new Methods::Messages_Report);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     o->option = Serialization::ReadTLBytes(reader);
@@ -764,7 +764,7 @@ void Methods::Messages_Report::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetChats> Methods::Messages_GetChats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetChats>();
+    auto o = Adopt(new Methods::Messages_GetChats);
     o->id = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -777,7 +777,7 @@ void Methods::Messages_GetChats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFullChat> Methods::Messages_GetFullChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFullChat>();
+    auto o = Adopt(new Methods::Messages_GetFullChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -790,7 +790,7 @@ void Methods::Messages_GetFullChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatTitle> Methods::Messages_EditChatTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatTitle>();
+    auto o = Adopt(new Methods::Messages_EditChatTitle);
     o->chat_id = reader.ReadInt64();
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -806,7 +806,7 @@ void Methods::Messages_EditChatTitle::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatPhoto> Methods::Messages_EditChatPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatPhoto>();
+    auto o = Adopt(new Methods::Messages_EditChatPhoto);
     o->chat_id = reader.ReadInt64();
     o->photo = Serialization::ReadTLObject<TL::InputChatPhotoBase>(reader);
     return o;
@@ -822,7 +822,7 @@ void Methods::Messages_EditChatPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_AddChatUser> Methods::Messages_AddChatUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_AddChatUser>();
+    auto o = Adopt(new Methods::Messages_AddChatUser);
     o->chat_id = reader.ReadInt64();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->fwd_limit = reader.ReadInt32();
@@ -841,7 +841,7 @@ void Methods::Messages_AddChatUser::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteChatUser> Methods::Messages_DeleteChatUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteChatUser>();
+    auto o = Adopt(new Methods::Messages_DeleteChatUser);
     o->flags = reader.ReadUInt32();
     o->chat_id = reader.ReadInt64();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -861,7 +861,7 @@ void Methods::Messages_DeleteChatUser::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_CreateChat> Methods::Messages_CreateChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CreateChat>();
+    auto o = Adopt(new Methods::Messages_CreateChat);
     o->flags = reader.ReadUInt32();
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -883,7 +883,7 @@ void Methods::Messages_CreateChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDhConfig> Methods::Messages_GetDhConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDhConfig>();
+    auto o = Adopt(new Methods::Messages_GetDhConfig);
     o->version = reader.ReadInt32();
     o->random_length = reader.ReadInt32();
     return o;
@@ -899,7 +899,7 @@ void Methods::Messages_GetDhConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestEncryption> Methods::Messages_RequestEncryption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestEncryption>();
+    auto o = Adopt(new Methods::Messages_RequestEncryption);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->random_id = reader.ReadInt32();
     o->g_a = Serialization::ReadTLBytes(reader);
@@ -918,7 +918,7 @@ void Methods::Messages_RequestEncryption::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_AcceptEncryption> Methods::Messages_AcceptEncryption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_AcceptEncryption>();
+    auto o = Adopt(new Methods::Messages_AcceptEncryption);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->g_b = Serialization::ReadTLBytes(reader);
     o->key_fingerprint = reader.ReadInt64();
@@ -937,7 +937,7 @@ void Methods::Messages_AcceptEncryption::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_DiscardEncryption> Methods::Messages_DiscardEncryption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DiscardEncryption>();
+    auto o = Adopt(new Methods::Messages_DiscardEncryption);
     o->flags = reader.ReadUInt32();
     o->chat_id = reader.ReadInt32();
     return o;
@@ -954,7 +954,7 @@ void Methods::Messages_DiscardEncryption::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_SetEncryptedTyping> Methods::Messages_SetEncryptedTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetEncryptedTyping>();
+    auto o = Adopt(new Methods::Messages_SetEncryptedTyping);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->typing = Serialization::ReadTLBool(reader);
     return o;
@@ -970,7 +970,7 @@ void Methods::Messages_SetEncryptedTyping::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadEncryptedHistory> Methods::Messages_ReadEncryptedHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadEncryptedHistory>();
+    auto o = Adopt(new Methods::Messages_ReadEncryptedHistory);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->max_date = Serialization::ReadTLStamp(reader);
     return o;
@@ -986,7 +986,7 @@ void Methods::Messages_ReadEncryptedHistory::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_SendEncrypted> Methods::Messages_SendEncrypted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendEncrypted>();
+    auto o = Adopt(new Methods::Messages_SendEncrypted);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->random_id = reader.ReadInt64();
@@ -1009,7 +1009,7 @@ void Methods::Messages_SendEncrypted::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_SendEncryptedFile> Methods::Messages_SendEncryptedFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendEncryptedFile>();
+    auto o = Adopt(new Methods::Messages_SendEncryptedFile);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->random_id = reader.ReadInt64();
@@ -1035,7 +1035,7 @@ void Methods::Messages_SendEncryptedFile::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_SendEncryptedService> Methods::Messages_SendEncryptedService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendEncryptedService>();
+    auto o = Adopt(new Methods::Messages_SendEncryptedService);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->random_id = reader.ReadInt64();
     o->data = Serialization::ReadTLBytes(reader);
@@ -1054,7 +1054,7 @@ void Methods::Messages_SendEncryptedService::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_ReceivedQueue> Methods::Messages_ReceivedQueue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReceivedQueue>();
+    auto o = Adopt(new Methods::Messages_ReceivedQueue);
     o->max_qts = reader.ReadInt32();
     return o;
 }
@@ -1067,7 +1067,7 @@ void Methods::Messages_ReceivedQueue::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportEncryptedSpam> Methods::Messages_ReportEncryptedSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportEncryptedSpam>();
+    auto o = Adopt(new Methods::Messages_ReportEncryptedSpam);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     return o;
 }
@@ -1080,7 +1080,7 @@ void Methods::Messages_ReportEncryptedSpam::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadMessageContents> Methods::Messages_ReadMessageContents::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadMessageContents>();
+    auto o = Adopt(new Methods::Messages_ReadMessageContents);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
 }
@@ -1093,7 +1093,7 @@ void Methods::Messages_ReadMessageContents::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_GetStickers> Methods::Messages_GetStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetStickers>();
+    auto o = Adopt(new Methods::Messages_GetStickers);
     o->emoticon = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -1109,7 +1109,7 @@ void Methods::Messages_GetStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAllStickers> Methods::Messages_GetAllStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAllStickers>();
+    auto o = Adopt(new Methods::Messages_GetAllStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1122,7 +1122,7 @@ void Methods::Messages_GetAllStickers::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetWebPagePreview> Methods::Messages_GetWebPagePreview::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetWebPagePreview>();
+    auto o = Adopt(new Methods::Messages_GetWebPagePreview);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x8u)
@@ -1142,7 +1142,7 @@ void Methods::Messages_GetWebPagePreview::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_ExportChatInvite> Methods::Messages_ExportChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ExportChatInvite>();
+    auto o = Adopt(new Methods::Messages_ExportChatInvite);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->expire_date = Serialization::ReadTLStamp(reader);
@@ -1173,7 +1173,7 @@ void Methods::Messages_ExportChatInvite::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_CheckChatInvite> Methods::Messages_CheckChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CheckChatInvite>();
+    auto o = Adopt(new Methods::Messages_CheckChatInvite);
     o->hash = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1186,7 +1186,7 @@ void Methods::Messages_CheckChatInvite::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_ImportChatInvite> Methods::Messages_ImportChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ImportChatInvite>();
+    auto o = Adopt(new Methods::Messages_ImportChatInvite);
     o->hash = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1199,7 +1199,7 @@ void Methods::Messages_ImportChatInvite::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_GetStickerSet> Methods::Messages_GetStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetStickerSet>();
+    auto o = Adopt(new Methods::Messages_GetStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->hash = reader.ReadInt32();
     return o;
@@ -1215,7 +1215,7 @@ void Methods::Messages_GetStickerSet::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_InstallStickerSet> Methods::Messages_InstallStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_InstallStickerSet>();
+    auto o = Adopt(new Methods::Messages_InstallStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->archived = Serialization::ReadTLBool(reader);
     return o;
@@ -1231,7 +1231,7 @@ void Methods::Messages_InstallStickerSet::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_UninstallStickerSet> Methods::Messages_UninstallStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UninstallStickerSet>();
+    auto o = Adopt(new Methods::Messages_UninstallStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
 }
@@ -1244,7 +1244,7 @@ void Methods::Messages_UninstallStickerSet::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_StartBot> Methods::Messages_StartBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_StartBot>();
+    auto o = Adopt(new Methods::Messages_StartBot);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->random_id = reader.ReadInt64();
@@ -1266,7 +1266,7 @@ void Methods::Messages_StartBot::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessagesViews> Methods::Messages_GetMessagesViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessagesViews>();
+    auto o = Adopt(new Methods::Messages_GetMessagesViews);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     o->increment = Serialization::ReadTLBool(reader);
@@ -1285,7 +1285,7 @@ void Methods::Messages_GetMessagesViews::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatAdmin> Methods::Messages_EditChatAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatAdmin>();
+    auto o = Adopt(new Methods::Messages_EditChatAdmin);
     o->chat_id = reader.ReadInt64();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->is_admin = Serialization::ReadTLBool(reader);
@@ -1304,7 +1304,7 @@ void Methods::Messages_EditChatAdmin::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_MigrateChat> Methods::Messages_MigrateChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_MigrateChat>();
+    auto o = Adopt(new Methods::Messages_MigrateChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -1317,7 +1317,7 @@ void Methods::Messages_MigrateChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchGlobal> Methods::Messages_SearchGlobal::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchGlobal>();
+    auto o = Adopt(new Methods::Messages_SearchGlobal);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->folder_id = reader.ReadInt32();
     o->q = Serialization::ReadTLString(reader);
@@ -1360,7 +1360,7 @@ void Methods::Messages_SearchGlobal::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_ReorderStickerSets> Methods::Messages_ReorderStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReorderStickerSets>();
+    auto o = Adopt(new Methods::Messages_ReorderStickerSets);
     o->flags = reader.ReadUInt32();
     o->order = Serialization::ReadTLVector<int64_t>(reader);
     return o;
@@ -1378,7 +1378,7 @@ void Methods::Messages_ReorderStickerSets::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDocumentByHash> Methods::Messages_GetDocumentByHash::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDocumentByHash>();
+    auto o = Adopt(new Methods::Messages_GetDocumentByHash);
     o->sha256 = Serialization::ReadTLBytes(reader);
     o->size = reader.ReadInt64();
     o->mime_type = Serialization::ReadTLString(reader);
@@ -1397,7 +1397,7 @@ void Methods::Messages_GetDocumentByHash::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSavedGifs> Methods::Messages_GetSavedGifs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSavedGifs>();
+    auto o = Adopt(new Methods::Messages_GetSavedGifs);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1410,7 +1410,7 @@ void Methods::Messages_GetSavedGifs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_SaveGif> Methods::Messages_SaveGif::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SaveGif>();
+    auto o = Adopt(new Methods::Messages_SaveGif);
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->unsave = Serialization::ReadTLBool(reader);
     return o;
@@ -1426,7 +1426,7 @@ void Methods::Messages_SaveGif::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetInlineBotResults> Methods::Messages_GetInlineBotResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetInlineBotResults>();
+    auto o = Adopt(new Methods::Messages_GetInlineBotResults);
     o->flags = reader.ReadUInt32();
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -1454,7 +1454,7 @@ void Methods::Messages_GetInlineBotResults::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_SetInlineBotResults> Methods::Messages_SetInlineBotResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetInlineBotResults>();
+    auto o = Adopt(new Methods::Messages_SetInlineBotResults);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     o->results = Serialization::ReadTLVector<std::shared_ptr<TL::InputBotInlineResultBase>>(reader);
@@ -1489,7 +1489,7 @@ void Methods::Messages_SetInlineBotResults::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_SendInlineBotResult> Methods::Messages_SendInlineBotResult::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendInlineBotResult>();
+    auto o = Adopt(new Methods::Messages_SendInlineBotResult);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
@@ -1534,7 +1534,7 @@ void Methods::Messages_SendInlineBotResult::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessageEditData> Methods::Messages_GetMessageEditData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessageEditData>();
+    auto o = Adopt(new Methods::Messages_GetMessageEditData);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     return o;
@@ -1550,7 +1550,7 @@ void Methods::Messages_GetMessageEditData::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_EditMessage> Methods::Messages_EditMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditMessage>();
+    auto o = Adopt(new Methods::Messages_EditMessage);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -1590,7 +1590,7 @@ void Methods::Messages_EditMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_EditInlineBotMessage> Methods::Messages_EditInlineBotMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditInlineBotMessage>();
+    auto o = Adopt(new Methods::Messages_EditInlineBotMessage);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
     if (o->flags & 0x800u) o->message = Serialization::ReadTLString(reader);
@@ -1621,7 +1621,7 @@ void Methods::Messages_EditInlineBotMessage::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetBotCallbackAnswer> Methods::Messages_GetBotCallbackAnswer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetBotCallbackAnswer>();
+    auto o = Adopt(new Methods::Messages_GetBotCallbackAnswer);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
@@ -1648,7 +1648,7 @@ void Methods::Messages_GetBotCallbackAnswer::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_SetBotCallbackAnswer> Methods::Messages_SetBotCallbackAnswer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetBotCallbackAnswer>();
+    auto o = Adopt(new Methods::Messages_SetBotCallbackAnswer);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->message = Serialization::ReadTLString(reader);
@@ -1674,7 +1674,7 @@ void Methods::Messages_SetBotCallbackAnswer::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPeerDialogs> Methods::Messages_GetPeerDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPeerDialogs>();
+    auto o = Adopt(new Methods::Messages_GetPeerDialogs);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputDialogPeerBase>>(reader);
     return o;
 }
@@ -1687,7 +1687,7 @@ void Methods::Messages_GetPeerDialogs::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_SaveDraft> Methods::Messages_SaveDraft::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SaveDraft>();
+    auto o = Adopt(new Methods::Messages_SaveDraft);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -1721,7 +1721,7 @@ void Methods::Messages_SaveDraft::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAllDrafts> Methods::Messages_GetAllDrafts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAllDrafts>();
+    auto o = Adopt(new Methods::Messages_GetAllDrafts);
     (void)reader;
     return o;
 }
@@ -1733,7 +1733,7 @@ void Methods::Messages_GetAllDrafts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFeaturedStickers> Methods::Messages_GetFeaturedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFeaturedStickers>();
+    auto o = Adopt(new Methods::Messages_GetFeaturedStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1746,7 +1746,7 @@ void Methods::Messages_GetFeaturedStickers::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadFeaturedStickers> Methods::Messages_ReadFeaturedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadFeaturedStickers>();
+    auto o = Adopt(new Methods::Messages_ReadFeaturedStickers);
     o->id = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -1759,7 +1759,7 @@ void Methods::Messages_ReadFeaturedStickers::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetRecentStickers> Methods::Messages_GetRecentStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetRecentStickers>();
+    auto o = Adopt(new Methods::Messages_GetRecentStickers);
     o->flags = reader.ReadUInt32();
     o->hash = reader.ReadInt64();
     return o;
@@ -1776,7 +1776,7 @@ void Methods::Messages_GetRecentStickers::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_SaveRecentSticker> Methods::Messages_SaveRecentSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SaveRecentSticker>();
+    auto o = Adopt(new Methods::Messages_SaveRecentSticker);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->unsave = Serialization::ReadTLBool(reader);
@@ -1796,7 +1796,7 @@ void Methods::Messages_SaveRecentSticker::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_ClearRecentStickers> Methods::Messages_ClearRecentStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ClearRecentStickers>();
+    auto o = Adopt(new Methods::Messages_ClearRecentStickers);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -1810,7 +1810,7 @@ void Methods::Messages_ClearRecentStickers::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_GetArchivedStickers> Methods::Messages_GetArchivedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetArchivedStickers>();
+    auto o = Adopt(new Methods::Messages_GetArchivedStickers);
     o->flags = reader.ReadUInt32();
     o->offset_id = reader.ReadInt64();
     o->limit = reader.ReadInt32();
@@ -1831,7 +1831,7 @@ void Methods::Messages_GetArchivedStickers::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMaskStickers> Methods::Messages_GetMaskStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMaskStickers>();
+    auto o = Adopt(new Methods::Messages_GetMaskStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1844,7 +1844,7 @@ void Methods::Messages_GetMaskStickers::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAttachedStickers> Methods::Messages_GetAttachedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAttachedStickers>();
+    auto o = Adopt(new Methods::Messages_GetAttachedStickers);
     o->media = Serialization::ReadTLObject<TL::InputStickeredMedia>(reader);
     return o;
 }
@@ -1857,7 +1857,7 @@ void Methods::Messages_GetAttachedStickers::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_SetGameScore> Methods::Messages_SetGameScore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetGameScore>();
+    auto o = Adopt(new Methods::Messages_SetGameScore);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -1884,7 +1884,7 @@ void Methods::Messages_SetGameScore::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_SetInlineGameScore> Methods::Messages_SetInlineGameScore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetInlineGameScore>();
+    auto o = Adopt(new Methods::Messages_SetInlineGameScore);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1908,7 +1908,7 @@ void Methods::Messages_SetInlineGameScore::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_GetGameHighScores> Methods::Messages_GetGameHighScores::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetGameHighScores>();
+    auto o = Adopt(new Methods::Messages_GetGameHighScores);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1927,7 +1927,7 @@ void Methods::Messages_GetGameHighScores::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_GetInlineGameHighScores> Methods::Messages_GetInlineGameHighScores::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetInlineGameHighScores>();
+    auto o = Adopt(new Methods::Messages_GetInlineGameHighScores);
     o->id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -1943,7 +1943,7 @@ void Methods::Messages_GetInlineGameHighScores::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Messages_GetCommonChats> Methods::Messages_GetCommonChats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetCommonChats>();
+    auto o = Adopt(new Methods::Messages_GetCommonChats);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->max_id = reader.ReadInt64();
     o->limit = reader.ReadInt32();
@@ -1962,7 +1962,7 @@ void Methods::Messages_GetCommonChats::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetWebPage> Methods::Messages_GetWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetWebPage>();
+    auto o = Adopt(new Methods::Messages_GetWebPage);
     o->url = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt32();
     return o;
@@ -1978,7 +1978,7 @@ void Methods::Messages_GetWebPage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleDialogPin> Methods::Messages_ToggleDialogPin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleDialogPin>();
+    auto o = Adopt(new Methods::Messages_ToggleDialogPin);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputDialogPeerBase>(reader);
     return o;
@@ -1995,7 +1995,7 @@ void Methods::Messages_ToggleDialogPin::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_ReorderPinnedDialogs> Methods::Messages_ReorderPinnedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReorderPinnedDialogs>();
+    auto o = Adopt(new Methods::Messages_ReorderPinnedDialogs);
     o->flags = reader.ReadUInt32();
     o->folder_id = reader.ReadInt32();
     o->order = Serialization::ReadTLVector<std::shared_ptr<TL::InputDialogPeerBase>>(reader);
@@ -2015,7 +2015,7 @@ void Methods::Messages_ReorderPinnedDialogs::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPinnedDialogs> Methods::Messages_GetPinnedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPinnedDialogs>();
+    auto o = Adopt(new Methods::Messages_GetPinnedDialogs);
     o->folder_id = reader.ReadInt32();
     return o;
 }
@@ -2028,7 +2028,7 @@ void Methods::Messages_GetPinnedDialogs::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_SetBotShippingResults> Methods::Messages_SetBotShippingResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetBotShippingResults>();
+    auto o = Adopt(new Methods::Messages_SetBotShippingResults);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->error = Serialization::ReadTLString(reader);
@@ -2051,7 +2051,7 @@ void Methods::Messages_SetBotShippingResults::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_SetBotPrecheckoutResults> Methods::Messages_SetBotPrecheckoutResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetBotPrecheckoutResults>();
+    auto o = Adopt(new Methods::Messages_SetBotPrecheckoutResults);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->error = Serialization::ReadTLString(reader);
@@ -2071,7 +2071,7 @@ void Methods::Messages_SetBotPrecheckoutResults::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_UploadMedia> Methods::Messages_UploadMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UploadMedia>();
+    auto o = Adopt(new Methods::Messages_UploadMedia);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->business_connection_id = Serialization::ReadTLString(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -2093,7 +2093,7 @@ void Methods::Messages_UploadMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_SendScreenshotNotification> Methods::Messages_SendScreenshotNotification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendScreenshotNotification>();
+    auto o = Adopt(new Methods::Messages_SendScreenshotNotification);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
     o->random_id = reader.ReadInt64();
@@ -2112,7 +2112,7 @@ void Methods::Messages_SendScreenshotNotification::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFavedStickers> Methods::Messages_GetFavedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFavedStickers>();
+    auto o = Adopt(new Methods::Messages_GetFavedStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2125,7 +2125,7 @@ void Methods::Messages_GetFavedStickers::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_FaveSticker> Methods::Messages_FaveSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_FaveSticker>();
+    auto o = Adopt(new Methods::Messages_FaveSticker);
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->unfave = Serialization::ReadTLBool(reader);
     return o;
@@ -2141,7 +2141,7 @@ void Methods::Messages_FaveSticker::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetUnreadMentions> Methods::Messages_GetUnreadMentions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetUnreadMentions>();
+    auto o = Adopt(new Methods::Messages_GetUnreadMentions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -2175,7 +2175,7 @@ void Methods::Messages_GetUnreadMentions::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadMentions> Methods::Messages_ReadMentions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadMentions>();
+    auto o = Adopt(new Methods::Messages_ReadMentions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -2194,7 +2194,7 @@ void Methods::Messages_ReadMentions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetRecentLocations> Methods::Messages_GetRecentLocations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetRecentLocations>();
+    auto o = Adopt(new Methods::Messages_GetRecentLocations);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->limit = reader.ReadInt32();
     o->hash = reader.ReadInt64();
@@ -2213,7 +2213,7 @@ void Methods::Messages_GetRecentLocations::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_SendMultiMedia> Methods::Messages_SendMultiMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendMultiMedia>();
+    auto o = Adopt(new Methods::Messages_SendMultiMedia);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
@@ -2258,7 +2258,7 @@ void Methods::Messages_SendMultiMedia::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_UploadEncryptedFile> Methods::Messages_UploadEncryptedFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UploadEncryptedFile>();
+    auto o = Adopt(new Methods::Messages_UploadEncryptedFile);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->file = Serialization::ReadTLObject<TL::InputEncryptedFileBase>(reader);
     return o;
@@ -2274,7 +2274,7 @@ void Methods::Messages_UploadEncryptedFile::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchStickerSets> Methods::Messages_SearchStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchStickerSets>();
+    auto o = Adopt(new Methods::Messages_SearchStickerSets);
     o->flags = reader.ReadUInt32();
     o->q = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
@@ -2294,7 +2294,7 @@ void Methods::Messages_SearchStickerSets::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSplitRanges> Methods::Messages_GetSplitRanges::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSplitRanges>();
+    auto o = Adopt(new Methods::Messages_GetSplitRanges);
     (void)reader;
     return o;
 }
@@ -2306,7 +2306,7 @@ void Methods::Messages_GetSplitRanges::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_MarkDialogUnread> Methods::Messages_MarkDialogUnread::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_MarkDialogUnread>();
+    auto o = Adopt(new Methods::Messages_MarkDialogUnread);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputDialogPeerBase>(reader);
     return o;
@@ -2323,7 +2323,7 @@ void Methods::Messages_MarkDialogUnread::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDialogUnreadMarks> Methods::Messages_GetDialogUnreadMarks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDialogUnreadMarks>();
+    auto o = Adopt(new Methods::Messages_GetDialogUnreadMarks);
     (void)reader;
     return o;
 }
@@ -2335,7 +2335,7 @@ void Methods::Messages_GetDialogUnreadMarks::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_ClearAllDrafts> Methods::Messages_ClearAllDrafts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ClearAllDrafts>();
+    auto o = Adopt(new Methods::Messages_ClearAllDrafts);
     (void)reader;
     return o;
 }
@@ -2347,7 +2347,7 @@ void Methods::Messages_ClearAllDrafts::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_UpdatePinnedMessage> Methods::Messages_UpdatePinnedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UpdatePinnedMessage>();
+    auto o = Adopt(new Methods::Messages_UpdatePinnedMessage);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -2369,7 +2369,7 @@ void Methods::Messages_UpdatePinnedMessage::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_SendVote> Methods::Messages_SendVote::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendVote>();
+    auto o = Adopt(new Methods::Messages_SendVote);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->options = Serialization::ReadTLVector<Bytes>(reader);
@@ -2388,7 +2388,7 @@ void Methods::Messages_SendVote::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPollResults> Methods::Messages_GetPollResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPollResults>();
+    auto o = Adopt(new Methods::Messages_GetPollResults);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -2404,7 +2404,7 @@ void Methods::Messages_GetPollResults::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetOnlines> Methods::Messages_GetOnlines::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetOnlines>();
+    auto o = Adopt(new Methods::Messages_GetOnlines);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2417,7 +2417,7 @@ void Methods::Messages_GetOnlines::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatAbout> Methods::Messages_EditChatAbout::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatAbout>();
+    auto o = Adopt(new Methods::Messages_EditChatAbout);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->about = Serialization::ReadTLString(reader);
     return o;
@@ -2433,7 +2433,7 @@ void Methods::Messages_EditChatAbout::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatDefaultBannedRights> Methods::Messages_EditChatDefaultBannedRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatDefaultBannedRights>();
+    auto o = Adopt(new Methods::Messages_EditChatDefaultBannedRights);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->banned_rights = Serialization::ReadTLObject<TL::ChatBannedRights>(reader);
     return o;
@@ -2449,7 +2449,7 @@ void Methods::Messages_EditChatDefaultBannedRights::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiKeywords> Methods::Messages_GetEmojiKeywords::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiKeywords>();
+    auto o = Adopt(new Methods::Messages_GetEmojiKeywords);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2462,7 +2462,7 @@ void Methods::Messages_GetEmojiKeywords::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiKeywordsDifference> Methods::Messages_GetEmojiKeywordsDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiKeywordsDifference>();
+    auto o = Adopt(new Methods::Messages_GetEmojiKeywordsDifference);
     o->lang_code = Serialization::ReadTLString(reader);
     o->from_version = reader.ReadInt32();
     return o;
@@ -2478,7 +2478,7 @@ void Methods::Messages_GetEmojiKeywordsDifference::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiKeywordsLanguages> Methods::Messages_GetEmojiKeywordsLanguages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiKeywordsLanguages>();
+    auto o = Adopt(new Methods::Messages_GetEmojiKeywordsLanguages);
     o->lang_codes = Serialization::ReadTLVector<std::string>(reader);
     return o;
 }
@@ -2491,7 +2491,7 @@ void Methods::Messages_GetEmojiKeywordsLanguages::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiURL> Methods::Messages_GetEmojiURL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiURL>();
+    auto o = Adopt(new Methods::Messages_GetEmojiURL);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2504,7 +2504,7 @@ void Methods::Messages_GetEmojiURL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSearchCounters> Methods::Messages_GetSearchCounters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSearchCounters>();
+    auto o = Adopt(new Methods::Messages_GetSearchCounters);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x4u) o->saved_peer_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -2529,7 +2529,7 @@ void Methods::Messages_GetSearchCounters::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestUrlAuth> Methods::Messages_RequestUrlAuth::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestUrlAuth>();
+    auto o = Adopt(new Methods::Messages_RequestUrlAuth);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->msg_id = reader.ReadInt32();
@@ -2554,7 +2554,7 @@ void Methods::Messages_RequestUrlAuth::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_AcceptUrlAuth> Methods::Messages_AcceptUrlAuth::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_AcceptUrlAuth>();
+    auto o = Adopt(new Methods::Messages_AcceptUrlAuth);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->msg_id = reader.ReadInt32();
@@ -2580,7 +2580,7 @@ void Methods::Messages_AcceptUrlAuth::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_HidePeerSettingsBar> Methods::Messages_HidePeerSettingsBar::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_HidePeerSettingsBar>();
+    auto o = Adopt(new Methods::Messages_HidePeerSettingsBar);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2593,7 +2593,7 @@ void Methods::Messages_HidePeerSettingsBar::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_GetScheduledHistory> Methods::Messages_GetScheduledHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetScheduledHistory>();
+    auto o = Adopt(new Methods::Messages_GetScheduledHistory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -2609,7 +2609,7 @@ void Methods::Messages_GetScheduledHistory::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_GetScheduledMessages> Methods::Messages_GetScheduledMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetScheduledMessages>();
+    auto o = Adopt(new Methods::Messages_GetScheduledMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2625,7 +2625,7 @@ void Methods::Messages_GetScheduledMessages::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_SendScheduledMessages> Methods::Messages_SendScheduledMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendScheduledMessages>();
+    auto o = Adopt(new Methods::Messages_SendScheduledMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2641,7 +2641,7 @@ void Methods::Messages_SendScheduledMessages::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteScheduledMessages> Methods::Messages_DeleteScheduledMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteScheduledMessages>();
+    auto o = Adopt(new Methods::Messages_DeleteScheduledMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2657,7 +2657,7 @@ void Methods::Messages_DeleteScheduledMessages::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPollVotes> Methods::Messages_GetPollVotes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPollVotes>();
+    auto o = Adopt(new Methods::Messages_GetPollVotes);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -2685,7 +2685,7 @@ void Methods::Messages_GetPollVotes::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleStickerSets> Methods::Messages_ToggleStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleStickerSets>();
+    auto o = Adopt(new Methods::Messages_ToggleStickerSets);
     o->flags = reader.ReadUInt32();
     o->stickersets = Serialization::ReadTLVector<std::shared_ptr<TL::InputStickerSet>>(reader);
     return o;
@@ -2704,7 +2704,7 @@ void Methods::Messages_ToggleStickerSets::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDialogFilters> Methods::Messages_GetDialogFilters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDialogFilters>();
+    auto o = Adopt(new Methods::Messages_GetDialogFilters);
     (void)reader;
     return o;
 }
@@ -2716,7 +2716,7 @@ void Methods::Messages_GetDialogFilters::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSuggestedDialogFilters> Methods::Messages_GetSuggestedDialogFilters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSuggestedDialogFilters>();
+    auto o = Adopt(new Methods::Messages_GetSuggestedDialogFilters);
     (void)reader;
     return o;
 }
@@ -2728,7 +2728,7 @@ void Methods::Messages_GetSuggestedDialogFilters::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_UpdateDialogFilter> Methods::Messages_UpdateDialogFilter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UpdateDialogFilter>();
+    auto o = Adopt(new Methods::Messages_UpdateDialogFilter);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     if (o->flags & 0x1u) o->filter = Serialization::ReadTLObject<TL::DialogFilterBase>(reader);
@@ -2747,7 +2747,7 @@ void Methods::Messages_UpdateDialogFilter::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_UpdateDialogFiltersOrder> Methods::Messages_UpdateDialogFiltersOrder::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UpdateDialogFiltersOrder>();
+    auto o = Adopt(new Methods::Messages_UpdateDialogFiltersOrder);
     o->order = Serialization::ReadTLVector<int32_t>(reader);
     return o;
 }
@@ -2760,7 +2760,7 @@ void Methods::Messages_UpdateDialogFiltersOrder::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_GetOldFeaturedStickers> Methods::Messages_GetOldFeaturedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetOldFeaturedStickers>();
+    auto o = Adopt(new Methods::Messages_GetOldFeaturedStickers);
     o->offset = reader.ReadInt32();
     o->limit = reader.ReadInt32();
     o->hash = reader.ReadInt64();
@@ -2779,7 +2779,7 @@ void Methods::Messages_GetOldFeaturedStickers::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_GetReplies> Methods::Messages_GetReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetReplies>();
+    auto o = Adopt(new Methods::Messages_GetReplies);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->offset_id = reader.ReadInt32();
@@ -2816,7 +2816,7 @@ void Methods::Messages_GetReplies::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDiscussionMessage> Methods::Messages_GetDiscussionMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDiscussionMessage>();
+    auto o = Adopt(new Methods::Messages_GetDiscussionMessage);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -2832,7 +2832,7 @@ void Methods::Messages_GetDiscussionMessage::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadDiscussion> Methods::Messages_ReadDiscussion::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadDiscussion>();
+    auto o = Adopt(new Methods::Messages_ReadDiscussion);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->read_max_id = reader.ReadInt32();
@@ -2851,7 +2851,7 @@ void Methods::Messages_ReadDiscussion::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_UnpinAllMessages> Methods::Messages_UnpinAllMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UnpinAllMessages>();
+    auto o = Adopt(new Methods::Messages_UnpinAllMessages);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -2870,7 +2870,7 @@ void Methods::Messages_UnpinAllMessages::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteChat> Methods::Messages_DeleteChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteChat>();
+    auto o = Adopt(new Methods::Messages_DeleteChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -2883,7 +2883,7 @@ void Methods::Messages_DeleteChat::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_DeletePhoneCallHistory> Methods::Messages_DeletePhoneCallHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeletePhoneCallHistory>();
+    auto o = Adopt(new Methods::Messages_DeletePhoneCallHistory);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2897,7 +2897,7 @@ void Methods::Messages_DeletePhoneCallHistory::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_CheckHistoryImport> Methods::Messages_CheckHistoryImport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CheckHistoryImport>();
+    auto o = Adopt(new Methods::Messages_CheckHistoryImport);
     o->import_head = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2910,7 +2910,7 @@ void Methods::Messages_CheckHistoryImport::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_InitHistoryImport> Methods::Messages_InitHistoryImport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_InitHistoryImport>();
+    auto o = Adopt(new Methods::Messages_InitHistoryImport);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     o->media_count = reader.ReadInt32();
@@ -2929,7 +2929,7 @@ void Methods::Messages_InitHistoryImport::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_UploadImportedMedia> Methods::Messages_UploadImportedMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UploadImportedMedia>();
+    auto o = Adopt(new Methods::Messages_UploadImportedMedia);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->import_id = reader.ReadInt64();
     o->file_name = Serialization::ReadTLString(reader);
@@ -2951,7 +2951,7 @@ void Methods::Messages_UploadImportedMedia::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_StartHistoryImport> Methods::Messages_StartHistoryImport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_StartHistoryImport>();
+    auto o = Adopt(new Methods::Messages_StartHistoryImport);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->import_id = reader.ReadInt64();
     return o;
@@ -2967,7 +2967,7 @@ void Methods::Messages_StartHistoryImport::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_GetExportedChatInvites> Methods::Messages_GetExportedChatInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetExportedChatInvites>();
+    auto o = Adopt(new Methods::Messages_GetExportedChatInvites);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->admin_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -2996,7 +2996,7 @@ void Methods::Messages_GetExportedChatInvites::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_GetExportedChatInvite> Methods::Messages_GetExportedChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetExportedChatInvite>();
+    auto o = Adopt(new Methods::Messages_GetExportedChatInvite);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->link = Serialization::ReadTLString(reader);
     return o;
@@ -3012,7 +3012,7 @@ void Methods::Messages_GetExportedChatInvite::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_EditExportedChatInvite> Methods::Messages_EditExportedChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditExportedChatInvite>();
+    auto o = Adopt(new Methods::Messages_EditExportedChatInvite);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->link = Serialization::ReadTLString(reader);
@@ -3044,7 +3044,7 @@ void Methods::Messages_EditExportedChatInvite::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteRevokedExportedChatInvites> Methods::Messages_DeleteRevokedExportedChatInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteRevokedExportedChatInvites>();
+    auto o = Adopt(new Methods::Messages_DeleteRevokedExportedChatInvites);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->admin_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -3060,7 +3060,7 @@ void Methods::Messages_DeleteRevokedExportedChatInvites::VisitFields(FieldVisito
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteExportedChatInvite> Methods::Messages_DeleteExportedChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteExportedChatInvite>();
+    auto o = Adopt(new Methods::Messages_DeleteExportedChatInvite);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->link = Serialization::ReadTLString(reader);
     return o;
@@ -3076,7 +3076,7 @@ void Methods::Messages_DeleteExportedChatInvite::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAdminsWithInvites> Methods::Messages_GetAdminsWithInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAdminsWithInvites>();
+    auto o = Adopt(new Methods::Messages_GetAdminsWithInvites);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3089,7 +3089,7 @@ void Methods::Messages_GetAdminsWithInvites::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetChatInviteImporters> Methods::Messages_GetChatInviteImporters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetChatInviteImporters>();
+    auto o = Adopt(new Methods::Messages_GetChatInviteImporters);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->link = Serialization::ReadTLString(reader);
@@ -3122,7 +3122,7 @@ void Methods::Messages_GetChatInviteImporters::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_SetHistoryTTL> Methods::Messages_SetHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetHistoryTTL>();
+    auto o = Adopt(new Methods::Messages_SetHistoryTTL);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->period = reader.ReadInt32();
     return o;
@@ -3138,7 +3138,7 @@ void Methods::Messages_SetHistoryTTL::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_CheckHistoryImportPeer> Methods::Messages_CheckHistoryImportPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CheckHistoryImportPeer>();
+    auto o = Adopt(new Methods::Messages_CheckHistoryImportPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3151,7 +3151,7 @@ void Methods::Messages_CheckHistoryImportPeer::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_SetChatTheme> Methods::Messages_SetChatTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetChatTheme>();
+    auto o = Adopt(new Methods::Messages_SetChatTheme);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->emoticon = Serialization::ReadTLString(reader);
     return o;
@@ -3167,7 +3167,7 @@ void Methods::Messages_SetChatTheme::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessageReadParticipants> Methods::Messages_GetMessageReadParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessageReadParticipants>();
+    auto o = Adopt(new Methods::Messages_GetMessageReadParticipants);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -3183,7 +3183,7 @@ void Methods::Messages_GetMessageReadParticipants::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSearchResultsCalendar> Methods::Messages_GetSearchResultsCalendar::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSearchResultsCalendar>();
+    auto o = Adopt(new Methods::Messages_GetSearchResultsCalendar);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x4u) o->saved_peer_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -3211,7 +3211,7 @@ void Methods::Messages_GetSearchResultsCalendar::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSearchResultsPositions> Methods::Messages_GetSearchResultsPositions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSearchResultsPositions>();
+    auto o = Adopt(new Methods::Messages_GetSearchResultsPositions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x4u) o->saved_peer_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -3239,7 +3239,7 @@ void Methods::Messages_GetSearchResultsPositions::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_HideChatJoinRequest> Methods::Messages_HideChatJoinRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_HideChatJoinRequest>();
+    auto o = Adopt(new Methods::Messages_HideChatJoinRequest);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -3259,7 +3259,7 @@ void Methods::Messages_HideChatJoinRequest::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_HideAllChatJoinRequests> Methods::Messages_HideAllChatJoinRequests::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_HideAllChatJoinRequests>();
+    auto o = Adopt(new Methods::Messages_HideAllChatJoinRequests);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->link = Serialization::ReadTLString(reader);
@@ -3279,7 +3279,7 @@ void Methods::Messages_HideAllChatJoinRequests::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleNoForwards> Methods::Messages_ToggleNoForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleNoForwards>();
+    auto o = Adopt(new Methods::Messages_ToggleNoForwards);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -3295,7 +3295,7 @@ void Methods::Messages_ToggleNoForwards::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_SaveDefaultSendAs> Methods::Messages_SaveDefaultSendAs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SaveDefaultSendAs>();
+    auto o = Adopt(new Methods::Messages_SaveDefaultSendAs);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->send_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -3311,7 +3311,7 @@ void Methods::Messages_SaveDefaultSendAs::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_SendReaction> Methods::Messages_SendReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendReaction>();
+    auto o = Adopt(new Methods::Messages_SendReaction);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
@@ -3336,7 +3336,7 @@ void Methods::Messages_SendReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessagesReactions> Methods::Messages_GetMessagesReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessagesReactions>();
+    auto o = Adopt(new Methods::Messages_GetMessagesReactions);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;

@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::Methods::Messages_GetMessageReactionsList> Methods::Messages_GetMessageReactionsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessageReactionsList>();
+    auto o = Adopt(new Methods::Messages_GetMessageReactionsList);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -33,7 +33,7 @@ void Methods::Messages_GetMessageReactionsList::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Messages_SetChatAvailableReactions> Methods::Messages_SetChatAvailableReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetChatAvailableReactions>();
+    auto o = Adopt(new Methods::Messages_SetChatAvailableReactions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->available_reactions = Serialization::ReadTLObject<TL::ChatReactions>(reader);
@@ -58,7 +58,7 @@ void Methods::Messages_SetChatAvailableReactions::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAvailableReactions> Methods::Messages_GetAvailableReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAvailableReactions>();
+    auto o = Adopt(new Methods::Messages_GetAvailableReactions);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -71,7 +71,7 @@ void Methods::Messages_GetAvailableReactions::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_SetDefaultReaction> Methods::Messages_SetDefaultReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetDefaultReaction>();
+    auto o = Adopt(new Methods::Messages_SetDefaultReaction);
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
     return o;
 }
@@ -84,7 +84,7 @@ void Methods::Messages_SetDefaultReaction::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_TranslateText> Methods::Messages_TranslateText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_TranslateText>();
+    auto o = Adopt(new Methods::Messages_TranslateText);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -110,7 +110,7 @@ void Methods::Messages_TranslateText::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetUnreadReactions> Methods::Messages_GetUnreadReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetUnreadReactions>();
+    auto o = Adopt(new Methods::Messages_GetUnreadReactions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -144,7 +144,7 @@ void Methods::Messages_GetUnreadReactions::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadReactions> Methods::Messages_ReadReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadReactions>();
+    auto o = Adopt(new Methods::Messages_ReadReactions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -163,7 +163,7 @@ void Methods::Messages_ReadReactions::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchSentMedia> Methods::Messages_SearchSentMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchSentMedia>();
+    auto o = Adopt(new Methods::Messages_SearchSentMedia);
     o->q = Serialization::ReadTLString(reader);
     o->filter = Serialization::ReadTLObject<TL::MessagesFilter>(reader);
     o->limit = reader.ReadInt32();
@@ -182,7 +182,7 @@ void Methods::Messages_SearchSentMedia::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAttachMenuBots> Methods::Messages_GetAttachMenuBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAttachMenuBots>();
+    auto o = Adopt(new Methods::Messages_GetAttachMenuBots);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -195,7 +195,7 @@ void Methods::Messages_GetAttachMenuBots::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAttachMenuBot> Methods::Messages_GetAttachMenuBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAttachMenuBot>();
+    auto o = Adopt(new Methods::Messages_GetAttachMenuBot);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -208,7 +208,7 @@ void Methods::Messages_GetAttachMenuBot::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleBotInAttachMenu> Methods::Messages_ToggleBotInAttachMenu::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleBotInAttachMenu>();
+    auto o = Adopt(new Methods::Messages_ToggleBotInAttachMenu);
     o->flags = reader.ReadUInt32();
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
@@ -228,7 +228,7 @@ void Methods::Messages_ToggleBotInAttachMenu::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestWebView> Methods::Messages_RequestWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestWebView>();
+    auto o = Adopt(new Methods::Messages_RequestWebView);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -269,7 +269,7 @@ void Methods::Messages_RequestWebView::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_ProlongWebView> Methods::Messages_ProlongWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ProlongWebView>();
+    auto o = Adopt(new Methods::Messages_ProlongWebView);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -298,7 +298,7 @@ void Methods::Messages_ProlongWebView::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestSimpleWebView> Methods::Messages_RequestSimpleWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestSimpleWebView>();
+    auto o = Adopt(new Methods::Messages_RequestSimpleWebView);
     o->flags = reader.ReadUInt32();
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     if (o->flags & 0x8u) o->url = Serialization::ReadTLString(reader);
@@ -330,7 +330,7 @@ void Methods::Messages_RequestSimpleWebView::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_SendWebViewResultMessage> Methods::Messages_SendWebViewResultMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendWebViewResultMessage>();
+    auto o = Adopt(new Methods::Messages_SendWebViewResultMessage);
     o->bot_query_id = Serialization::ReadTLString(reader);
     o->result = Serialization::ReadTLObject<TL::InputBotInlineResultBase>(reader);
     return o;
@@ -346,7 +346,7 @@ void Methods::Messages_SendWebViewResultMessage::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_SendWebViewData> Methods::Messages_SendWebViewData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendWebViewData>();
+    auto o = Adopt(new Methods::Messages_SendWebViewData);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->random_id = reader.ReadInt64();
     o->button_text = Serialization::ReadTLString(reader);
@@ -368,7 +368,7 @@ void Methods::Messages_SendWebViewData::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_TranscribeAudio> Methods::Messages_TranscribeAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_TranscribeAudio>();
+    auto o = Adopt(new Methods::Messages_TranscribeAudio);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -384,7 +384,7 @@ void Methods::Messages_TranscribeAudio::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_RateTranscribedAudio> Methods::Messages_RateTranscribedAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RateTranscribedAudio>();
+    auto o = Adopt(new Methods::Messages_RateTranscribedAudio);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->transcription_id = reader.ReadInt64();
@@ -406,7 +406,7 @@ void Methods::Messages_RateTranscribedAudio::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetCustomEmojiDocuments> Methods::Messages_GetCustomEmojiDocuments::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetCustomEmojiDocuments>();
+    auto o = Adopt(new Methods::Messages_GetCustomEmojiDocuments);
     o->document_id = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -419,7 +419,7 @@ void Methods::Messages_GetCustomEmojiDocuments::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiStickers> Methods::Messages_GetEmojiStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiStickers>();
+    auto o = Adopt(new Methods::Messages_GetEmojiStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -432,7 +432,7 @@ void Methods::Messages_GetEmojiStickers::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFeaturedEmojiStickers> Methods::Messages_GetFeaturedEmojiStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFeaturedEmojiStickers>();
+    auto o = Adopt(new Methods::Messages_GetFeaturedEmojiStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -445,7 +445,7 @@ void Methods::Messages_GetFeaturedEmojiStickers::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportReaction> Methods::Messages_ReportReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportReaction>();
+    auto o = Adopt(new Methods::Messages_ReportReaction);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     o->reaction_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -464,7 +464,7 @@ void Methods::Messages_ReportReaction::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetTopReactions> Methods::Messages_GetTopReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetTopReactions>();
+    auto o = Adopt(new Methods::Messages_GetTopReactions);
     o->limit = reader.ReadInt32();
     o->hash = reader.ReadInt64();
     return o;
@@ -480,7 +480,7 @@ void Methods::Messages_GetTopReactions::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_GetRecentReactions> Methods::Messages_GetRecentReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetRecentReactions>();
+    auto o = Adopt(new Methods::Messages_GetRecentReactions);
     o->limit = reader.ReadInt32();
     o->hash = reader.ReadInt64();
     return o;
@@ -496,7 +496,7 @@ void Methods::Messages_GetRecentReactions::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_ClearRecentReactions> Methods::Messages_ClearRecentReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ClearRecentReactions>();
+    auto o = Adopt(new Methods::Messages_ClearRecentReactions);
     (void)reader;
     return o;
 }
@@ -508,7 +508,7 @@ void Methods::Messages_ClearRecentReactions::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetExtendedMedia> Methods::Messages_GetExtendedMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetExtendedMedia>();
+    auto o = Adopt(new Methods::Messages_GetExtendedMedia);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -524,7 +524,7 @@ void Methods::Messages_GetExtendedMedia::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_SetDefaultHistoryTTL> Methods::Messages_SetDefaultHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetDefaultHistoryTTL>();
+    auto o = Adopt(new Methods::Messages_SetDefaultHistoryTTL);
     o->period = reader.ReadInt32();
     return o;
 }
@@ -537,7 +537,7 @@ void Methods::Messages_SetDefaultHistoryTTL::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDefaultHistoryTTL> Methods::Messages_GetDefaultHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDefaultHistoryTTL>();
+    auto o = Adopt(new Methods::Messages_GetDefaultHistoryTTL);
     (void)reader;
     return o;
 }
@@ -549,7 +549,7 @@ void Methods::Messages_GetDefaultHistoryTTL::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_SendBotRequestedPeer> Methods::Messages_SendBotRequestedPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendBotRequestedPeer>();
+    auto o = Adopt(new Methods::Messages_SendBotRequestedPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->button_id = reader.ReadInt32();
@@ -571,7 +571,7 @@ void Methods::Messages_SendBotRequestedPeer::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiGroups> Methods::Messages_GetEmojiGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiGroups>();
+    auto o = Adopt(new Methods::Messages_GetEmojiGroups);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -584,7 +584,7 @@ void Methods::Messages_GetEmojiGroups::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiStatusGroups> Methods::Messages_GetEmojiStatusGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiStatusGroups>();
+    auto o = Adopt(new Methods::Messages_GetEmojiStatusGroups);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -597,7 +597,7 @@ void Methods::Messages_GetEmojiStatusGroups::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiProfilePhotoGroups> Methods::Messages_GetEmojiProfilePhotoGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiProfilePhotoGroups>();
+    auto o = Adopt(new Methods::Messages_GetEmojiProfilePhotoGroups);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -610,7 +610,7 @@ void Methods::Messages_GetEmojiProfilePhotoGroups::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchCustomEmoji> Methods::Messages_SearchCustomEmoji::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchCustomEmoji>();
+    auto o = Adopt(new Methods::Messages_SearchCustomEmoji);
     o->emoticon = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -626,7 +626,7 @@ void Methods::Messages_SearchCustomEmoji::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_TogglePeerTranslations> Methods::Messages_TogglePeerTranslations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_TogglePeerTranslations>();
+    auto o = Adopt(new Methods::Messages_TogglePeerTranslations);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -643,7 +643,7 @@ void Methods::Messages_TogglePeerTranslations::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_GetBotApp> Methods::Messages_GetBotApp::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetBotApp>();
+    auto o = Adopt(new Methods::Messages_GetBotApp);
     o->app = Serialization::ReadTLObject<TL::InputBotApp>(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -659,7 +659,7 @@ void Methods::Messages_GetBotApp::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestAppWebView> Methods::Messages_RequestAppWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestAppWebView>();
+    auto o = Adopt(new Methods::Messages_RequestAppWebView);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->app = Serialization::ReadTLObject<TL::InputBotApp>(reader);
@@ -690,7 +690,7 @@ void Methods::Messages_RequestAppWebView::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_SetChatWallPaper> Methods::Messages_SetChatWallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetChatWallPaper>();
+    auto o = Adopt(new Methods::Messages_SetChatWallPaper);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u)
@@ -718,7 +718,7 @@ void Methods::Messages_SetChatWallPaper::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchEmojiStickerSets> Methods::Messages_SearchEmojiStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchEmojiStickerSets>();
+    auto o = Adopt(new Methods::Messages_SearchEmojiStickerSets);
     o->flags = reader.ReadUInt32();
     o->q = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
@@ -738,7 +738,7 @@ void Methods::Messages_SearchEmojiStickerSets::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSavedDialogs> Methods::Messages_GetSavedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSavedDialogs>();
+    auto o = Adopt(new Methods::Messages_GetSavedDialogs);
     o->flags = reader.ReadUInt32();
     o->offset_date = Serialization::ReadTLStamp(reader);
     o->offset_id = reader.ReadInt32();
@@ -767,7 +767,7 @@ void Methods::Messages_GetSavedDialogs::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSavedHistory> Methods::Messages_GetSavedHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSavedHistory>();
+    auto o = Adopt(new Methods::Messages_GetSavedHistory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset_id = reader.ReadInt32();
     o->offset_date = Serialization::ReadTLStamp(reader);
@@ -801,7 +801,7 @@ void Methods::Messages_GetSavedHistory::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteSavedHistory> Methods::Messages_DeleteSavedHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteSavedHistory>();
+    auto o = Adopt(new Methods::Messages_DeleteSavedHistory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->max_id = reader.ReadInt32();
@@ -826,7 +826,7 @@ void Methods::Messages_DeleteSavedHistory::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPinnedSavedDialogs> Methods::Messages_GetPinnedSavedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPinnedSavedDialogs>();
+    auto o = Adopt(new Methods::Messages_GetPinnedSavedDialogs);
     (void)reader;
     return o;
 }
@@ -838,7 +838,7 @@ void Methods::Messages_GetPinnedSavedDialogs::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleSavedDialogPin> Methods::Messages_ToggleSavedDialogPin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleSavedDialogPin>();
+    auto o = Adopt(new Methods::Messages_ToggleSavedDialogPin);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputDialogPeerBase>(reader);
     return o;
@@ -855,7 +855,7 @@ void Methods::Messages_ToggleSavedDialogPin::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_ReorderPinnedSavedDialogs> Methods::Messages_ReorderPinnedSavedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReorderPinnedSavedDialogs>();
+    auto o = Adopt(new Methods::Messages_ReorderPinnedSavedDialogs);
     o->flags = reader.ReadUInt32();
     o->order = Serialization::ReadTLVector<std::shared_ptr<TL::InputDialogPeerBase>>(reader);
     return o;
@@ -872,7 +872,7 @@ void Methods::Messages_ReorderPinnedSavedDialogs::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSavedReactionTags> Methods::Messages_GetSavedReactionTags::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSavedReactionTags>();
+    auto o = Adopt(new Methods::Messages_GetSavedReactionTags);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->hash = reader.ReadInt64();
@@ -891,7 +891,7 @@ void Methods::Messages_GetSavedReactionTags::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_UpdateSavedReactionTag> Methods::Messages_UpdateSavedReactionTag::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UpdateSavedReactionTag>();
+    auto o = Adopt(new Methods::Messages_UpdateSavedReactionTag);
     o->flags = reader.ReadUInt32();
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
     if (o->flags & 0x1u) o->title = Serialization::ReadTLString(reader);
@@ -910,7 +910,7 @@ void Methods::Messages_UpdateSavedReactionTag::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDefaultTagReactions> Methods::Messages_GetDefaultTagReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDefaultTagReactions>();
+    auto o = Adopt(new Methods::Messages_GetDefaultTagReactions);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -923,7 +923,7 @@ void Methods::Messages_GetDefaultTagReactions::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_GetOutboxReadDate> Methods::Messages_GetOutboxReadDate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetOutboxReadDate>();
+    auto o = Adopt(new Methods::Messages_GetOutboxReadDate);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -939,7 +939,7 @@ void Methods::Messages_GetOutboxReadDate::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_GetQuickReplies> Methods::Messages_GetQuickReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetQuickReplies>();
+    auto o = Adopt(new Methods::Messages_GetQuickReplies);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -952,7 +952,7 @@ void Methods::Messages_GetQuickReplies::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_ReorderQuickReplies> Methods::Messages_ReorderQuickReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReorderQuickReplies>();
+    auto o = Adopt(new Methods::Messages_ReorderQuickReplies);
     o->order = Serialization::ReadTLVector<int32_t>(reader);
     return o;
 }
@@ -965,7 +965,7 @@ void Methods::Messages_ReorderQuickReplies::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_CheckQuickReplyShortcut> Methods::Messages_CheckQuickReplyShortcut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CheckQuickReplyShortcut>();
+    auto o = Adopt(new Methods::Messages_CheckQuickReplyShortcut);
     o->shortcut = Serialization::ReadTLString(reader);
     return o;
 }
@@ -978,7 +978,7 @@ void Methods::Messages_CheckQuickReplyShortcut::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Messages_EditQuickReplyShortcut> Methods::Messages_EditQuickReplyShortcut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditQuickReplyShortcut>();
+    auto o = Adopt(new Methods::Messages_EditQuickReplyShortcut);
     o->shortcut_id = reader.ReadInt32();
     o->shortcut = Serialization::ReadTLString(reader);
     return o;
@@ -994,7 +994,7 @@ void Methods::Messages_EditQuickReplyShortcut::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteQuickReplyShortcut> Methods::Messages_DeleteQuickReplyShortcut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteQuickReplyShortcut>();
+    auto o = Adopt(new Methods::Messages_DeleteQuickReplyShortcut);
     o->shortcut_id = reader.ReadInt32();
     return o;
 }
@@ -1007,7 +1007,7 @@ void Methods::Messages_DeleteQuickReplyShortcut::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_GetQuickReplyMessages> Methods::Messages_GetQuickReplyMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetQuickReplyMessages>();
+    auto o = Adopt(new Methods::Messages_GetQuickReplyMessages);
     o->flags = reader.ReadUInt32();
     o->shortcut_id = reader.ReadInt32();
     if (o->flags & 0x1u) o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -1029,7 +1029,7 @@ void Methods::Messages_GetQuickReplyMessages::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_SendQuickReplyMessages> Methods::Messages_SendQuickReplyMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendQuickReplyMessages>();
+    auto o = Adopt(new Methods::Messages_SendQuickReplyMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->shortcut_id = reader.ReadInt32();
     o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -1051,7 +1051,7 @@ void Methods::Messages_SendQuickReplyMessages::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteQuickReplyMessages> Methods::Messages_DeleteQuickReplyMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteQuickReplyMessages>();
+    auto o = Adopt(new Methods::Messages_DeleteQuickReplyMessages);
     o->shortcut_id = reader.ReadInt32();
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -1067,7 +1067,7 @@ void Methods::Messages_DeleteQuickReplyMessages::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleDialogFilterTags> Methods::Messages_ToggleDialogFilterTags::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleDialogFilterTags>();
+    auto o = Adopt(new Methods::Messages_ToggleDialogFilterTags);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -1080,7 +1080,7 @@ void Methods::Messages_ToggleDialogFilterTags::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMyStickers> Methods::Messages_GetMyStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMyStickers>();
+    auto o = Adopt(new Methods::Messages_GetMyStickers);
     o->offset_id = reader.ReadInt64();
     o->limit = reader.ReadInt32();
     return o;
@@ -1096,7 +1096,7 @@ void Methods::Messages_GetMyStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiStickerGroups> Methods::Messages_GetEmojiStickerGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiStickerGroups>();
+    auto o = Adopt(new Methods::Messages_GetEmojiStickerGroups);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -1109,7 +1109,7 @@ void Methods::Messages_GetEmojiStickerGroups::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAvailableEffects> Methods::Messages_GetAvailableEffects::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAvailableEffects>();
+    auto o = Adopt(new Methods::Messages_GetAvailableEffects);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -1122,7 +1122,7 @@ void Methods::Messages_GetAvailableEffects::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_EditFactCheck> Methods::Messages_EditFactCheck::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditFactCheck>();
+    auto o = Adopt(new Methods::Messages_EditFactCheck);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->text = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
@@ -1141,7 +1141,7 @@ void Methods::Messages_EditFactCheck::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteFactCheck> Methods::Messages_DeleteFactCheck::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteFactCheck>();
+    auto o = Adopt(new Methods::Messages_DeleteFactCheck);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -1157,7 +1157,7 @@ void Methods::Messages_DeleteFactCheck::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFactCheck> Methods::Messages_GetFactCheck::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFactCheck>();
+    auto o = Adopt(new Methods::Messages_GetFactCheck);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -1173,7 +1173,7 @@ void Methods::Messages_GetFactCheck::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestMainWebView> Methods::Messages_RequestMainWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestMainWebView>();
+    auto o = Adopt(new Methods::Messages_RequestMainWebView);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1203,7 +1203,7 @@ void Methods::Messages_RequestMainWebView::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_SendPaidReaction> Methods::Messages_SendPaidReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendPaidReaction>();
+    auto o = Adopt(new Methods::Messages_SendPaidReaction);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
@@ -1232,7 +1232,7 @@ void Methods::Messages_SendPaidReaction::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_TogglePaidReactionPrivacy> Methods::Messages_TogglePaidReactionPrivacy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_TogglePaidReactionPrivacy>();
+    auto o = Adopt(new Methods::Messages_TogglePaidReactionPrivacy);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->private_ = Serialization::ReadTLObject<TL::PaidReactionPrivacy>(reader);
@@ -1251,7 +1251,7 @@ void Methods::Messages_TogglePaidReactionPrivacy::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPaidReactionPrivacy> Methods::Messages_GetPaidReactionPrivacy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPaidReactionPrivacy>();
+    auto o = Adopt(new Methods::Messages_GetPaidReactionPrivacy);
     (void)reader;
     return o;
 }
@@ -1263,7 +1263,7 @@ void Methods::Messages_GetPaidReactionPrivacy::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_ViewSponsoredMessage> Methods::Messages_ViewSponsoredMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ViewSponsoredMessage>();
+    auto o = Adopt(new Methods::Messages_ViewSponsoredMessage);
     o->random_id = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -1276,7 +1276,7 @@ void Methods::Messages_ViewSponsoredMessage::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_ClickSponsoredMessage> Methods::Messages_ClickSponsoredMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ClickSponsoredMessage>();
+    auto o = Adopt(new Methods::Messages_ClickSponsoredMessage);
     o->flags = reader.ReadUInt32();
     o->random_id = Serialization::ReadTLBytes(reader);
     return o;
@@ -1294,7 +1294,7 @@ void Methods::Messages_ClickSponsoredMessage::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportSponsoredMessage> Methods::Messages_ReportSponsoredMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportSponsoredMessage>();
+    auto o = Adopt(new Methods::Messages_ReportSponsoredMessage);
     o->random_id = Serialization::ReadTLBytes(reader);
     o->option = Serialization::ReadTLBytes(reader);
     return o;
@@ -1310,7 +1310,7 @@ void Methods::Messages_ReportSponsoredMessage::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSponsoredMessages> Methods::Messages_GetSponsoredMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSponsoredMessages>();
+    auto o = Adopt(new Methods::Messages_GetSponsoredMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -1323,7 +1323,7 @@ void Methods::Messages_GetSponsoredMessages::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_SavePreparedInlineMessage> Methods::Messages_SavePreparedInlineMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SavePreparedInlineMessage>();
+    auto o = Adopt(new Methods::Messages_SavePreparedInlineMessage);
     o->flags = reader.ReadUInt32();
     o->result = Serialization::ReadTLObject<TL::InputBotInlineResultBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1346,7 +1346,7 @@ void Methods::Messages_SavePreparedInlineMessage::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPreparedInlineMessage> Methods::Messages_GetPreparedInlineMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPreparedInlineMessage>();
+    auto o = Adopt(new Methods::Messages_GetPreparedInlineMessage);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->id = Serialization::ReadTLString(reader);
     return o;
@@ -1362,7 +1362,7 @@ void Methods::Messages_GetPreparedInlineMessage::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchStickers> Methods::Messages_SearchStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchStickers>();
+    auto o = Adopt(new Methods::Messages_SearchStickers);
     o->flags = reader.ReadUInt32();
     o->q = Serialization::ReadTLString(reader);
     o->emoticon = Serialization::ReadTLString(reader);
@@ -1394,7 +1394,7 @@ void Methods::Messages_SearchStickers::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportMessagesDelivery> Methods::Messages_ReportMessagesDelivery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportMessagesDelivery>();
+    auto o = Adopt(new Methods::Messages_ReportMessagesDelivery);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -1414,7 +1414,7 @@ void Methods::Messages_ReportMessagesDelivery::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Updates_GetState> Methods::Updates_GetState::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Updates_GetState>();
+    auto o = Adopt(new Methods::Updates_GetState);
     (void)reader;
     return o;
 }
@@ -1426,7 +1426,7 @@ void Methods::Updates_GetState::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Updates_GetDifference> Methods::Updates_GetDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Updates_GetDifference>();
+    auto o = Adopt(new Methods::Updates_GetDifference);
     o->flags = reader.ReadUInt32();
     o->pts = reader.ReadInt32();
     if (o->flags & 0x2u) o->pts_limit = reader.ReadInt32();
@@ -1457,7 +1457,7 @@ void Methods::Updates_GetDifference::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Updates_GetChannelDifference> Methods::Updates_GetChannelDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Updates_GetChannelDifference>();
+    auto o = Adopt(new Methods::Updates_GetChannelDifference);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->filter = Serialization::ReadTLObject<TL::ChannelMessagesFilter>(reader);
@@ -1483,7 +1483,7 @@ void Methods::Updates_GetChannelDifference::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Photos_UpdateProfilePhoto> Methods::Photos_UpdateProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_UpdateProfilePhoto>();
+    auto o = Adopt(new Methods::Photos_UpdateProfilePhoto);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->id = Serialization::ReadTLObject<TL::InputPhoto>(reader);
@@ -1503,7 +1503,7 @@ void Methods::Photos_UpdateProfilePhoto::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Photos_UploadProfilePhoto> Methods::Photos_UploadProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_UploadProfilePhoto>();
+    auto o = Adopt(new Methods::Photos_UploadProfilePhoto);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x20u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     if (o->flags & 0x1u) o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
@@ -1533,7 +1533,7 @@ void Methods::Photos_UploadProfilePhoto::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Photos_DeletePhotos> Methods::Photos_DeletePhotos::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_DeletePhotos>();
+    auto o = Adopt(new Methods::Photos_DeletePhotos);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputPhoto>>(reader);
     return o;
 }
@@ -1546,7 +1546,7 @@ void Methods::Photos_DeletePhotos::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Photos_GetUserPhotos> Methods::Photos_GetUserPhotos::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_GetUserPhotos>();
+    auto o = Adopt(new Methods::Photos_GetUserPhotos);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->offset = reader.ReadInt32();
     o->max_id = reader.ReadInt64();
@@ -1568,7 +1568,7 @@ void Methods::Photos_GetUserPhotos::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Photos_UploadContactProfilePhoto> Methods::Photos_UploadContactProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_UploadContactProfilePhoto>();
+    auto o = Adopt(new Methods::Photos_UploadContactProfilePhoto);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     if (o->flags & 0x1u) o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
@@ -1599,7 +1599,7 @@ void Methods::Photos_UploadContactProfilePhoto::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Upload_SaveFilePart> Methods::Upload_SaveFilePart::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_SaveFilePart>();
+    auto o = Adopt(new Methods::Upload_SaveFilePart);
     o->file_id = reader.ReadInt64();
     o->file_part = reader.ReadInt32();
     o->bytes = Serialization::ReadTLBytes(reader);
@@ -1618,7 +1618,7 @@ void Methods::Upload_SaveFilePart::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Upload_GetFile> Methods::Upload_GetFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetFile>();
+    auto o = Adopt(new Methods::Upload_GetFile);
     o->flags = reader.ReadUInt32();
     o->location = Serialization::ReadTLObject<TL::InputFileLocationBase>(reader);
     o->offset = reader.ReadInt64();
@@ -1642,7 +1642,7 @@ void Methods::Upload_GetFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Upload_SaveBigFilePart> Methods::Upload_SaveBigFilePart::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_SaveBigFilePart>();
+    auto o = Adopt(new Methods::Upload_SaveBigFilePart);
     o->file_id = reader.ReadInt64();
     o->file_part = reader.ReadInt32();
     o->file_total_parts = reader.ReadInt32();
@@ -1664,7 +1664,7 @@ void Methods::Upload_SaveBigFilePart::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Upload_GetWebFile> Methods::Upload_GetWebFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetWebFile>();
+    auto o = Adopt(new Methods::Upload_GetWebFile);
     o->location = Serialization::ReadTLObject<TL::InputWebFileLocationBase>(reader);
     o->offset = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -1683,7 +1683,7 @@ void Methods::Upload_GetWebFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Upload_GetCdnFile> Methods::Upload_GetCdnFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetCdnFile>();
+    auto o = Adopt(new Methods::Upload_GetCdnFile);
     o->file_token = Serialization::ReadTLBytes(reader);
     o->offset = reader.ReadInt64();
     o->limit = reader.ReadInt32();
@@ -1702,7 +1702,7 @@ void Methods::Upload_GetCdnFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Upload_ReuploadCdnFile> Methods::Upload_ReuploadCdnFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_ReuploadCdnFile>();
+    auto o = Adopt(new Methods::Upload_ReuploadCdnFile);
     o->file_token = Serialization::ReadTLBytes(reader);
     o->request_token = Serialization::ReadTLBytes(reader);
     return o;
@@ -1718,7 +1718,7 @@ void Methods::Upload_ReuploadCdnFile::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Upload_GetCdnFileHashes> Methods::Upload_GetCdnFileHashes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetCdnFileHashes>();
+    auto o = Adopt(new Methods::Upload_GetCdnFileHashes);
     o->file_token = Serialization::ReadTLBytes(reader);
     o->offset = reader.ReadInt64();
     return o;
@@ -1734,7 +1734,7 @@ void Methods::Upload_GetCdnFileHashes::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Upload_GetFileHashes> Methods::Upload_GetFileHashes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetFileHashes>();
+    auto o = Adopt(new Methods::Upload_GetFileHashes);
     o->location = Serialization::ReadTLObject<TL::InputFileLocationBase>(reader);
     o->offset = reader.ReadInt64();
     return o;
@@ -1750,7 +1750,7 @@ void Methods::Upload_GetFileHashes::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetConfig> Methods::Help_GetConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetConfig>();
+    auto o = Adopt(new Methods::Help_GetConfig);
     (void)reader;
     return o;
 }
@@ -1762,7 +1762,7 @@ void Methods::Help_GetConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetNearestDc> Methods::Help_GetNearestDc::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetNearestDc>();
+    auto o = Adopt(new Methods::Help_GetNearestDc);
     (void)reader;
     return o;
 }
@@ -1774,7 +1774,7 @@ void Methods::Help_GetNearestDc::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetAppUpdate> Methods::Help_GetAppUpdate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetAppUpdate>();
+    auto o = Adopt(new Methods::Help_GetAppUpdate);
     o->source = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1787,7 +1787,7 @@ void Methods::Help_GetAppUpdate::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetInviteText> Methods::Help_GetInviteText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetInviteText>();
+    auto o = Adopt(new Methods::Help_GetInviteText);
     (void)reader;
     return o;
 }
@@ -1799,7 +1799,7 @@ void Methods::Help_GetInviteText::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetSupport> Methods::Help_GetSupport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetSupport>();
+    auto o = Adopt(new Methods::Help_GetSupport);
     (void)reader;
     return o;
 }
@@ -1811,7 +1811,7 @@ void Methods::Help_GetSupport::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_SetBotUpdatesStatus> Methods::Help_SetBotUpdatesStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_SetBotUpdatesStatus>();
+    auto o = Adopt(new Methods::Help_SetBotUpdatesStatus);
     o->pending_updates_count = reader.ReadInt32();
     o->message = Serialization::ReadTLString(reader);
     return o;
@@ -1827,7 +1827,7 @@ void Methods::Help_SetBotUpdatesStatus::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Help_GetCdnConfig> Methods::Help_GetCdnConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetCdnConfig>();
+    auto o = Adopt(new Methods::Help_GetCdnConfig);
     (void)reader;
     return o;
 }
@@ -1839,7 +1839,7 @@ void Methods::Help_GetCdnConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetRecentMeUrls> Methods::Help_GetRecentMeUrls::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetRecentMeUrls>();
+    auto o = Adopt(new Methods::Help_GetRecentMeUrls);
     o->referer = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1852,7 +1852,7 @@ void Methods::Help_GetRecentMeUrls::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetTermsOfServiceUpdate> Methods::Help_GetTermsOfServiceUpdate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetTermsOfServiceUpdate>();
+    auto o = Adopt(new Methods::Help_GetTermsOfServiceUpdate);
     (void)reader;
     return o;
 }
@@ -1864,7 +1864,7 @@ void Methods::Help_GetTermsOfServiceUpdate::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Help_AcceptTermsOfService> Methods::Help_AcceptTermsOfService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_AcceptTermsOfService>();
+    auto o = Adopt(new Methods::Help_AcceptTermsOfService);
     o->id = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
 }
@@ -1877,7 +1877,7 @@ void Methods::Help_AcceptTermsOfService::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Help_GetDeepLinkInfo> Methods::Help_GetDeepLinkInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetDeepLinkInfo>();
+    auto o = Adopt(new Methods::Help_GetDeepLinkInfo);
     o->path = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1890,7 +1890,7 @@ void Methods::Help_GetDeepLinkInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetAppConfig> Methods::Help_GetAppConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetAppConfig>();
+    auto o = Adopt(new Methods::Help_GetAppConfig);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -1903,7 +1903,7 @@ void Methods::Help_GetAppConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_SaveAppLog> Methods::Help_SaveAppLog::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_SaveAppLog>();
+    auto o = Adopt(new Methods::Help_SaveAppLog);
     o->events = Serialization::ReadTLVector<std::shared_ptr<TL::InputAppEvent>>(reader);
     return o;
 }
@@ -1916,7 +1916,7 @@ void Methods::Help_SaveAppLog::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetPassportConfig> Methods::Help_GetPassportConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPassportConfig>();
+    auto o = Adopt(new Methods::Help_GetPassportConfig);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -1929,7 +1929,7 @@ void Methods::Help_GetPassportConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetSupportName> Methods::Help_GetSupportName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetSupportName>();
+    auto o = Adopt(new Methods::Help_GetSupportName);
     (void)reader;
     return o;
 }
@@ -1941,7 +1941,7 @@ void Methods::Help_GetSupportName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetUserInfo> Methods::Help_GetUserInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetUserInfo>();
+    auto o = Adopt(new Methods::Help_GetUserInfo);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -1954,7 +1954,7 @@ void Methods::Help_GetUserInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_EditUserInfo> Methods::Help_EditUserInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_EditUserInfo>();
+    auto o = Adopt(new Methods::Help_EditUserInfo);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->message = Serialization::ReadTLString(reader);
     o->entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
@@ -1973,7 +1973,7 @@ void Methods::Help_EditUserInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetPromoData> Methods::Help_GetPromoData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPromoData>();
+    auto o = Adopt(new Methods::Help_GetPromoData);
     (void)reader;
     return o;
 }
@@ -1985,7 +1985,7 @@ void Methods::Help_GetPromoData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_HidePromoData> Methods::Help_HidePromoData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_HidePromoData>();
+    auto o = Adopt(new Methods::Help_HidePromoData);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -1998,7 +1998,7 @@ void Methods::Help_HidePromoData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_DismissSuggestion> Methods::Help_DismissSuggestion::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_DismissSuggestion>();
+    auto o = Adopt(new Methods::Help_DismissSuggestion);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->suggestion = Serialization::ReadTLString(reader);
     return o;
@@ -2014,7 +2014,7 @@ void Methods::Help_DismissSuggestion::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetCountriesList> Methods::Help_GetCountriesList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetCountriesList>();
+    auto o = Adopt(new Methods::Help_GetCountriesList);
     o->lang_code = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt32();
     return o;
@@ -2030,7 +2030,7 @@ void Methods::Help_GetCountriesList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetPremiumPromo> Methods::Help_GetPremiumPromo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPremiumPromo>();
+    auto o = Adopt(new Methods::Help_GetPremiumPromo);
     (void)reader;
     return o;
 }
@@ -2042,7 +2042,7 @@ void Methods::Help_GetPremiumPromo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetPeerColors> Methods::Help_GetPeerColors::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPeerColors>();
+    auto o = Adopt(new Methods::Help_GetPeerColors);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -2055,7 +2055,7 @@ void Methods::Help_GetPeerColors::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetPeerProfileColors> Methods::Help_GetPeerProfileColors::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPeerProfileColors>();
+    auto o = Adopt(new Methods::Help_GetPeerProfileColors);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -2068,7 +2068,7 @@ void Methods::Help_GetPeerProfileColors::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Help_GetTimezonesList> Methods::Help_GetTimezonesList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetTimezonesList>();
+    auto o = Adopt(new Methods::Help_GetTimezonesList);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -2081,7 +2081,7 @@ void Methods::Help_GetTimezonesList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_ReadHistory> Methods::Channels_ReadHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReadHistory>();
+    auto o = Adopt(new Methods::Channels_ReadHistory);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->max_id = reader.ReadInt32();
     return o;
@@ -2097,7 +2097,7 @@ void Methods::Channels_ReadHistory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteMessages> Methods::Channels_DeleteMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteMessages>();
+    auto o = Adopt(new Methods::Channels_DeleteMessages);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2113,7 +2113,7 @@ void Methods::Channels_DeleteMessages::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_ReportSpam> Methods::Channels_ReportSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReportSpam>();
+    auto o = Adopt(new Methods::Channels_ReportSpam);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -2132,7 +2132,7 @@ void Methods::Channels_ReportSpam::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_GetMessages> Methods::Channels_GetMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetMessages>();
+    auto o = Adopt(new Methods::Channels_GetMessages);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputMessage>>(reader);
     return o;
@@ -2148,7 +2148,7 @@ void Methods::Channels_GetMessages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_GetParticipants> Methods::Channels_GetParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetParticipants>();
+    auto o = Adopt(new Methods::Channels_GetParticipants);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->filter = Serialization::ReadTLObject<TL::ChannelParticipantsFilter>(reader);
     o->offset = reader.ReadInt32();
@@ -2173,7 +2173,7 @@ void Methods::Channels_GetParticipants::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Channels_GetParticipant> Methods::Channels_GetParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetParticipant>();
+    auto o = Adopt(new Methods::Channels_GetParticipant);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -2189,7 +2189,7 @@ void Methods::Channels_GetParticipant::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_GetChannels> Methods::Channels_GetChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetChannels>();
+    auto o = Adopt(new Methods::Channels_GetChannels);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputChannelBase>>(reader);
     return o;
 }
@@ -2202,7 +2202,7 @@ void Methods::Channels_GetChannels::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_GetFullChannel> Methods::Channels_GetFullChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetFullChannel>();
+    auto o = Adopt(new Methods::Channels_GetFullChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2215,7 +2215,7 @@ void Methods::Channels_GetFullChannel::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_CreateChannel> Methods::Channels_CreateChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_CreateChannel>();
+    auto o = Adopt(new Methods::Channels_CreateChannel);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->about = Serialization::ReadTLString(reader);
@@ -2247,7 +2247,7 @@ void Methods::Channels_CreateChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_EditAdmin> Methods::Channels_EditAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditAdmin>();
+    auto o = Adopt(new Methods::Channels_EditAdmin);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->admin_rights = Serialization::ReadTLObject<TL::ChatAdminRights>(reader);
@@ -2269,7 +2269,7 @@ void Methods::Channels_EditAdmin::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_EditTitle> Methods::Channels_EditTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditTitle>();
+    auto o = Adopt(new Methods::Channels_EditTitle);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -2285,7 +2285,7 @@ void Methods::Channels_EditTitle::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_EditPhoto> Methods::Channels_EditPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditPhoto>();
+    auto o = Adopt(new Methods::Channels_EditPhoto);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->photo = Serialization::ReadTLObject<TL::InputChatPhotoBase>(reader);
     return o;
@@ -2301,7 +2301,7 @@ void Methods::Channels_EditPhoto::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_CheckUsername> Methods::Channels_CheckUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_CheckUsername>();
+    auto o = Adopt(new Methods::Channels_CheckUsername);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->username = Serialization::ReadTLString(reader);
     return o;
@@ -2317,7 +2317,7 @@ void Methods::Channels_CheckUsername::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdateUsername> Methods::Channels_UpdateUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdateUsername>();
+    auto o = Adopt(new Methods::Channels_UpdateUsername);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->username = Serialization::ReadTLString(reader);
     return o;
@@ -2333,7 +2333,7 @@ void Methods::Channels_UpdateUsername::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_JoinChannel> Methods::Channels_JoinChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_JoinChannel>();
+    auto o = Adopt(new Methods::Channels_JoinChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2346,7 +2346,7 @@ void Methods::Channels_JoinChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_LeaveChannel> Methods::Channels_LeaveChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_LeaveChannel>();
+    auto o = Adopt(new Methods::Channels_LeaveChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2359,7 +2359,7 @@ void Methods::Channels_LeaveChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_InviteToChannel> Methods::Channels_InviteToChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_InviteToChannel>();
+    auto o = Adopt(new Methods::Channels_InviteToChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
@@ -2375,7 +2375,7 @@ void Methods::Channels_InviteToChannel::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteChannel> Methods::Channels_DeleteChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteChannel>();
+    auto o = Adopt(new Methods::Channels_DeleteChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2388,7 +2388,7 @@ void Methods::Channels_DeleteChannel::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_ExportMessageLink> Methods::Channels_ExportMessageLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ExportMessageLink>();
+    auto o = Adopt(new Methods::Channels_ExportMessageLink);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->id = reader.ReadInt32();
@@ -2409,7 +2409,7 @@ void Methods::Channels_ExportMessageLink::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleSignatures> Methods::Channels_ToggleSignatures::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleSignatures>();
+    auto o = Adopt(new Methods::Channels_ToggleSignatures);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -2427,7 +2427,7 @@ void Methods::Channels_ToggleSignatures::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Channels_GetAdminedPublicChannels> Methods::Channels_GetAdminedPublicChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetAdminedPublicChannels>();
+    auto o = Adopt(new Methods::Channels_GetAdminedPublicChannels);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2443,7 +2443,7 @@ void Methods::Channels_GetAdminedPublicChannels::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Channels_EditBanned> Methods::Channels_EditBanned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditBanned>();
+    auto o = Adopt(new Methods::Channels_EditBanned);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->banned_rights = Serialization::ReadTLObject<TL::ChatBannedRights>(reader);
@@ -2462,7 +2462,7 @@ void Methods::Channels_EditBanned::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_GetAdminLog> Methods::Channels_GetAdminLog::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetAdminLog>();
+    auto o = Adopt(new Methods::Channels_GetAdminLog);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->q = Serialization::ReadTLString(reader);
@@ -2498,7 +2498,7 @@ void Methods::Channels_GetAdminLog::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_SetStickers> Methods::Channels_SetStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SetStickers>();
+    auto o = Adopt(new Methods::Channels_SetStickers);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
@@ -2514,7 +2514,7 @@ void Methods::Channels_SetStickers::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_ReadMessageContents> Methods::Channels_ReadMessageContents::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReadMessageContents>();
+    auto o = Adopt(new Methods::Channels_ReadMessageContents);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2530,7 +2530,7 @@ void Methods::Channels_ReadMessageContents::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteHistory> Methods::Channels_DeleteHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteHistory>();
+    auto o = Adopt(new Methods::Channels_DeleteHistory);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->max_id = reader.ReadInt32();
@@ -2550,7 +2550,7 @@ void Methods::Channels_DeleteHistory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_TogglePreHistoryHidden> Methods::Channels_TogglePreHistoryHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_TogglePreHistoryHidden>();
+    auto o = Adopt(new Methods::Channels_TogglePreHistoryHidden);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2566,7 +2566,7 @@ void Methods::Channels_TogglePreHistoryHidden::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Channels_GetLeftChannels> Methods::Channels_GetLeftChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetLeftChannels>();
+    auto o = Adopt(new Methods::Channels_GetLeftChannels);
     o->offset = reader.ReadInt32();
     return o;
 }
@@ -2579,7 +2579,7 @@ void Methods::Channels_GetLeftChannels::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Channels_GetGroupsForDiscussion> Methods::Channels_GetGroupsForDiscussion::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetGroupsForDiscussion>();
+    auto o = Adopt(new Methods::Channels_GetGroupsForDiscussion);
     (void)reader;
     return o;
 }
@@ -2591,7 +2591,7 @@ void Methods::Channels_GetGroupsForDiscussion::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Channels_SetDiscussionGroup> Methods::Channels_SetDiscussionGroup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SetDiscussionGroup>();
+    auto o = Adopt(new Methods::Channels_SetDiscussionGroup);
     o->broadcast = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->group = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -2607,7 +2607,7 @@ void Methods::Channels_SetDiscussionGroup::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Channels_EditCreator> Methods::Channels_EditCreator::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditCreator>();
+    auto o = Adopt(new Methods::Channels_EditCreator);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
@@ -2626,7 +2626,7 @@ void Methods::Channels_EditCreator::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_EditLocation> Methods::Channels_EditLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditLocation>();
+    auto o = Adopt(new Methods::Channels_EditLocation);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     o->address = Serialization::ReadTLString(reader);
@@ -2645,7 +2645,7 @@ void Methods::Channels_EditLocation::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleSlowMode> Methods::Channels_ToggleSlowMode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleSlowMode>();
+    auto o = Adopt(new Methods::Channels_ToggleSlowMode);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->seconds = reader.ReadInt32();
     return o;
@@ -2661,7 +2661,7 @@ void Methods::Channels_ToggleSlowMode::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_GetInactiveChannels> Methods::Channels_GetInactiveChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetInactiveChannels>();
+    auto o = Adopt(new Methods::Channels_GetInactiveChannels);
     (void)reader;
     return o;
 }
@@ -2673,7 +2673,7 @@ void Methods::Channels_GetInactiveChannels::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Channels_ConvertToGigagroup> Methods::Channels_ConvertToGigagroup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ConvertToGigagroup>();
+    auto o = Adopt(new Methods::Channels_ConvertToGigagroup);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2686,7 +2686,7 @@ void Methods::Channels_ConvertToGigagroup::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Channels_GetSendAs> Methods::Channels_GetSendAs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetSendAs>();
+    auto o = Adopt(new Methods::Channels_GetSendAs);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -2703,7 +2703,7 @@ void Methods::Channels_GetSendAs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteParticipantHistory> Methods::Channels_DeleteParticipantHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteParticipantHistory>();
+    auto o = Adopt(new Methods::Channels_DeleteParticipantHistory);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -2719,7 +2719,7 @@ void Methods::Channels_DeleteParticipantHistory::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleJoinToSend> Methods::Channels_ToggleJoinToSend::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleJoinToSend>();
+    auto o = Adopt(new Methods::Channels_ToggleJoinToSend);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2735,7 +2735,7 @@ void Methods::Channels_ToggleJoinToSend::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleJoinRequest> Methods::Channels_ToggleJoinRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleJoinRequest>();
+    auto o = Adopt(new Methods::Channels_ToggleJoinRequest);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2751,7 +2751,7 @@ void Methods::Channels_ToggleJoinRequest::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Channels_ReorderUsernames> Methods::Channels_ReorderUsernames::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReorderUsernames>();
+    auto o = Adopt(new Methods::Channels_ReorderUsernames);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->order = Serialization::ReadTLVector<std::string>(reader);
     return o;
@@ -2767,7 +2767,7 @@ void Methods::Channels_ReorderUsernames::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleUsername> Methods::Channels_ToggleUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleUsername>();
+    auto o = Adopt(new Methods::Channels_ToggleUsername);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->username = Serialization::ReadTLString(reader);
     o->active = Serialization::ReadTLBool(reader);
@@ -2786,7 +2786,7 @@ void Methods::Channels_ToggleUsername::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_DeactivateAllUsernames> Methods::Channels_DeactivateAllUsernames::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeactivateAllUsernames>();
+    auto o = Adopt(new Methods::Channels_DeactivateAllUsernames);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2799,7 +2799,7 @@ void Methods::Channels_DeactivateAllUsernames::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleForum> Methods::Channels_ToggleForum::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleForum>();
+    auto o = Adopt(new Methods::Channels_ToggleForum);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2815,7 +2815,7 @@ void Methods::Channels_ToggleForum::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_CreateForumTopic> Methods::Channels_CreateForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_CreateForumTopic>();
+    auto o = Adopt(new Methods::Channels_CreateForumTopic);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -2846,7 +2846,7 @@ void Methods::Channels_CreateForumTopic::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Channels_GetForumTopics> Methods::Channels_GetForumTopics::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetForumTopics>();
+    auto o = Adopt(new Methods::Channels_GetForumTopics);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     if (o->flags & 0x1u) o->q = Serialization::ReadTLString(reader);
@@ -2877,7 +2877,7 @@ void Methods::Channels_GetForumTopics::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_GetForumTopicsByID> Methods::Channels_GetForumTopicsByID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetForumTopicsByID>();
+    auto o = Adopt(new Methods::Channels_GetForumTopicsByID);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->topics = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2893,7 +2893,7 @@ void Methods::Channels_GetForumTopicsByID::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Channels_EditForumTopic> Methods::Channels_EditForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditForumTopic>();
+    auto o = Adopt(new Methods::Channels_EditForumTopic);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->topic_id = reader.ReadInt32();
@@ -2924,7 +2924,7 @@ void Methods::Channels_EditForumTopic::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdatePinnedForumTopic> Methods::Channels_UpdatePinnedForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdatePinnedForumTopic>();
+    auto o = Adopt(new Methods::Channels_UpdatePinnedForumTopic);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->topic_id = reader.ReadInt32();
     o->pinned = Serialization::ReadTLBool(reader);
@@ -2943,7 +2943,7 @@ void Methods::Channels_UpdatePinnedForumTopic::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteTopicHistory> Methods::Channels_DeleteTopicHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteTopicHistory>();
+    auto o = Adopt(new Methods::Channels_DeleteTopicHistory);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->top_msg_id = reader.ReadInt32();
     return o;
@@ -2959,7 +2959,7 @@ void Methods::Channels_DeleteTopicHistory::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Channels_ReorderPinnedForumTopics> Methods::Channels_ReorderPinnedForumTopics::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReorderPinnedForumTopics>();
+    auto o = Adopt(new Methods::Channels_ReorderPinnedForumTopics);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->order = Serialization::ReadTLVector<int32_t>(reader);
@@ -2979,7 +2979,7 @@ void Methods::Channels_ReorderPinnedForumTopics::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleAntiSpam> Methods::Channels_ToggleAntiSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleAntiSpam>();
+    auto o = Adopt(new Methods::Channels_ToggleAntiSpam);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2995,7 +2995,7 @@ void Methods::Channels_ToggleAntiSpam::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Channels_ReportAntiSpamFalsePositive> Methods::Channels_ReportAntiSpamFalsePositive::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReportAntiSpamFalsePositive>();
+    auto o = Adopt(new Methods::Channels_ReportAntiSpamFalsePositive);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -3011,7 +3011,7 @@ void Methods::Channels_ReportAntiSpamFalsePositive::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleParticipantsHidden> Methods::Channels_ToggleParticipantsHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleParticipantsHidden>();
+    auto o = Adopt(new Methods::Channels_ToggleParticipantsHidden);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -3027,7 +3027,7 @@ void Methods::Channels_ToggleParticipantsHidden::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdateColor> Methods::Channels_UpdateColor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdateColor>();
+    auto o = Adopt(new Methods::Channels_UpdateColor);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     if (o->flags & 0x4u) o->color = reader.ReadInt32();
@@ -3050,7 +3050,7 @@ void Methods::Channels_UpdateColor::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleViewForumAsMessages> Methods::Channels_ToggleViewForumAsMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleViewForumAsMessages>();
+    auto o = Adopt(new Methods::Channels_ToggleViewForumAsMessages);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -3066,7 +3066,7 @@ void Methods::Channels_ToggleViewForumAsMessages::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Channels_GetChannelRecommendations> Methods::Channels_GetChannelRecommendations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetChannelRecommendations>();
+    auto o = Adopt(new Methods::Channels_GetChannelRecommendations);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -3082,7 +3082,7 @@ void Methods::Channels_GetChannelRecommendations::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdateEmojiStatus> Methods::Channels_UpdateEmojiStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdateEmojiStatus>();
+    auto o = Adopt(new Methods::Channels_UpdateEmojiStatus);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->emoji_status = Serialization::ReadTLObject<TL::EmojiStatusBase>(reader);
     return o;
@@ -3098,7 +3098,7 @@ void Methods::Channels_UpdateEmojiStatus::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Channels_SetBoostsToUnblockRestrictions> Methods::Channels_SetBoostsToUnblockRestrictions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SetBoostsToUnblockRestrictions>();
+    auto o = Adopt(new Methods::Channels_SetBoostsToUnblockRestrictions);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->boosts = reader.ReadInt32();
     return o;
@@ -3114,7 +3114,7 @@ void Methods::Channels_SetBoostsToUnblockRestrictions::VisitFields(FieldVisitor&
 }
 
 std::shared_ptr<TL::Methods::Channels_SetEmojiStickers> Methods::Channels_SetEmojiStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SetEmojiStickers>();
+    auto o = Adopt(new Methods::Channels_SetEmojiStickers);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
@@ -3130,7 +3130,7 @@ void Methods::Channels_SetEmojiStickers::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Channels_RestrictSponsoredMessages> Methods::Channels_RestrictSponsoredMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_RestrictSponsoredMessages>();
+    auto o = Adopt(new Methods::Channels_RestrictSponsoredMessages);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->restricted = Serialization::ReadTLBool(reader);
     return o;
@@ -3146,7 +3146,7 @@ void Methods::Channels_RestrictSponsoredMessages::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Channels_SearchPosts> Methods::Channels_SearchPosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SearchPosts>();
+    auto o = Adopt(new Methods::Channels_SearchPosts);
     o->hashtag = Serialization::ReadTLString(reader);
     o->offset_rate = reader.ReadInt32();
     o->offset_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -3171,7 +3171,7 @@ void Methods::Channels_SearchPosts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdatePaidMessagesPrice> Methods::Channels_UpdatePaidMessagesPrice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdatePaidMessagesPrice>();
+    auto o = Adopt(new Methods::Channels_UpdatePaidMessagesPrice);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->send_paid_messages_stars = reader.ReadInt64();
     return o;
@@ -3187,7 +3187,7 @@ void Methods::Channels_UpdatePaidMessagesPrice::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleAutotranslation> Methods::Channels_ToggleAutotranslation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleAutotranslation>();
+    auto o = Adopt(new Methods::Channels_ToggleAutotranslation);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -3203,7 +3203,7 @@ void Methods::Channels_ToggleAutotranslation::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Bots_SendCustomRequest> Methods::Bots_SendCustomRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SendCustomRequest>();
+    auto o = Adopt(new Methods::Bots_SendCustomRequest);
     o->custom_method = Serialization::ReadTLString(reader);
     o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -3219,7 +3219,7 @@ void Methods::Bots_SendCustomRequest::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_AnswerWebhookJSONQuery> Methods::Bots_AnswerWebhookJSONQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_AnswerWebhookJSONQuery>();
+    auto o = Adopt(new Methods::Bots_AnswerWebhookJSONQuery);
     o->query_id = reader.ReadInt64();
     o->data = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -3235,7 +3235,7 @@ void Methods::Bots_AnswerWebhookJSONQuery::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotCommands> Methods::Bots_SetBotCommands::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotCommands>();
+    auto o = Adopt(new Methods::Bots_SetBotCommands);
     o->scope = Serialization::ReadTLObject<TL::BotCommandScope>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->commands = Serialization::ReadTLVector<std::shared_ptr<TL::BotCommand>>(reader);
@@ -3254,7 +3254,7 @@ void Methods::Bots_SetBotCommands::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_ResetBotCommands> Methods::Bots_ResetBotCommands::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ResetBotCommands>();
+    auto o = Adopt(new Methods::Bots_ResetBotCommands);
     o->scope = Serialization::ReadTLObject<TL::BotCommandScope>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -3270,7 +3270,7 @@ void Methods::Bots_ResetBotCommands::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_GetBotCommands> Methods::Bots_GetBotCommands::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetBotCommands>();
+    auto o = Adopt(new Methods::Bots_GetBotCommands);
     o->scope = Serialization::ReadTLObject<TL::BotCommandScope>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -3286,7 +3286,7 @@ void Methods::Bots_GetBotCommands::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotMenuButton> Methods::Bots_SetBotMenuButton::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotMenuButton>();
+    auto o = Adopt(new Methods::Bots_SetBotMenuButton);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->button = Serialization::ReadTLObject<TL::BotMenuButtonBase>(reader);
     return o;
@@ -3302,7 +3302,7 @@ void Methods::Bots_SetBotMenuButton::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_GetBotMenuButton> Methods::Bots_GetBotMenuButton::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetBotMenuButton>();
+    auto o = Adopt(new Methods::Bots_GetBotMenuButton);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -3315,7 +3315,7 @@ void Methods::Bots_GetBotMenuButton::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotBroadcastDefaultAdminRights> Methods::Bots_SetBotBroadcastDefaultAdminRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotBroadcastDefaultAdminRights>();
+    auto o = Adopt(new Methods::Bots_SetBotBroadcastDefaultAdminRights);
     o->admin_rights = Serialization::ReadTLObject<TL::ChatAdminRights>(reader);
     return o;
 }
@@ -3328,7 +3328,7 @@ void Methods::Bots_SetBotBroadcastDefaultAdminRights::VisitFields(FieldVisitor& 
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotGroupDefaultAdminRights> Methods::Bots_SetBotGroupDefaultAdminRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotGroupDefaultAdminRights>();
+    auto o = Adopt(new Methods::Bots_SetBotGroupDefaultAdminRights);
     o->admin_rights = Serialization::ReadTLObject<TL::ChatAdminRights>(reader);
     return o;
 }
@@ -3341,7 +3341,7 @@ void Methods::Bots_SetBotGroupDefaultAdminRights::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotInfo> Methods::Bots_SetBotInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotInfo>();
+    auto o = Adopt(new Methods::Bots_SetBotInfo);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x4u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);

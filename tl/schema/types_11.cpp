@@ -5,7 +5,7 @@
 namespace TL {
 
 std::shared_ptr<TL::Methods::Bots_GetBotInfo> Methods::Bots_GetBotInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetBotInfo>();
+    auto o = Adopt(new Methods::Bots_GetBotInfo);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
@@ -24,7 +24,7 @@ void Methods::Bots_GetBotInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_ReorderUsernames> Methods::Bots_ReorderUsernames::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ReorderUsernames>();
+    auto o = Adopt(new Methods::Bots_ReorderUsernames);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->order = Serialization::ReadTLVector<std::string>(reader);
     return o;
@@ -40,7 +40,7 @@ void Methods::Bots_ReorderUsernames::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_ToggleUsername> Methods::Bots_ToggleUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ToggleUsername>();
+    auto o = Adopt(new Methods::Bots_ToggleUsername);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->username = Serialization::ReadTLString(reader);
     o->active = Serialization::ReadTLBool(reader);
@@ -59,7 +59,7 @@ void Methods::Bots_ToggleUsername::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_CanSendMessage> Methods::Bots_CanSendMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_CanSendMessage>();
+    auto o = Adopt(new Methods::Bots_CanSendMessage);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -72,7 +72,7 @@ void Methods::Bots_CanSendMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_AllowSendMessage> Methods::Bots_AllowSendMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_AllowSendMessage>();
+    auto o = Adopt(new Methods::Bots_AllowSendMessage);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -85,7 +85,7 @@ void Methods::Bots_AllowSendMessage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_InvokeWebViewCustomMethod> Methods::Bots_InvokeWebViewCustomMethod::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_InvokeWebViewCustomMethod>();
+    auto o = Adopt(new Methods::Bots_InvokeWebViewCustomMethod);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->custom_method = Serialization::ReadTLString(reader);
     o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
@@ -104,7 +104,7 @@ void Methods::Bots_InvokeWebViewCustomMethod::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Bots_GetPopularAppBots> Methods::Bots_GetPopularAppBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetPopularAppBots>();
+    auto o = Adopt(new Methods::Bots_GetPopularAppBots);
     o->offset = Serialization::ReadTLString(reader);
     o->limit = reader.ReadInt32();
     return o;
@@ -120,7 +120,7 @@ void Methods::Bots_GetPopularAppBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_AddPreviewMedia> Methods::Bots_AddPreviewMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_AddPreviewMedia>();
+    auto o = Adopt(new Methods::Bots_AddPreviewMedia);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
@@ -139,7 +139,7 @@ void Methods::Bots_AddPreviewMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_EditPreviewMedia> Methods::Bots_EditPreviewMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_EditPreviewMedia>();
+    auto o = Adopt(new Methods::Bots_EditPreviewMedia);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
@@ -161,7 +161,7 @@ void Methods::Bots_EditPreviewMedia::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_DeletePreviewMedia> Methods::Bots_DeletePreviewMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_DeletePreviewMedia>();
+    auto o = Adopt(new Methods::Bots_DeletePreviewMedia);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->media = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
@@ -180,7 +180,7 @@ void Methods::Bots_DeletePreviewMedia::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Bots_ReorderPreviewMedias> Methods::Bots_ReorderPreviewMedias::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ReorderPreviewMedias>();
+    auto o = Adopt(new Methods::Bots_ReorderPreviewMedias);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->order = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
@@ -199,7 +199,7 @@ void Methods::Bots_ReorderPreviewMedias::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Bots_GetPreviewInfo> Methods::Bots_GetPreviewInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetPreviewInfo>();
+    auto o = Adopt(new Methods::Bots_GetPreviewInfo);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -215,7 +215,7 @@ void Methods::Bots_GetPreviewInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_GetPreviewMedias> Methods::Bots_GetPreviewMedias::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetPreviewMedias>();
+    auto o = Adopt(new Methods::Bots_GetPreviewMedias);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -228,7 +228,7 @@ void Methods::Bots_GetPreviewMedias::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_UpdateUserEmojiStatus> Methods::Bots_UpdateUserEmojiStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_UpdateUserEmojiStatus>();
+    auto o = Adopt(new Methods::Bots_UpdateUserEmojiStatus);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->emoji_status = Serialization::ReadTLObject<TL::EmojiStatusBase>(reader);
     return o;
@@ -244,7 +244,7 @@ void Methods::Bots_UpdateUserEmojiStatus::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Bots_ToggleUserEmojiStatusPermission> Methods::Bots_ToggleUserEmojiStatusPermission::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ToggleUserEmojiStatusPermission>();
+    auto o = Adopt(new Methods::Bots_ToggleUserEmojiStatusPermission);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -260,7 +260,7 @@ void Methods::Bots_ToggleUserEmojiStatusPermission::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::Methods::Bots_CheckDownloadFileParams> Methods::Bots_CheckDownloadFileParams::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_CheckDownloadFileParams>();
+    auto o = Adopt(new Methods::Bots_CheckDownloadFileParams);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->file_name = Serialization::ReadTLString(reader);
     o->url = Serialization::ReadTLString(reader);
@@ -279,7 +279,7 @@ void Methods::Bots_CheckDownloadFileParams::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Bots_GetAdminedBots> Methods::Bots_GetAdminedBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetAdminedBots>();
+    auto o = Adopt(new Methods::Bots_GetAdminedBots);
     (void)reader;
     return o;
 }
@@ -291,7 +291,7 @@ void Methods::Bots_GetAdminedBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_UpdateStarRefProgram> Methods::Bots_UpdateStarRefProgram::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_UpdateStarRefProgram>();
+    auto o = Adopt(new Methods::Bots_UpdateStarRefProgram);
     o->flags = reader.ReadUInt32();
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->commission_permille = reader.ReadInt32();
@@ -313,7 +313,7 @@ void Methods::Bots_UpdateStarRefProgram::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Bots_SetCustomVerification> Methods::Bots_SetCustomVerification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetCustomVerification>();
+    auto o = Adopt(new Methods::Bots_SetCustomVerification);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -336,7 +336,7 @@ void Methods::Bots_SetCustomVerification::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Bots_GetBotRecommendations> Methods::Bots_GetBotRecommendations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetBotRecommendations>();
+    auto o = Adopt(new Methods::Bots_GetBotRecommendations);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -349,7 +349,7 @@ void Methods::Bots_GetBotRecommendations::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPaymentForm> Methods::Payments_GetPaymentForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetPaymentForm>();
+    auto o = Adopt(new Methods::Payments_GetPaymentForm);
     o->flags = reader.ReadUInt32();
     o->invoice = Serialization::ReadTLObject<TL::InputInvoice>(reader);
     if (o->flags & 0x1u) o->theme_params = Serialization::ReadTLObject<TL::DataJSON>(reader);
@@ -368,7 +368,7 @@ void Methods::Payments_GetPaymentForm::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPaymentReceipt> Methods::Payments_GetPaymentReceipt::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetPaymentReceipt>();
+    auto o = Adopt(new Methods::Payments_GetPaymentReceipt);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -384,7 +384,7 @@ void Methods::Payments_GetPaymentReceipt::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Payments_ValidateRequestedInfo> Methods::Payments_ValidateRequestedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ValidateRequestedInfo>();
+    auto o = Adopt(new Methods::Payments_ValidateRequestedInfo);
     o->flags = reader.ReadUInt32();
     o->invoice = Serialization::ReadTLObject<TL::InputInvoice>(reader);
     o->info = Serialization::ReadTLObject<TL::PaymentRequestedInfo>(reader);
@@ -404,7 +404,7 @@ void Methods::Payments_ValidateRequestedInfo::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Payments_SendPaymentForm> Methods::Payments_SendPaymentForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_SendPaymentForm>();
+    auto o = Adopt(new Methods::Payments_SendPaymentForm);
     o->flags = reader.ReadUInt32();
     o->form_id = reader.ReadInt64();
     o->invoice = Serialization::ReadTLObject<TL::InputInvoice>(reader);
@@ -435,7 +435,7 @@ void Methods::Payments_SendPaymentForm::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedInfo> Methods::Payments_GetSavedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetSavedInfo>();
+    auto o = Adopt(new Methods::Payments_GetSavedInfo);
     (void)reader;
     return o;
 }
@@ -447,7 +447,7 @@ void Methods::Payments_GetSavedInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Payments_ClearSavedInfo> Methods::Payments_ClearSavedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ClearSavedInfo>();
+    auto o = Adopt(new Methods::Payments_ClearSavedInfo);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -462,7 +462,7 @@ void Methods::Payments_ClearSavedInfo::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Payments_GetBankCardData> Methods::Payments_GetBankCardData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetBankCardData>();
+    auto o = Adopt(new Methods::Payments_GetBankCardData);
     o->number = Serialization::ReadTLString(reader);
     return o;
 }
@@ -475,7 +475,7 @@ void Methods::Payments_GetBankCardData::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Payments_ExportInvoice> Methods::Payments_ExportInvoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ExportInvoice>();
+    auto o = Adopt(new Methods::Payments_ExportInvoice);
     o->invoice_media = Serialization::ReadTLObject<TL::InputMedia>(reader);
     return o;
 }
@@ -488,7 +488,7 @@ void Methods::Payments_ExportInvoice::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Payments_AssignAppStoreTransaction> Methods::Payments_AssignAppStoreTransaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_AssignAppStoreTransaction>();
+    auto o = Adopt(new Methods::Payments_AssignAppStoreTransaction);
     o->receipt = Serialization::ReadTLBytes(reader);
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
     return o;
@@ -504,7 +504,7 @@ void Methods::Payments_AssignAppStoreTransaction::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Payments_AssignPlayMarketTransaction> Methods::Payments_AssignPlayMarketTransaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_AssignPlayMarketTransaction>();
+    auto o = Adopt(new Methods::Payments_AssignPlayMarketTransaction);
     o->receipt = Serialization::ReadTLObject<TL::DataJSON>(reader);
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
     return o;
@@ -520,7 +520,7 @@ void Methods::Payments_AssignPlayMarketTransaction::VisitFields(FieldVisitor& vi
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPremiumGiftCodeOptions> Methods::Payments_GetPremiumGiftCodeOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetPremiumGiftCodeOptions>();
+    auto o = Adopt(new Methods::Payments_GetPremiumGiftCodeOptions);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->boost_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -536,7 +536,7 @@ void Methods::Payments_GetPremiumGiftCodeOptions::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Payments_CheckGiftCode> Methods::Payments_CheckGiftCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_CheckGiftCode>();
+    auto o = Adopt(new Methods::Payments_CheckGiftCode);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -549,7 +549,7 @@ void Methods::Payments_CheckGiftCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Payments_ApplyGiftCode> Methods::Payments_ApplyGiftCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ApplyGiftCode>();
+    auto o = Adopt(new Methods::Payments_ApplyGiftCode);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -562,7 +562,7 @@ void Methods::Payments_ApplyGiftCode::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Payments_GetGiveawayInfo> Methods::Payments_GetGiveawayInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetGiveawayInfo>();
+    auto o = Adopt(new Methods::Payments_GetGiveawayInfo);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -578,7 +578,7 @@ void Methods::Payments_GetGiveawayInfo::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Payments_LaunchPrepaidGiveaway> Methods::Payments_LaunchPrepaidGiveaway::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_LaunchPrepaidGiveaway>();
+    auto o = Adopt(new Methods::Payments_LaunchPrepaidGiveaway);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->giveaway_id = reader.ReadInt64();
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
@@ -597,7 +597,7 @@ void Methods::Payments_LaunchPrepaidGiveaway::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTopupOptions> Methods::Payments_GetStarsTopupOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsTopupOptions>();
+    auto o = Adopt(new Methods::Payments_GetStarsTopupOptions);
     (void)reader;
     return o;
 }
@@ -609,7 +609,7 @@ void Methods::Payments_GetStarsTopupOptions::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsStatus> Methods::Payments_GetStarsStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsStatus>();
+    auto o = Adopt(new Methods::Payments_GetStarsStatus);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -622,7 +622,7 @@ void Methods::Payments_GetStarsStatus::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTransactions> Methods::Payments_GetStarsTransactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsTransactions>();
+    auto o = Adopt(new Methods::Payments_GetStarsTransactions);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x8u) o->subscription_id = Serialization::ReadTLString(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -650,7 +650,7 @@ void Methods::Payments_GetStarsTransactions::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Payments_SendStarsForm> Methods::Payments_SendStarsForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_SendStarsForm>();
+    auto o = Adopt(new Methods::Payments_SendStarsForm);
     o->form_id = reader.ReadInt64();
     o->invoice = Serialization::ReadTLObject<TL::InputInvoice>(reader);
     return o;
@@ -666,7 +666,7 @@ void Methods::Payments_SendStarsForm::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Payments_RefundStarsCharge> Methods::Payments_RefundStarsCharge::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_RefundStarsCharge>();
+    auto o = Adopt(new Methods::Payments_RefundStarsCharge);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->charge_id = Serialization::ReadTLString(reader);
     return o;
@@ -682,7 +682,7 @@ void Methods::Payments_RefundStarsCharge::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueStats> Methods::Payments_GetStarsRevenueStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsRevenueStats>();
+    auto o = Adopt(new Methods::Payments_GetStarsRevenueStats);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -699,7 +699,7 @@ void Methods::Payments_GetStarsRevenueStats::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueWithdrawalUrl> Methods::Payments_GetStarsRevenueWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsRevenueWithdrawalUrl>();
+    auto o = Adopt(new Methods::Payments_GetStarsRevenueWithdrawalUrl);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->stars = reader.ReadInt64();
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
@@ -718,7 +718,7 @@ void Methods::Payments_GetStarsRevenueWithdrawalUrl::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueAdsAccountUrl> Methods::Payments_GetStarsRevenueAdsAccountUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsRevenueAdsAccountUrl>();
+    auto o = Adopt(new Methods::Payments_GetStarsRevenueAdsAccountUrl);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -731,7 +731,7 @@ void Methods::Payments_GetStarsRevenueAdsAccountUrl::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTransactionsByID> Methods::Payments_GetStarsTransactionsByID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsTransactionsByID>();
+    auto o = Adopt(new Methods::Payments_GetStarsTransactionsByID);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputStarsTransaction>>(reader);
     return o;
@@ -747,7 +747,7 @@ void Methods::Payments_GetStarsTransactionsByID::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsGiftOptions> Methods::Payments_GetStarsGiftOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsGiftOptions>();
+    auto o = Adopt(new Methods::Payments_GetStarsGiftOptions);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -763,7 +763,7 @@ void Methods::Payments_GetStarsGiftOptions::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsSubscriptions> Methods::Payments_GetStarsSubscriptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsSubscriptions>();
+    auto o = Adopt(new Methods::Payments_GetStarsSubscriptions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = Serialization::ReadTLString(reader);
@@ -783,7 +783,7 @@ void Methods::Payments_GetStarsSubscriptions::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Payments_ChangeStarsSubscription> Methods::Payments_ChangeStarsSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ChangeStarsSubscription>();
+    auto o = Adopt(new Methods::Payments_ChangeStarsSubscription);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->subscription_id = Serialization::ReadTLString(reader);
@@ -805,7 +805,7 @@ void Methods::Payments_ChangeStarsSubscription::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Payments_FulfillStarsSubscription> Methods::Payments_FulfillStarsSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_FulfillStarsSubscription>();
+    auto o = Adopt(new Methods::Payments_FulfillStarsSubscription);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->subscription_id = Serialization::ReadTLString(reader);
     return o;
@@ -821,7 +821,7 @@ void Methods::Payments_FulfillStarsSubscription::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsGiveawayOptions> Methods::Payments_GetStarsGiveawayOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsGiveawayOptions>();
+    auto o = Adopt(new Methods::Payments_GetStarsGiveawayOptions);
     (void)reader;
     return o;
 }
@@ -833,7 +833,7 @@ void Methods::Payments_GetStarsGiveawayOptions::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarGifts> Methods::Payments_GetStarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarGifts>();
+    auto o = Adopt(new Methods::Payments_GetStarGifts);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -846,7 +846,7 @@ void Methods::Payments_GetStarGifts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Payments_SaveStarGift> Methods::Payments_SaveStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_SaveStarGift>();
+    auto o = Adopt(new Methods::Payments_SaveStarGift);
     o->flags = reader.ReadUInt32();
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     return o;
@@ -863,7 +863,7 @@ void Methods::Payments_SaveStarGift::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Payments_ConvertStarGift> Methods::Payments_ConvertStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ConvertStarGift>();
+    auto o = Adopt(new Methods::Payments_ConvertStarGift);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     return o;
 }
@@ -876,7 +876,7 @@ void Methods::Payments_ConvertStarGift::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Payments_BotCancelStarsSubscription> Methods::Payments_BotCancelStarsSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_BotCancelStarsSubscription>();
+    auto o = Adopt(new Methods::Payments_BotCancelStarsSubscription);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->charge_id = Serialization::ReadTLString(reader);
@@ -896,7 +896,7 @@ void Methods::Payments_BotCancelStarsSubscription::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::Methods::Payments_GetConnectedStarRefBots> Methods::Payments_GetConnectedStarRefBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetConnectedStarRefBots>();
+    auto o = Adopt(new Methods::Payments_GetConnectedStarRefBots);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x4u) o->offset_date = Serialization::ReadTLStamp(reader);
@@ -921,7 +921,7 @@ void Methods::Payments_GetConnectedStarRefBots::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Payments_GetConnectedStarRefBot> Methods::Payments_GetConnectedStarRefBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetConnectedStarRefBot>();
+    auto o = Adopt(new Methods::Payments_GetConnectedStarRefBot);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -937,7 +937,7 @@ void Methods::Payments_GetConnectedStarRefBot::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSuggestedStarRefBots> Methods::Payments_GetSuggestedStarRefBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetSuggestedStarRefBots>();
+    auto o = Adopt(new Methods::Payments_GetSuggestedStarRefBots);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = Serialization::ReadTLString(reader);
@@ -961,7 +961,7 @@ void Methods::Payments_GetSuggestedStarRefBots::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Payments_ConnectStarRefBot> Methods::Payments_ConnectStarRefBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ConnectStarRefBot>();
+    auto o = Adopt(new Methods::Payments_ConnectStarRefBot);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -977,7 +977,7 @@ void Methods::Payments_ConnectStarRefBot::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Payments_EditConnectedStarRefBot> Methods::Payments_EditConnectedStarRefBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_EditConnectedStarRefBot>();
+    auto o = Adopt(new Methods::Payments_EditConnectedStarRefBot);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->link = Serialization::ReadTLString(reader);
@@ -997,7 +997,7 @@ void Methods::Payments_EditConnectedStarRefBot::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarGiftUpgradePreview> Methods::Payments_GetStarGiftUpgradePreview::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarGiftUpgradePreview>();
+    auto o = Adopt(new Methods::Payments_GetStarGiftUpgradePreview);
     o->gift_id = reader.ReadInt64();
     return o;
 }
@@ -1010,7 +1010,7 @@ void Methods::Payments_GetStarGiftUpgradePreview::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Payments_UpgradeStarGift> Methods::Payments_UpgradeStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_UpgradeStarGift>();
+    auto o = Adopt(new Methods::Payments_UpgradeStarGift);
     o->flags = reader.ReadUInt32();
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     return o;
@@ -1027,7 +1027,7 @@ void Methods::Payments_UpgradeStarGift::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Payments_TransferStarGift> Methods::Payments_TransferStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_TransferStarGift>();
+    auto o = Adopt(new Methods::Payments_TransferStarGift);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     o->to_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -1043,7 +1043,7 @@ void Methods::Payments_TransferStarGift::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Payments_GetUniqueStarGift> Methods::Payments_GetUniqueStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetUniqueStarGift>();
+    auto o = Adopt(new Methods::Payments_GetUniqueStarGift);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1056,7 +1056,7 @@ void Methods::Payments_GetUniqueStarGift::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedStarGifts> Methods::Payments_GetSavedStarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetSavedStarGifts>();
+    auto o = Adopt(new Methods::Payments_GetSavedStarGifts);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = Serialization::ReadTLString(reader);
@@ -1084,7 +1084,7 @@ void Methods::Payments_GetSavedStarGifts::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedStarGift> Methods::Payments_GetSavedStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetSavedStarGift>();
+    auto o = Adopt(new Methods::Payments_GetSavedStarGift);
     o->stargift = Serialization::ReadTLVector<std::shared_ptr<TL::InputSavedStarGift>>(reader);
     return o;
 }
@@ -1097,7 +1097,7 @@ void Methods::Payments_GetSavedStarGift::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarGiftWithdrawalUrl> Methods::Payments_GetStarGiftWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarGiftWithdrawalUrl>();
+    auto o = Adopt(new Methods::Payments_GetStarGiftWithdrawalUrl);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
     return o;
@@ -1113,7 +1113,7 @@ void Methods::Payments_GetStarGiftWithdrawalUrl::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Payments_ToggleChatStarGiftNotifications> Methods::Payments_ToggleChatStarGiftNotifications::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ToggleChatStarGiftNotifications>();
+    auto o = Adopt(new Methods::Payments_ToggleChatStarGiftNotifications);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -1130,7 +1130,7 @@ void Methods::Payments_ToggleChatStarGiftNotifications::VisitFields(FieldVisitor
 }
 
 std::shared_ptr<TL::Methods::Payments_ToggleStarGiftsPinnedToTop> Methods::Payments_ToggleStarGiftsPinnedToTop::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ToggleStarGiftsPinnedToTop>();
+    auto o = Adopt(new Methods::Payments_ToggleStarGiftsPinnedToTop);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->stargift = Serialization::ReadTLVector<std::shared_ptr<TL::InputSavedStarGift>>(reader);
     return o;
@@ -1146,7 +1146,7 @@ void Methods::Payments_ToggleStarGiftsPinnedToTop::VisitFields(FieldVisitor& vis
 }
 
 std::shared_ptr<TL::Methods::Payments_CanPurchaseStore> Methods::Payments_CanPurchaseStore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_CanPurchaseStore>();
+    auto o = Adopt(new Methods::Payments_CanPurchaseStore);
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
     return o;
 }
@@ -1159,7 +1159,7 @@ void Methods::Payments_CanPurchaseStore::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Payments_GetResaleStarGifts> Methods::Payments_GetResaleStarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetResaleStarGifts>();
+    auto o = Adopt(new Methods::Payments_GetResaleStarGifts);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->attributes_hash = reader.ReadInt64();
     o->gift_id = reader.ReadInt64();
@@ -1190,7 +1190,7 @@ void Methods::Payments_GetResaleStarGifts::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Payments_UpdateStarGiftPrice> Methods::Payments_UpdateStarGiftPrice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_UpdateStarGiftPrice>();
+    auto o = Adopt(new Methods::Payments_UpdateStarGiftPrice);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     o->resell_stars = reader.ReadInt64();
     return o;
@@ -1206,7 +1206,7 @@ void Methods::Payments_UpdateStarGiftPrice::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Stickers_CreateStickerSet> Methods::Stickers_CreateStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_CreateStickerSet>();
+    auto o = Adopt(new Methods::Stickers_CreateStickerSet);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -1240,7 +1240,7 @@ void Methods::Stickers_CreateStickerSet::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Stickers_RemoveStickerFromSet> Methods::Stickers_RemoveStickerFromSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_RemoveStickerFromSet>();
+    auto o = Adopt(new Methods::Stickers_RemoveStickerFromSet);
     o->sticker = Serialization::ReadTLObject<TL::InputDocument>(reader);
     return o;
 }
@@ -1253,7 +1253,7 @@ void Methods::Stickers_RemoveStickerFromSet::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Stickers_ChangeStickerPosition> Methods::Stickers_ChangeStickerPosition::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_ChangeStickerPosition>();
+    auto o = Adopt(new Methods::Stickers_ChangeStickerPosition);
     o->sticker = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->position = reader.ReadInt32();
     return o;
@@ -1269,7 +1269,7 @@ void Methods::Stickers_ChangeStickerPosition::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Stickers_AddStickerToSet> Methods::Stickers_AddStickerToSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_AddStickerToSet>();
+    auto o = Adopt(new Methods::Stickers_AddStickerToSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->sticker = Serialization::ReadTLObject<TL::InputStickerSetItem>(reader);
     return o;
@@ -1285,7 +1285,7 @@ void Methods::Stickers_AddStickerToSet::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Stickers_SetStickerSetThumb> Methods::Stickers_SetStickerSetThumb::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_SetStickerSetThumb>();
+    auto o = Adopt(new Methods::Stickers_SetStickerSetThumb);
     o->flags = reader.ReadUInt32();
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     if (o->flags & 0x1u) o->thumb = Serialization::ReadTLObject<TL::InputDocument>(reader);
@@ -1307,7 +1307,7 @@ void Methods::Stickers_SetStickerSetThumb::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Stickers_CheckShortName> Methods::Stickers_CheckShortName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_CheckShortName>();
+    auto o = Adopt(new Methods::Stickers_CheckShortName);
     o->short_name = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1320,7 +1320,7 @@ void Methods::Stickers_CheckShortName::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Stickers_SuggestShortName> Methods::Stickers_SuggestShortName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_SuggestShortName>();
+    auto o = Adopt(new Methods::Stickers_SuggestShortName);
     o->title = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1333,7 +1333,7 @@ void Methods::Stickers_SuggestShortName::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Stickers_ChangeSticker> Methods::Stickers_ChangeSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_ChangeSticker>();
+    auto o = Adopt(new Methods::Stickers_ChangeSticker);
     o->flags = reader.ReadUInt32();
     o->sticker = Serialization::ReadTLObject<TL::InputDocument>(reader);
     if (o->flags & 0x1u) o->emoji = Serialization::ReadTLString(reader);
@@ -1358,7 +1358,7 @@ void Methods::Stickers_ChangeSticker::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stickers_RenameStickerSet> Methods::Stickers_RenameStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_RenameStickerSet>();
+    auto o = Adopt(new Methods::Stickers_RenameStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -1374,7 +1374,7 @@ void Methods::Stickers_RenameStickerSet::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Stickers_DeleteStickerSet> Methods::Stickers_DeleteStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_DeleteStickerSet>();
+    auto o = Adopt(new Methods::Stickers_DeleteStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
 }
@@ -1387,7 +1387,7 @@ void Methods::Stickers_DeleteStickerSet::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Stickers_ReplaceSticker> Methods::Stickers_ReplaceSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_ReplaceSticker>();
+    auto o = Adopt(new Methods::Stickers_ReplaceSticker);
     o->sticker = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->new_sticker = Serialization::ReadTLObject<TL::InputStickerSetItem>(reader);
     return o;
@@ -1403,7 +1403,7 @@ void Methods::Stickers_ReplaceSticker::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Phone_GetCallConfig> Methods::Phone_GetCallConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetCallConfig>();
+    auto o = Adopt(new Methods::Phone_GetCallConfig);
     (void)reader;
     return o;
 }
@@ -1415,7 +1415,7 @@ void Methods::Phone_GetCallConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_RequestCall> Methods::Phone_RequestCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_RequestCall>();
+    auto o = Adopt(new Methods::Phone_RequestCall);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->random_id = reader.ReadInt32();
@@ -1441,7 +1441,7 @@ void Methods::Phone_RequestCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_AcceptCall> Methods::Phone_AcceptCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_AcceptCall>();
+    auto o = Adopt(new Methods::Phone_AcceptCall);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->g_b = Serialization::ReadTLBytes(reader);
     o->protocol = Serialization::ReadTLObject<TL::PhoneCallProtocol>(reader);
@@ -1460,7 +1460,7 @@ void Methods::Phone_AcceptCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_ConfirmCall> Methods::Phone_ConfirmCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ConfirmCall>();
+    auto o = Adopt(new Methods::Phone_ConfirmCall);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->g_a = Serialization::ReadTLBytes(reader);
     o->key_fingerprint = reader.ReadInt64();
@@ -1482,7 +1482,7 @@ void Methods::Phone_ConfirmCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_ReceivedCall> Methods::Phone_ReceivedCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ReceivedCall>();
+    auto o = Adopt(new Methods::Phone_ReceivedCall);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     return o;
 }
@@ -1495,7 +1495,7 @@ void Methods::Phone_ReceivedCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_DiscardCall> Methods::Phone_DiscardCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_DiscardCall>();
+    auto o = Adopt(new Methods::Phone_DiscardCall);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->duration = reader.ReadInt32();
@@ -1521,7 +1521,7 @@ void Methods::Phone_DiscardCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_SetCallRating> Methods::Phone_SetCallRating::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SetCallRating>();
+    auto o = Adopt(new Methods::Phone_SetCallRating);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->rating = reader.ReadInt32();
@@ -1544,7 +1544,7 @@ void Methods::Phone_SetCallRating::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveCallDebug> Methods::Phone_SaveCallDebug::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SaveCallDebug>();
+    auto o = Adopt(new Methods::Phone_SaveCallDebug);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->debug = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -1560,7 +1560,7 @@ void Methods::Phone_SaveCallDebug::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_SendSignalingData> Methods::Phone_SendSignalingData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SendSignalingData>();
+    auto o = Adopt(new Methods::Phone_SendSignalingData);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->data = Serialization::ReadTLBytes(reader);
     return o;
@@ -1576,7 +1576,7 @@ void Methods::Phone_SendSignalingData::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Phone_CreateGroupCall> Methods::Phone_CreateGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_CreateGroupCall>();
+    auto o = Adopt(new Methods::Phone_CreateGroupCall);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->random_id = reader.ReadInt32();
@@ -1602,7 +1602,7 @@ void Methods::Phone_CreateGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_JoinGroupCall> Methods::Phone_JoinGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_JoinGroupCall>();
+    auto o = Adopt(new Methods::Phone_JoinGroupCall);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->join_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -1635,7 +1635,7 @@ void Methods::Phone_JoinGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_LeaveGroupCall> Methods::Phone_LeaveGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_LeaveGroupCall>();
+    auto o = Adopt(new Methods::Phone_LeaveGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->source = reader.ReadInt32();
     return o;
@@ -1651,7 +1651,7 @@ void Methods::Phone_LeaveGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_InviteToGroupCall> Methods::Phone_InviteToGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_InviteToGroupCall>();
+    auto o = Adopt(new Methods::Phone_InviteToGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
@@ -1667,7 +1667,7 @@ void Methods::Phone_InviteToGroupCall::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Phone_DiscardGroupCall> Methods::Phone_DiscardGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_DiscardGroupCall>();
+    auto o = Adopt(new Methods::Phone_DiscardGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -1680,7 +1680,7 @@ void Methods::Phone_DiscardGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_ToggleGroupCallSettings> Methods::Phone_ToggleGroupCallSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ToggleGroupCallSettings>();
+    auto o = Adopt(new Methods::Phone_ToggleGroupCallSettings);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     if (o->flags & 0x1u) o->join_muted = Serialization::ReadTLBool(reader);
@@ -1700,7 +1700,7 @@ void Methods::Phone_ToggleGroupCallSettings::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCall> Methods::Phone_GetGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCall>();
+    auto o = Adopt(new Methods::Phone_GetGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->limit = reader.ReadInt32();
     return o;
@@ -1716,7 +1716,7 @@ void Methods::Phone_GetGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupParticipants> Methods::Phone_GetGroupParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupParticipants>();
+    auto o = Adopt(new Methods::Phone_GetGroupParticipants);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->ids = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     o->sources = Serialization::ReadTLVector<int32_t>(reader);
@@ -1741,7 +1741,7 @@ void Methods::Phone_GetGroupParticipants::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Phone_CheckGroupCall> Methods::Phone_CheckGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_CheckGroupCall>();
+    auto o = Adopt(new Methods::Phone_CheckGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->sources = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -1757,7 +1757,7 @@ void Methods::Phone_CheckGroupCall::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_ToggleGroupCallRecord> Methods::Phone_ToggleGroupCallRecord::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ToggleGroupCallRecord>();
+    auto o = Adopt(new Methods::Phone_ToggleGroupCallRecord);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     if (o->flags & 0x2u) o->title = Serialization::ReadTLString(reader);
@@ -1781,7 +1781,7 @@ void Methods::Phone_ToggleGroupCallRecord::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Phone_EditGroupCallParticipant> Methods::Phone_EditGroupCallParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_EditGroupCallParticipant>();
+    auto o = Adopt(new Methods::Phone_EditGroupCallParticipant);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -1818,7 +1818,7 @@ void Methods::Phone_EditGroupCallParticipant::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Phone_EditGroupCallTitle> Methods::Phone_EditGroupCallTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_EditGroupCallTitle>();
+    auto o = Adopt(new Methods::Phone_EditGroupCallTitle);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -1834,7 +1834,7 @@ void Methods::Phone_EditGroupCallTitle::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallJoinAs> Methods::Phone_GetGroupCallJoinAs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCallJoinAs>();
+    auto o = Adopt(new Methods::Phone_GetGroupCallJoinAs);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -1847,7 +1847,7 @@ void Methods::Phone_GetGroupCallJoinAs::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Phone_ExportGroupCallInvite> Methods::Phone_ExportGroupCallInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ExportGroupCallInvite>();
+    auto o = Adopt(new Methods::Phone_ExportGroupCallInvite);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
@@ -1864,7 +1864,7 @@ void Methods::Phone_ExportGroupCallInvite::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Phone_ToggleGroupCallStartSubscription> Methods::Phone_ToggleGroupCallStartSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ToggleGroupCallStartSubscription>();
+    auto o = Adopt(new Methods::Phone_ToggleGroupCallStartSubscription);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->subscribed = Serialization::ReadTLBool(reader);
     return o;
@@ -1880,7 +1880,7 @@ void Methods::Phone_ToggleGroupCallStartSubscription::VisitFields(FieldVisitor& 
 }
 
 std::shared_ptr<TL::Methods::Phone_StartScheduledGroupCall> Methods::Phone_StartScheduledGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_StartScheduledGroupCall>();
+    auto o = Adopt(new Methods::Phone_StartScheduledGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -1893,7 +1893,7 @@ void Methods::Phone_StartScheduledGroupCall::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveDefaultGroupCallJoinAs> Methods::Phone_SaveDefaultGroupCallJoinAs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SaveDefaultGroupCallJoinAs>();
+    auto o = Adopt(new Methods::Phone_SaveDefaultGroupCallJoinAs);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->join_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -1909,7 +1909,7 @@ void Methods::Phone_SaveDefaultGroupCallJoinAs::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Phone_JoinGroupCallPresentation> Methods::Phone_JoinGroupCallPresentation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_JoinGroupCallPresentation>();
+    auto o = Adopt(new Methods::Phone_JoinGroupCallPresentation);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -1925,7 +1925,7 @@ void Methods::Phone_JoinGroupCallPresentation::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Phone_LeaveGroupCallPresentation> Methods::Phone_LeaveGroupCallPresentation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_LeaveGroupCallPresentation>();
+    auto o = Adopt(new Methods::Phone_LeaveGroupCallPresentation);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -1938,7 +1938,7 @@ void Methods::Phone_LeaveGroupCallPresentation::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallStreamChannels> Methods::Phone_GetGroupCallStreamChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCallStreamChannels>();
+    auto o = Adopt(new Methods::Phone_GetGroupCallStreamChannels);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -1951,7 +1951,7 @@ void Methods::Phone_GetGroupCallStreamChannels::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallStreamRtmpUrl> Methods::Phone_GetGroupCallStreamRtmpUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCallStreamRtmpUrl>();
+    auto o = Adopt(new Methods::Phone_GetGroupCallStreamRtmpUrl);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->revoke = Serialization::ReadTLBool(reader);
     return o;
@@ -1967,7 +1967,7 @@ void Methods::Phone_GetGroupCallStreamRtmpUrl::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveCallLog> Methods::Phone_SaveCallLog::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SaveCallLog>();
+    auto o = Adopt(new Methods::Phone_SaveCallLog);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     return o;
@@ -1983,7 +1983,7 @@ void Methods::Phone_SaveCallLog::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_CreateConferenceCall> Methods::Phone_CreateConferenceCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_CreateConferenceCall>();
+    auto o = Adopt(new Methods::Phone_CreateConferenceCall);
     o->flags = reader.ReadUInt32();
     o->random_id = reader.ReadInt32();
     if (o->flags & 0x8u) o->public_key = reader.ReadInt256();
@@ -2011,7 +2011,7 @@ void Methods::Phone_CreateConferenceCall::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Phone_DeleteConferenceCallParticipants> Methods::Phone_DeleteConferenceCallParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_DeleteConferenceCallParticipants>();
+    auto o = Adopt(new Methods::Phone_DeleteConferenceCallParticipants);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->ids = Serialization::ReadTLVector<int64_t>(reader);
@@ -2035,7 +2035,7 @@ void Methods::Phone_DeleteConferenceCallParticipants::VisitFields(FieldVisitor& 
 }
 
 std::shared_ptr<TL::Methods::Phone_SendConferenceCallBroadcast> Methods::Phone_SendConferenceCallBroadcast::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SendConferenceCallBroadcast>();
+    auto o = Adopt(new Methods::Phone_SendConferenceCallBroadcast);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->block = Serialization::ReadTLBytes(reader);
     return o;
@@ -2051,7 +2051,7 @@ void Methods::Phone_SendConferenceCallBroadcast::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Phone_InviteConferenceCallParticipant> Methods::Phone_InviteConferenceCallParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_InviteConferenceCallParticipant>();
+    auto o = Adopt(new Methods::Phone_InviteConferenceCallParticipant);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -2071,7 +2071,7 @@ void Methods::Phone_InviteConferenceCallParticipant::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::Methods::Phone_DeclineConferenceCallInvite> Methods::Phone_DeclineConferenceCallInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_DeclineConferenceCallInvite>();
+    auto o = Adopt(new Methods::Phone_DeclineConferenceCallInvite);
     o->msg_id = reader.ReadInt32();
     return o;
 }
@@ -2084,7 +2084,7 @@ void Methods::Phone_DeclineConferenceCallInvite::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallChainBlocks> Methods::Phone_GetGroupCallChainBlocks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCallChainBlocks>();
+    auto o = Adopt(new Methods::Phone_GetGroupCallChainBlocks);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->sub_chain_id = reader.ReadInt32();
     o->offset = reader.ReadInt32();
@@ -2106,7 +2106,7 @@ void Methods::Phone_GetGroupCallChainBlocks::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLangPack> Methods::Langpack_GetLangPack::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetLangPack>();
+    auto o = Adopt(new Methods::Langpack_GetLangPack);
     o->lang_pack = Serialization::ReadTLString(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -2122,7 +2122,7 @@ void Methods::Langpack_GetLangPack::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetStrings> Methods::Langpack_GetStrings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetStrings>();
+    auto o = Adopt(new Methods::Langpack_GetStrings);
     o->lang_pack = Serialization::ReadTLString(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->keys = Serialization::ReadTLVector<std::string>(reader);
@@ -2141,7 +2141,7 @@ void Methods::Langpack_GetStrings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetDifference> Methods::Langpack_GetDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetDifference>();
+    auto o = Adopt(new Methods::Langpack_GetDifference);
     o->lang_pack = Serialization::ReadTLString(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->from_version = reader.ReadInt32();
@@ -2160,7 +2160,7 @@ void Methods::Langpack_GetDifference::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLanguages> Methods::Langpack_GetLanguages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetLanguages>();
+    auto o = Adopt(new Methods::Langpack_GetLanguages);
     o->lang_pack = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2173,7 +2173,7 @@ void Methods::Langpack_GetLanguages::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLanguage> Methods::Langpack_GetLanguage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetLanguage>();
+    auto o = Adopt(new Methods::Langpack_GetLanguage);
     o->lang_pack = Serialization::ReadTLString(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -2189,7 +2189,7 @@ void Methods::Langpack_GetLanguage::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Folders_EditPeerFolders> Methods::Folders_EditPeerFolders::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Folders_EditPeerFolders>();
+    auto o = Adopt(new Methods::Folders_EditPeerFolders);
     o->folder_peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputFolderPeer>>(reader);
     return o;
 }
@@ -2202,7 +2202,7 @@ void Methods::Folders_EditPeerFolders::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastStats> Methods::Stats_GetBroadcastStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetBroadcastStats>();
+    auto o = Adopt(new Methods::Stats_GetBroadcastStats);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -2219,7 +2219,7 @@ void Methods::Stats_GetBroadcastStats::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Stats_LoadAsyncGraph> Methods::Stats_LoadAsyncGraph::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_LoadAsyncGraph>();
+    auto o = Adopt(new Methods::Stats_LoadAsyncGraph);
     o->flags = reader.ReadUInt32();
     o->token = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->x = reader.ReadInt64();
@@ -2238,7 +2238,7 @@ void Methods::Stats_LoadAsyncGraph::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMegagroupStats> Methods::Stats_GetMegagroupStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetMegagroupStats>();
+    auto o = Adopt(new Methods::Stats_GetMegagroupStats);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -2255,7 +2255,7 @@ void Methods::Stats_GetMegagroupStats::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMessagePublicForwards> Methods::Stats_GetMessagePublicForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetMessagePublicForwards>();
+    auto o = Adopt(new Methods::Stats_GetMessagePublicForwards);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->msg_id = reader.ReadInt32();
     o->offset = Serialization::ReadTLString(reader);
@@ -2277,7 +2277,7 @@ void Methods::Stats_GetMessagePublicForwards::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMessageStats> Methods::Stats_GetMessageStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetMessageStats>();
+    auto o = Adopt(new Methods::Stats_GetMessageStats);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->msg_id = reader.ReadInt32();
@@ -2297,7 +2297,7 @@ void Methods::Stats_GetMessageStats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stats_GetStoryStats> Methods::Stats_GetStoryStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetStoryStats>();
+    auto o = Adopt(new Methods::Stats_GetStoryStats);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -2317,7 +2317,7 @@ void Methods::Stats_GetStoryStats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stats_GetStoryPublicForwards> Methods::Stats_GetStoryPublicForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetStoryPublicForwards>();
+    auto o = Adopt(new Methods::Stats_GetStoryPublicForwards);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     o->offset = Serialization::ReadTLString(reader);
@@ -2339,7 +2339,7 @@ void Methods::Stats_GetStoryPublicForwards::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueStats> Methods::Stats_GetBroadcastRevenueStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetBroadcastRevenueStats>();
+    auto o = Adopt(new Methods::Stats_GetBroadcastRevenueStats);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -2356,7 +2356,7 @@ void Methods::Stats_GetBroadcastRevenueStats::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueWithdrawalUrl> Methods::Stats_GetBroadcastRevenueWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetBroadcastRevenueWithdrawalUrl>();
+    auto o = Adopt(new Methods::Stats_GetBroadcastRevenueWithdrawalUrl);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
     return o;
@@ -2372,7 +2372,7 @@ void Methods::Stats_GetBroadcastRevenueWithdrawalUrl::VisitFields(FieldVisitor& 
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueTransactions> Methods::Stats_GetBroadcastRevenueTransactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetBroadcastRevenueTransactions>();
+    auto o = Adopt(new Methods::Stats_GetBroadcastRevenueTransactions);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -2391,7 +2391,7 @@ void Methods::Stats_GetBroadcastRevenueTransactions::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::Methods::Chatlists_ExportChatlistInvite> Methods::Chatlists_ExportChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_ExportChatlistInvite>();
+    auto o = Adopt(new Methods::Chatlists_ExportChatlistInvite);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->title = Serialization::ReadTLString(reader);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
@@ -2410,7 +2410,7 @@ void Methods::Chatlists_ExportChatlistInvite::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Chatlists_DeleteExportedInvite> Methods::Chatlists_DeleteExportedInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_DeleteExportedInvite>();
+    auto o = Adopt(new Methods::Chatlists_DeleteExportedInvite);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->slug = Serialization::ReadTLString(reader);
     return o;
@@ -2426,7 +2426,7 @@ void Methods::Chatlists_DeleteExportedInvite::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Chatlists_EditExportedInvite> Methods::Chatlists_EditExportedInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_EditExportedInvite>();
+    auto o = Adopt(new Methods::Chatlists_EditExportedInvite);
     o->flags = reader.ReadUInt32();
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->slug = Serialization::ReadTLString(reader);
@@ -2452,7 +2452,7 @@ void Methods::Chatlists_EditExportedInvite::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Chatlists_GetExportedInvites> Methods::Chatlists_GetExportedInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_GetExportedInvites>();
+    auto o = Adopt(new Methods::Chatlists_GetExportedInvites);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     return o;
 }
@@ -2465,7 +2465,7 @@ void Methods::Chatlists_GetExportedInvites::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Chatlists_CheckChatlistInvite> Methods::Chatlists_CheckChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_CheckChatlistInvite>();
+    auto o = Adopt(new Methods::Chatlists_CheckChatlistInvite);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2478,7 +2478,7 @@ void Methods::Chatlists_CheckChatlistInvite::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Chatlists_JoinChatlistInvite> Methods::Chatlists_JoinChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_JoinChatlistInvite>();
+    auto o = Adopt(new Methods::Chatlists_JoinChatlistInvite);
     o->slug = Serialization::ReadTLString(reader);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     return o;
@@ -2494,7 +2494,7 @@ void Methods::Chatlists_JoinChatlistInvite::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Chatlists_GetChatlistUpdates> Methods::Chatlists_GetChatlistUpdates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_GetChatlistUpdates>();
+    auto o = Adopt(new Methods::Chatlists_GetChatlistUpdates);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     return o;
 }
@@ -2507,7 +2507,7 @@ void Methods::Chatlists_GetChatlistUpdates::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Chatlists_JoinChatlistUpdates> Methods::Chatlists_JoinChatlistUpdates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_JoinChatlistUpdates>();
+    auto o = Adopt(new Methods::Chatlists_JoinChatlistUpdates);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     return o;
@@ -2523,7 +2523,7 @@ void Methods::Chatlists_JoinChatlistUpdates::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Chatlists_HideChatlistUpdates> Methods::Chatlists_HideChatlistUpdates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_HideChatlistUpdates>();
+    auto o = Adopt(new Methods::Chatlists_HideChatlistUpdates);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     return o;
 }
@@ -2536,7 +2536,7 @@ void Methods::Chatlists_HideChatlistUpdates::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Chatlists_GetLeaveChatlistSuggestions> Methods::Chatlists_GetLeaveChatlistSuggestions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_GetLeaveChatlistSuggestions>();
+    auto o = Adopt(new Methods::Chatlists_GetLeaveChatlistSuggestions);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     return o;
 }
@@ -2549,7 +2549,7 @@ void Methods::Chatlists_GetLeaveChatlistSuggestions::VisitFields(FieldVisitor& v
 }
 
 std::shared_ptr<TL::Methods::Chatlists_LeaveChatlist> Methods::Chatlists_LeaveChatlist::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_LeaveChatlist>();
+    auto o = Adopt(new Methods::Chatlists_LeaveChatlist);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     return o;
@@ -2565,7 +2565,7 @@ void Methods::Chatlists_LeaveChatlist::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Stories_CanSendStory> Methods::Stories_CanSendStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_CanSendStory>();
+    auto o = Adopt(new Methods::Stories_CanSendStory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2578,7 +2578,7 @@ void Methods::Stories_CanSendStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_SendStory> Methods::Stories_SendStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_SendStory>();
+    auto o = Adopt(new Methods::Stories_SendStory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
@@ -2626,7 +2626,7 @@ void Methods::Stories_SendStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_EditStory> Methods::Stories_EditStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_EditStory>();
+    auto o = Adopt(new Methods::Stories_EditStory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -2663,7 +2663,7 @@ void Methods::Stories_EditStory::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_DeleteStories> Methods::Stories_DeleteStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_DeleteStories>();
+    auto o = Adopt(new Methods::Stories_DeleteStories);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2679,7 +2679,7 @@ void Methods::Stories_DeleteStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_TogglePinned> Methods::Stories_TogglePinned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_TogglePinned>();
+    auto o = Adopt(new Methods::Stories_TogglePinned);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     o->pinned = Serialization::ReadTLBool(reader);
@@ -2698,7 +2698,7 @@ void Methods::Stories_TogglePinned::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_GetAllStories> Methods::Stories_GetAllStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetAllStories>();
+    auto o = Adopt(new Methods::Stories_GetAllStories);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->state = Serialization::ReadTLString(reader);
     return o;
@@ -2716,7 +2716,7 @@ void Methods::Stories_GetAllStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_GetPinnedStories> Methods::Stories_GetPinnedStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetPinnedStories>();
+    auto o = Adopt(new Methods::Stories_GetPinnedStories);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset_id = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -2735,7 +2735,7 @@ void Methods::Stories_GetPinnedStories::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesArchive> Methods::Stories_GetStoriesArchive::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoriesArchive>();
+    auto o = Adopt(new Methods::Stories_GetStoriesArchive);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset_id = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -2754,7 +2754,7 @@ void Methods::Stories_GetStoriesArchive::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesByID> Methods::Stories_GetStoriesByID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoriesByID>();
+    auto o = Adopt(new Methods::Stories_GetStoriesByID);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2770,7 +2770,7 @@ void Methods::Stories_GetStoriesByID::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_ToggleAllStoriesHidden> Methods::Stories_ToggleAllStoriesHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_ToggleAllStoriesHidden>();
+    auto o = Adopt(new Methods::Stories_ToggleAllStoriesHidden);
     o->hidden = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2783,7 +2783,7 @@ void Methods::Stories_ToggleAllStoriesHidden::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Stories_ReadStories> Methods::Stories_ReadStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_ReadStories>();
+    auto o = Adopt(new Methods::Stories_ReadStories);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->max_id = reader.ReadInt32();
     return o;
@@ -2799,7 +2799,7 @@ void Methods::Stories_ReadStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_IncrementStoryViews> Methods::Stories_IncrementStoryViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_IncrementStoryViews>();
+    auto o = Adopt(new Methods::Stories_IncrementStoryViews);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2815,7 +2815,7 @@ void Methods::Stories_IncrementStoryViews::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoryViewsList> Methods::Stories_GetStoryViewsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoryViewsList>();
+    auto o = Adopt(new Methods::Stories_GetStoryViewsList);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->q = Serialization::ReadTLString(reader);
@@ -2846,7 +2846,7 @@ void Methods::Stories_GetStoryViewsList::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesViews> Methods::Stories_GetStoriesViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoriesViews>();
+    auto o = Adopt(new Methods::Stories_GetStoriesViews);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2862,7 +2862,7 @@ void Methods::Stories_GetStoriesViews::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Stories_ExportStoryLink> Methods::Stories_ExportStoryLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_ExportStoryLink>();
+    auto o = Adopt(new Methods::Stories_ExportStoryLink);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     return o;
@@ -2878,7 +2878,7 @@ void Methods::Stories_ExportStoryLink::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Stories_Report> Methods::Stories_Report::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_Report>();
+    auto o = Adopt(new Methods::Stories_Report);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     o->option = Serialization::ReadTLBytes(reader);
@@ -2900,7 +2900,7 @@ void Methods::Stories_Report::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_ActivateStealthMode> Methods::Stories_ActivateStealthMode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_ActivateStealthMode>();
+    auto o = Adopt(new Methods::Stories_ActivateStealthMode);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2915,7 +2915,7 @@ void Methods::Stories_ActivateStealthMode::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Stories_SendReaction> Methods::Stories_SendReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_SendReaction>();
+    auto o = Adopt(new Methods::Stories_SendReaction);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->story_id = reader.ReadInt32();
@@ -2938,7 +2938,7 @@ void Methods::Stories_SendReaction::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_GetPeerStories> Methods::Stories_GetPeerStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetPeerStories>();
+    auto o = Adopt(new Methods::Stories_GetPeerStories);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2951,7 +2951,7 @@ void Methods::Stories_GetPeerStories::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_GetAllReadPeerStories> Methods::Stories_GetAllReadPeerStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetAllReadPeerStories>();
+    auto o = Adopt(new Methods::Stories_GetAllReadPeerStories);
     (void)reader;
     return o;
 }
@@ -2963,7 +2963,7 @@ void Methods::Stories_GetAllReadPeerStories::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Stories_GetPeerMaxIDs> Methods::Stories_GetPeerMaxIDs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetPeerMaxIDs>();
+    auto o = Adopt(new Methods::Stories_GetPeerMaxIDs);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     return o;
 }
@@ -2976,7 +2976,7 @@ void Methods::Stories_GetPeerMaxIDs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_GetChatsToSend> Methods::Stories_GetChatsToSend::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetChatsToSend>();
+    auto o = Adopt(new Methods::Stories_GetChatsToSend);
     (void)reader;
     return o;
 }
@@ -2988,7 +2988,7 @@ void Methods::Stories_GetChatsToSend::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_TogglePeerStoriesHidden> Methods::Stories_TogglePeerStoriesHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_TogglePeerStoriesHidden>();
+    auto o = Adopt(new Methods::Stories_TogglePeerStoriesHidden);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->hidden = Serialization::ReadTLBool(reader);
     return o;
@@ -3004,7 +3004,7 @@ void Methods::Stories_TogglePeerStoriesHidden::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoryReactionsList> Methods::Stories_GetStoryReactionsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoryReactionsList>();
+    auto o = Adopt(new Methods::Stories_GetStoryReactionsList);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -3033,7 +3033,7 @@ void Methods::Stories_GetStoryReactionsList::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Stories_TogglePinnedToTop> Methods::Stories_TogglePinnedToTop::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_TogglePinnedToTop>();
+    auto o = Adopt(new Methods::Stories_TogglePinnedToTop);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -3049,7 +3049,7 @@ void Methods::Stories_TogglePinnedToTop::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Stories_SearchPosts> Methods::Stories_SearchPosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_SearchPosts>();
+    auto o = Adopt(new Methods::Stories_SearchPosts);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->hashtag = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u) o->area = Serialization::ReadTLObject<TL::MediaArea>(reader);
@@ -3077,7 +3077,7 @@ void Methods::Stories_SearchPosts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Premium_GetBoostsList> Methods::Premium_GetBoostsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_GetBoostsList>();
+    auto o = Adopt(new Methods::Premium_GetBoostsList);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = Serialization::ReadTLString(reader);
@@ -3100,7 +3100,7 @@ void Methods::Premium_GetBoostsList::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Premium_GetMyBoosts> Methods::Premium_GetMyBoosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_GetMyBoosts>();
+    auto o = Adopt(new Methods::Premium_GetMyBoosts);
     (void)reader;
     return o;
 }
@@ -3112,7 +3112,7 @@ void Methods::Premium_GetMyBoosts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Premium_ApplyBoost> Methods::Premium_ApplyBoost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_ApplyBoost>();
+    auto o = Adopt(new Methods::Premium_ApplyBoost);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->slots = Serialization::ReadTLVector<int32_t>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -3131,7 +3131,7 @@ void Methods::Premium_ApplyBoost::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Premium_GetBoostsStatus> Methods::Premium_GetBoostsStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_GetBoostsStatus>();
+    auto o = Adopt(new Methods::Premium_GetBoostsStatus);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3144,7 +3144,7 @@ void Methods::Premium_GetBoostsStatus::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Premium_GetUserBoosts> Methods::Premium_GetUserBoosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_GetUserBoosts>();
+    auto o = Adopt(new Methods::Premium_GetUserBoosts);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -3160,7 +3160,7 @@ void Methods::Premium_GetUserBoosts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_IsEligibleToJoin> Methods::Smsjobs_IsEligibleToJoin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_IsEligibleToJoin>();
+    auto o = Adopt(new Methods::Smsjobs_IsEligibleToJoin);
     (void)reader;
     return o;
 }
@@ -3172,7 +3172,7 @@ void Methods::Smsjobs_IsEligibleToJoin::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_Join> Methods::Smsjobs_Join::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_Join>();
+    auto o = Adopt(new Methods::Smsjobs_Join);
     (void)reader;
     return o;
 }
@@ -3184,7 +3184,7 @@ void Methods::Smsjobs_Join::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_Leave> Methods::Smsjobs_Leave::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_Leave>();
+    auto o = Adopt(new Methods::Smsjobs_Leave);
     (void)reader;
     return o;
 }
@@ -3196,7 +3196,7 @@ void Methods::Smsjobs_Leave::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_UpdateSettings> Methods::Smsjobs_UpdateSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_UpdateSettings>();
+    auto o = Adopt(new Methods::Smsjobs_UpdateSettings);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -3210,7 +3210,7 @@ void Methods::Smsjobs_UpdateSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_GetStatus> Methods::Smsjobs_GetStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_GetStatus>();
+    auto o = Adopt(new Methods::Smsjobs_GetStatus);
     (void)reader;
     return o;
 }
@@ -3222,7 +3222,7 @@ void Methods::Smsjobs_GetStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_GetSmsJob> Methods::Smsjobs_GetSmsJob::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_GetSmsJob>();
+    auto o = Adopt(new Methods::Smsjobs_GetSmsJob);
     o->job_id = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3235,7 +3235,7 @@ void Methods::Smsjobs_GetSmsJob::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_FinishJob> Methods::Smsjobs_FinishJob::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_FinishJob>();
+    auto o = Adopt(new Methods::Smsjobs_FinishJob);
     o->flags = reader.ReadUInt32();
     o->job_id = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->error = Serialization::ReadTLString(reader);
@@ -3254,7 +3254,7 @@ void Methods::Smsjobs_FinishJob::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Fragment_GetCollectibleInfo> Methods::Fragment_GetCollectibleInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Fragment_GetCollectibleInfo>();
+    auto o = Adopt(new Methods::Fragment_GetCollectibleInfo);
     o->collectible = Serialization::ReadTLObject<TL::InputCollectible>(reader);
     return o;
 }

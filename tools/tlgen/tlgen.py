@@ -79,7 +79,7 @@ register reinterpret_cast requires return short signed sizeof static static_asse
 template this thread_local throw true try typedef typeid typename union unsigned using virtual void volatile
 wchar_t while xor xor_eq final override errno stdin stdout stderr assert""".split())
 
-TIME_NAMES = {"date", "expires", "until", "mute_until", "valid_until", "valid_since", "expires_at", "server_time",
+TIME_NAMES = {"date", "was_online", "expires", "until", "mute_until", "valid_until", "valid_since", "expires_at", "server_time",
               "now"}
 
 # Hand-written members declared in the generated classes (defined in tl/*.cpp).
@@ -652,7 +652,7 @@ class Generator:
         lines = []
         body = self.read_body(c)
         lines.append(f"std::shared_ptr<{q}> {q}::ReadTL(Reader& reader) {{")
-        lines.append(f"    auto o = std::make_shared<{q}>();")
+        lines.append(f"    auto o = Adopt(new {q});")
         if not body:
             lines.append("    (void)reader;")
         lines.extend("    " + s for s in body)
