@@ -4,200 +4,6 @@
 
 namespace TL {
 
-std::shared_ptr<TL::Methods::Bots_GetBotInfo> Methods::Bots_GetBotInfo::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_GetBotInfo);
-    o->flags = reader.ReadUInt32();
-    if (o->flags & 0x1u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Bots_GetBotInfo::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-}
-void Methods::Bots_GetBotInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-}
-
-std::shared_ptr<TL::Methods::Bots_ReorderUsernames> Methods::Bots_ReorderUsernames::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_ReorderUsernames);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->order = Serialization::ReadTLVector<std::string>(reader);
-    return o;
-}
-void Methods::Bots_ReorderUsernames::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLVector(writer, order);
-}
-void Methods::Bots_ReorderUsernames::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("order", order);
-}
-
-std::shared_ptr<TL::Methods::Bots_ToggleUsername> Methods::Bots_ToggleUsername::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_ToggleUsername);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->username = Serialization::ReadTLString(reader);
-    o->active = Serialization::ReadTLBool(reader);
-    return o;
-}
-void Methods::Bots_ToggleUsername::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, username);
-    Serialization::WriteTLBool(writer, active);
-}
-void Methods::Bots_ToggleUsername::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("username", username);
-    visitor.Visit("active", active);
-}
-
-std::shared_ptr<TL::Methods::Bots_CanSendMessage> Methods::Bots_CanSendMessage::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_CanSendMessage);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    return o;
-}
-void Methods::Bots_CanSendMessage::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-}
-void Methods::Bots_CanSendMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-}
-
-std::shared_ptr<TL::Methods::Bots_AllowSendMessage> Methods::Bots_AllowSendMessage::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_AllowSendMessage);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    return o;
-}
-void Methods::Bots_AllowSendMessage::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-}
-void Methods::Bots_AllowSendMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-}
-
-std::shared_ptr<TL::Methods::Bots_InvokeWebViewCustomMethod> Methods::Bots_InvokeWebViewCustomMethod::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_InvokeWebViewCustomMethod);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->custom_method = Serialization::ReadTLString(reader);
-    o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
-    return o;
-}
-void Methods::Bots_InvokeWebViewCustomMethod::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, custom_method);
-    Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
-}
-void Methods::Bots_InvokeWebViewCustomMethod::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("custom_method", custom_method);
-    visitor.Visit("params", params);
-}
-
-std::shared_ptr<TL::Methods::Bots_GetPopularAppBots> Methods::Bots_GetPopularAppBots::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_GetPopularAppBots);
-    o->offset = Serialization::ReadTLString(reader);
-    o->limit = reader.ReadInt32();
-    return o;
-}
-void Methods::Bots_GetPopularAppBots::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, offset);
-    writer.WriteInt32(limit);
-}
-void Methods::Bots_GetPopularAppBots::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
-}
-
-std::shared_ptr<TL::Methods::Bots_AddPreviewMedia> Methods::Bots_AddPreviewMedia::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_AddPreviewMedia);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
-    return o;
-}
-void Methods::Bots_AddPreviewMedia::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-    Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
-}
-void Methods::Bots_AddPreviewMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("media", media);
-}
-
-std::shared_ptr<TL::Methods::Bots_EditPreviewMedia> Methods::Bots_EditPreviewMedia::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_EditPreviewMedia);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
-    o->new_media = Serialization::ReadTLObject<TL::InputMedia>(reader);
-    return o;
-}
-void Methods::Bots_EditPreviewMedia::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-    Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
-    Serialization::WriteTLObject(writer, new_media.get(), 0x9664f57fu);
-}
-void Methods::Bots_EditPreviewMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("media", media);
-    visitor.Visit("new_media", new_media);
-}
-
-std::shared_ptr<TL::Methods::Bots_DeletePreviewMedia> Methods::Bots_DeletePreviewMedia::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_DeletePreviewMedia);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    o->media = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
-    return o;
-}
-void Methods::Bots_DeletePreviewMedia::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-    Serialization::WriteTLVector(writer, media);
-}
-void Methods::Bots_DeletePreviewMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("media", media);
-}
-
-std::shared_ptr<TL::Methods::Bots_ReorderPreviewMedias> Methods::Bots_ReorderPreviewMedias::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Bots_ReorderPreviewMedias);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    o->order = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
-    return o;
-}
-void Methods::Bots_ReorderPreviewMedias::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-    Serialization::WriteTLVector(writer, order);
-}
-void Methods::Bots_ReorderPreviewMedias::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("order", order);
-}
-
 std::shared_ptr<TL::Methods::Bots_GetPreviewInfo> Methods::Bots_GetPreviewInfo::ReadTL(Reader& reader) {
     auto o = Adopt(new Methods::Bots_GetPreviewInfo);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -210,8 +16,8 @@ void Methods::Bots_GetPreviewInfo::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Bots_GetPreviewInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
+    visitor.Object("bot", bot.get());
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Bots_GetPreviewMedias> Methods::Bots_GetPreviewMedias::ReadTL(Reader& reader) {
@@ -224,7 +30,7 @@ void Methods::Bots_GetPreviewMedias::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
 void Methods::Bots_GetPreviewMedias::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
+    visitor.Object("bot", bot.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_UpdateUserEmojiStatus> Methods::Bots_UpdateUserEmojiStatus::ReadTL(Reader& reader) {
@@ -239,8 +45,8 @@ void Methods::Bots_UpdateUserEmojiStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, emoji_status.get(), 0x2de11aaeu);
 }
 void Methods::Bots_UpdateUserEmojiStatus::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("emoji_status", emoji_status);
+    visitor.Object("user_id", user_id.get());
+    visitor.Object("emoji_status", emoji_status.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_ToggleUserEmojiStatusPermission> Methods::Bots_ToggleUserEmojiStatusPermission::ReadTL(Reader& reader) {
@@ -255,8 +61,8 @@ void Methods::Bots_ToggleUserEmojiStatusPermission::WriteTL(Writer& writer) cons
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Bots_ToggleUserEmojiStatusPermission::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("bot", bot.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Bots_CheckDownloadFileParams> Methods::Bots_CheckDownloadFileParams::ReadTL(Reader& reader) {
@@ -273,9 +79,9 @@ void Methods::Bots_CheckDownloadFileParams::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, url);
 }
 void Methods::Bots_CheckDownloadFileParams::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("file_name", file_name);
-    visitor.Visit("url", url);
+    visitor.Object("bot", bot.get());
+    visitor.String("file_name", file_name);
+    visitor.String("url", url);
 }
 
 std::shared_ptr<TL::Methods::Bots_GetAdminedBots> Methods::Bots_GetAdminedBots::ReadTL(Reader& reader) {
@@ -307,9 +113,9 @@ void Methods::Bots_UpdateStarRefProgram::WriteTL(Writer& writer) const {
 }
 void Methods::Bots_UpdateStarRefProgram::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("bot", bot);
-    visitor.Visit("commission_permille", commission_permille);
-    if (flags & 0x1u) visitor.Visit("duration_months", duration_months);
+    visitor.Object("bot", bot.get());
+    visitor.Int("commission_permille", commission_permille);
+    if (flags & 0x1u) visitor.Int("duration_months", duration_months);
 }
 
 std::shared_ptr<TL::Methods::Bots_SetCustomVerification> Methods::Bots_SetCustomVerification::ReadTL(Reader& reader) {
@@ -330,9 +136,9 @@ void Methods::Bots_SetCustomVerification::WriteTL(Writer& writer) const {
 void Methods::Bots_SetCustomVerification::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("enabled", (flags & 0x2u) != 0);
-    if (flags & 0x1u) visitor.Visit("bot", bot);
-    visitor.Visit("peer", peer);
-    if (flags & 0x4u) visitor.Visit("custom_description", custom_description);
+    if (flags & 0x1u) visitor.Object("bot", bot.get());
+    visitor.Object("peer", peer.get());
+    if (flags & 0x4u) visitor.String("custom_description", custom_description);
 }
 
 std::shared_ptr<TL::Methods::Bots_GetBotRecommendations> Methods::Bots_GetBotRecommendations::ReadTL(Reader& reader) {
@@ -345,7 +151,7 @@ void Methods::Bots_GetBotRecommendations::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
 void Methods::Bots_GetBotRecommendations::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
+    visitor.Object("bot", bot.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPaymentForm> Methods::Payments_GetPaymentForm::ReadTL(Reader& reader) {
@@ -363,8 +169,8 @@ void Methods::Payments_GetPaymentForm::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_GetPaymentForm::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("invoice", invoice);
-    if (flags & 0x1u) visitor.Visit("theme_params", theme_params);
+    visitor.Object("invoice", invoice.get());
+    if (flags & 0x1u) visitor.Object("theme_params", theme_params.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPaymentReceipt> Methods::Payments_GetPaymentReceipt::ReadTL(Reader& reader) {
@@ -379,8 +185,8 @@ void Methods::Payments_GetPaymentReceipt::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Payments_GetPaymentReceipt::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_ValidateRequestedInfo> Methods::Payments_ValidateRequestedInfo::ReadTL(Reader& reader) {
@@ -399,8 +205,8 @@ void Methods::Payments_ValidateRequestedInfo::WriteTL(Writer& writer) const {
 void Methods::Payments_ValidateRequestedInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("save", (flags & 0x1u) != 0);
-    visitor.Visit("invoice", invoice);
-    visitor.Visit("info", info);
+    visitor.Object("invoice", invoice.get());
+    visitor.Object("info", info.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_SendPaymentForm> Methods::Payments_SendPaymentForm::ReadTL(Reader& reader) {
@@ -426,12 +232,12 @@ void Methods::Payments_SendPaymentForm::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_SendPaymentForm::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("form_id", form_id);
-    visitor.Visit("invoice", invoice);
-    if (flags & 0x1u) visitor.Visit("requested_info_id", requested_info_id);
-    if (flags & 0x2u) visitor.Visit("shipping_option_id", shipping_option_id);
-    visitor.Visit("credentials", credentials);
-    if (flags & 0x4u) visitor.Visit("tip_amount", tip_amount);
+    visitor.Int("form_id", form_id);
+    visitor.Object("invoice", invoice.get());
+    if (flags & 0x1u) visitor.String("requested_info_id", requested_info_id);
+    if (flags & 0x2u) visitor.String("shipping_option_id", shipping_option_id);
+    visitor.Object("credentials", credentials.get());
+    if (flags & 0x4u) visitor.Int("tip_amount", tip_amount);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedInfo> Methods::Payments_GetSavedInfo::ReadTL(Reader& reader) {
@@ -471,7 +277,7 @@ void Methods::Payments_GetBankCardData::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, number);
 }
 void Methods::Payments_GetBankCardData::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("number", number);
+    visitor.String("number", number);
 }
 
 std::shared_ptr<TL::Methods::Payments_ExportInvoice> Methods::Payments_ExportInvoice::ReadTL(Reader& reader) {
@@ -484,7 +290,7 @@ void Methods::Payments_ExportInvoice::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, invoice_media.get(), 0x9664f57fu);
 }
 void Methods::Payments_ExportInvoice::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("invoice_media", invoice_media);
+    visitor.Object("invoice_media", invoice_media.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_AssignAppStoreTransaction> Methods::Payments_AssignAppStoreTransaction::ReadTL(Reader& reader) {
@@ -499,8 +305,8 @@ void Methods::Payments_AssignAppStoreTransaction::WriteTL(Writer& writer) const 
     Serialization::WriteTLObject(writer, purpose.get(), 0x56730bccu);
 }
 void Methods::Payments_AssignAppStoreTransaction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("receipt", receipt);
-    visitor.Visit("purpose", purpose);
+    visitor.Bytes("receipt", receipt);
+    visitor.Object("purpose", purpose.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_AssignPlayMarketTransaction> Methods::Payments_AssignPlayMarketTransaction::ReadTL(Reader& reader) {
@@ -515,8 +321,8 @@ void Methods::Payments_AssignPlayMarketTransaction::WriteTL(Writer& writer) cons
     Serialization::WriteTLObject(writer, purpose.get(), 0x56730bccu);
 }
 void Methods::Payments_AssignPlayMarketTransaction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("receipt", receipt);
-    visitor.Visit("purpose", purpose);
+    visitor.Object("receipt", receipt.get());
+    visitor.Object("purpose", purpose.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPremiumGiftCodeOptions> Methods::Payments_GetPremiumGiftCodeOptions::ReadTL(Reader& reader) {
@@ -532,7 +338,7 @@ void Methods::Payments_GetPremiumGiftCodeOptions::WriteTL(Writer& writer) const 
 }
 void Methods::Payments_GetPremiumGiftCodeOptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("boost_peer", boost_peer);
+    if (flags & 0x1u) visitor.Object("boost_peer", boost_peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_CheckGiftCode> Methods::Payments_CheckGiftCode::ReadTL(Reader& reader) {
@@ -545,7 +351,7 @@ void Methods::Payments_CheckGiftCode::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Payments_CheckGiftCode::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Payments_ApplyGiftCode> Methods::Payments_ApplyGiftCode::ReadTL(Reader& reader) {
@@ -558,7 +364,7 @@ void Methods::Payments_ApplyGiftCode::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Payments_ApplyGiftCode::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetGiveawayInfo> Methods::Payments_GetGiveawayInfo::ReadTL(Reader& reader) {
@@ -573,8 +379,8 @@ void Methods::Payments_GetGiveawayInfo::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Payments_GetGiveawayInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_LaunchPrepaidGiveaway> Methods::Payments_LaunchPrepaidGiveaway::ReadTL(Reader& reader) {
@@ -591,9 +397,9 @@ void Methods::Payments_LaunchPrepaidGiveaway::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, purpose.get(), 0x56730bccu);
 }
 void Methods::Payments_LaunchPrepaidGiveaway::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("giveaway_id", giveaway_id);
-    visitor.Visit("purpose", purpose);
+    visitor.Object("peer", peer.get());
+    visitor.Int("giveaway_id", giveaway_id);
+    visitor.Object("purpose", purpose.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTopupOptions> Methods::Payments_GetStarsTopupOptions::ReadTL(Reader& reader) {
@@ -618,7 +424,7 @@ void Methods::Payments_GetStarsStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Payments_GetStarsStatus::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTransactions> Methods::Payments_GetStarsTransactions::ReadTL(Reader& reader) {
@@ -643,10 +449,10 @@ void Methods::Payments_GetStarsTransactions::VisitFields(FieldVisitor& visitor) 
     visitor.Bool("inbound", (flags & 0x1u) != 0);
     visitor.Bool("outbound", (flags & 0x2u) != 0);
     visitor.Bool("ascending", (flags & 0x4u) != 0);
-    if (flags & 0x8u) visitor.Visit("subscription_id", subscription_id);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    if (flags & 0x8u) visitor.String("subscription_id", subscription_id);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_SendStarsForm> Methods::Payments_SendStarsForm::ReadTL(Reader& reader) {
@@ -661,8 +467,8 @@ void Methods::Payments_SendStarsForm::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
 }
 void Methods::Payments_SendStarsForm::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("form_id", form_id);
-    visitor.Visit("invoice", invoice);
+    visitor.Int("form_id", form_id);
+    visitor.Object("invoice", invoice.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_RefundStarsCharge> Methods::Payments_RefundStarsCharge::ReadTL(Reader& reader) {
@@ -677,8 +483,8 @@ void Methods::Payments_RefundStarsCharge::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, charge_id);
 }
 void Methods::Payments_RefundStarsCharge::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("charge_id", charge_id);
+    visitor.Object("user_id", user_id.get());
+    visitor.String("charge_id", charge_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueStats> Methods::Payments_GetStarsRevenueStats::ReadTL(Reader& reader) {
@@ -695,7 +501,7 @@ void Methods::Payments_GetStarsRevenueStats::WriteTL(Writer& writer) const {
 void Methods::Payments_GetStarsRevenueStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueWithdrawalUrl> Methods::Payments_GetStarsRevenueWithdrawalUrl::ReadTL(Reader& reader) {
@@ -712,9 +518,9 @@ void Methods::Payments_GetStarsRevenueWithdrawalUrl::WriteTL(Writer& writer) con
     Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
 }
 void Methods::Payments_GetStarsRevenueWithdrawalUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("stars", stars);
-    visitor.Visit("password", password);
+    visitor.Object("peer", peer.get());
+    visitor.Int("stars", stars);
+    visitor.Object("password", password.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueAdsAccountUrl> Methods::Payments_GetStarsRevenueAdsAccountUrl::ReadTL(Reader& reader) {
@@ -727,7 +533,7 @@ void Methods::Payments_GetStarsRevenueAdsAccountUrl::WriteTL(Writer& writer) con
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Payments_GetStarsRevenueAdsAccountUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTransactionsByID> Methods::Payments_GetStarsTransactionsByID::ReadTL(Reader& reader) {
@@ -742,7 +548,7 @@ void Methods::Payments_GetStarsTransactionsByID::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Payments_GetStarsTransactionsByID::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
@@ -759,7 +565,7 @@ void Methods::Payments_GetStarsGiftOptions::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_GetStarsGiftOptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("user_id", user_id);
+    if (flags & 0x1u) visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsSubscriptions> Methods::Payments_GetStarsSubscriptions::ReadTL(Reader& reader) {
@@ -778,8 +584,8 @@ void Methods::Payments_GetStarsSubscriptions::WriteTL(Writer& writer) const {
 void Methods::Payments_GetStarsSubscriptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("missing_balance", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
 }
 
 std::shared_ptr<TL::Methods::Payments_ChangeStarsSubscription> Methods::Payments_ChangeStarsSubscription::ReadTL(Reader& reader) {
@@ -799,9 +605,9 @@ void Methods::Payments_ChangeStarsSubscription::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_ChangeStarsSubscription::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("subscription_id", subscription_id);
-    if (flags & 0x1u) visitor.Visit("canceled", canceled);
+    visitor.Object("peer", peer.get());
+    visitor.String("subscription_id", subscription_id);
+    if (flags & 0x1u) visitor.Bool("canceled", canceled);
 }
 
 std::shared_ptr<TL::Methods::Payments_FulfillStarsSubscription> Methods::Payments_FulfillStarsSubscription::ReadTL(Reader& reader) {
@@ -816,8 +622,8 @@ void Methods::Payments_FulfillStarsSubscription::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, subscription_id);
 }
 void Methods::Payments_FulfillStarsSubscription::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("subscription_id", subscription_id);
+    visitor.Object("peer", peer.get());
+    visitor.String("subscription_id", subscription_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsGiveawayOptions> Methods::Payments_GetStarsGiveawayOptions::ReadTL(Reader& reader) {
@@ -842,7 +648,7 @@ void Methods::Payments_GetStarGifts::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Payments_GetStarGifts::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Payments_SaveStarGift> Methods::Payments_SaveStarGift::ReadTL(Reader& reader) {
@@ -859,7 +665,7 @@ void Methods::Payments_SaveStarGift::WriteTL(Writer& writer) const {
 void Methods::Payments_SaveStarGift::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("unsave", (flags & 0x1u) != 0);
-    visitor.Visit("stargift", stargift);
+    visitor.Object("stargift", stargift.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_ConvertStarGift> Methods::Payments_ConvertStarGift::ReadTL(Reader& reader) {
@@ -872,7 +678,7 @@ void Methods::Payments_ConvertStarGift::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, stargift.get(), 0x56730bccu);
 }
 void Methods::Payments_ConvertStarGift::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stargift", stargift);
+    visitor.Object("stargift", stargift.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_BotCancelStarsSubscription> Methods::Payments_BotCancelStarsSubscription::ReadTL(Reader& reader) {
@@ -891,8 +697,8 @@ void Methods::Payments_BotCancelStarsSubscription::WriteTL(Writer& writer) const
 void Methods::Payments_BotCancelStarsSubscription::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("restore", (flags & 0x1u) != 0);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("charge_id", charge_id);
+    visitor.Object("user_id", user_id.get());
+    visitor.String("charge_id", charge_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetConnectedStarRefBots> Methods::Payments_GetConnectedStarRefBots::ReadTL(Reader& reader) {
@@ -914,10 +720,10 @@ void Methods::Payments_GetConnectedStarRefBots::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_GetConnectedStarRefBots::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x4u) visitor.Visit("offset_date", offset_date);
-    if (flags & 0x4u) visitor.Visit("offset_link", offset_link);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x4u) visitor.Time("offset_date", offset_date);
+    if (flags & 0x4u) visitor.String("offset_link", offset_link);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetConnectedStarRefBot> Methods::Payments_GetConnectedStarRefBot::ReadTL(Reader& reader) {
@@ -932,8 +738,8 @@ void Methods::Payments_GetConnectedStarRefBot::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
 void Methods::Payments_GetConnectedStarRefBot::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("bot", bot);
+    visitor.Object("peer", peer.get());
+    visitor.Object("bot", bot.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSuggestedStarRefBots> Methods::Payments_GetSuggestedStarRefBots::ReadTL(Reader& reader) {
@@ -955,9 +761,9 @@ void Methods::Payments_GetSuggestedStarRefBots::VisitFields(FieldVisitor& visito
     visitor.Flags("flags", flags);
     visitor.Bool("order_by_revenue", (flags & 0x1u) != 0);
     visitor.Bool("order_by_date", (flags & 0x2u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_ConnectStarRefBot> Methods::Payments_ConnectStarRefBot::ReadTL(Reader& reader) {
@@ -972,8 +778,8 @@ void Methods::Payments_ConnectStarRefBot::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
 void Methods::Payments_ConnectStarRefBot::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("bot", bot);
+    visitor.Object("peer", peer.get());
+    visitor.Object("bot", bot.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_EditConnectedStarRefBot> Methods::Payments_EditConnectedStarRefBot::ReadTL(Reader& reader) {
@@ -992,8 +798,8 @@ void Methods::Payments_EditConnectedStarRefBot::WriteTL(Writer& writer) const {
 void Methods::Payments_EditConnectedStarRefBot::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("revoked", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("link", link);
+    visitor.Object("peer", peer.get());
+    visitor.String("link", link);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarGiftUpgradePreview> Methods::Payments_GetStarGiftUpgradePreview::ReadTL(Reader& reader) {
@@ -1006,7 +812,7 @@ void Methods::Payments_GetStarGiftUpgradePreview::WriteTL(Writer& writer) const 
     writer.WriteInt64(gift_id);
 }
 void Methods::Payments_GetStarGiftUpgradePreview::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("gift_id", gift_id);
+    visitor.Int("gift_id", gift_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_UpgradeStarGift> Methods::Payments_UpgradeStarGift::ReadTL(Reader& reader) {
@@ -1023,7 +829,7 @@ void Methods::Payments_UpgradeStarGift::WriteTL(Writer& writer) const {
 void Methods::Payments_UpgradeStarGift::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("keep_original_details", (flags & 0x1u) != 0);
-    visitor.Visit("stargift", stargift);
+    visitor.Object("stargift", stargift.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_TransferStarGift> Methods::Payments_TransferStarGift::ReadTL(Reader& reader) {
@@ -1038,8 +844,8 @@ void Methods::Payments_TransferStarGift::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, to_id.get(), 0x7f3b18eau);
 }
 void Methods::Payments_TransferStarGift::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stargift", stargift);
-    visitor.Visit("to_id", to_id);
+    visitor.Object("stargift", stargift.get());
+    visitor.Object("to_id", to_id.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetUniqueStarGift> Methods::Payments_GetUniqueStarGift::ReadTL(Reader& reader) {
@@ -1052,7 +858,7 @@ void Methods::Payments_GetUniqueStarGift::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Payments_GetUniqueStarGift::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedStarGifts> Methods::Payments_GetSavedStarGifts::ReadTL(Reader& reader) {
@@ -1078,9 +884,9 @@ void Methods::Payments_GetSavedStarGifts::VisitFields(FieldVisitor& visitor) con
     visitor.Bool("exclude_limited", (flags & 0x8u) != 0);
     visitor.Bool("exclude_unique", (flags & 0x10u) != 0);
     visitor.Bool("sort_by_value", (flags & 0x20u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedStarGift> Methods::Payments_GetSavedStarGift::ReadTL(Reader& reader) {
@@ -1108,8 +914,8 @@ void Methods::Payments_GetStarGiftWithdrawalUrl::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
 }
 void Methods::Payments_GetStarGiftWithdrawalUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stargift", stargift);
-    visitor.Visit("password", password);
+    visitor.Object("stargift", stargift.get());
+    visitor.Object("password", password.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_ToggleChatStarGiftNotifications> Methods::Payments_ToggleChatStarGiftNotifications::ReadTL(Reader& reader) {
@@ -1126,7 +932,7 @@ void Methods::Payments_ToggleChatStarGiftNotifications::WriteTL(Writer& writer) 
 void Methods::Payments_ToggleChatStarGiftNotifications::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("enabled", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_ToggleStarGiftsPinnedToTop> Methods::Payments_ToggleStarGiftsPinnedToTop::ReadTL(Reader& reader) {
@@ -1141,7 +947,7 @@ void Methods::Payments_ToggleStarGiftsPinnedToTop::WriteTL(Writer& writer) const
     Serialization::WriteTLVector(writer, stargift);
 }
 void Methods::Payments_ToggleStarGiftsPinnedToTop::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("stargift", stargift);
 }
 
@@ -1155,7 +961,7 @@ void Methods::Payments_CanPurchaseStore::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, purpose.get(), 0x56730bccu);
 }
 void Methods::Payments_CanPurchaseStore::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("purpose", purpose);
+    visitor.Object("purpose", purpose.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetResaleStarGifts> Methods::Payments_GetResaleStarGifts::ReadTL(Reader& reader) {
@@ -1182,11 +988,11 @@ void Methods::Payments_GetResaleStarGifts::VisitFields(FieldVisitor& visitor) co
     visitor.Flags("flags", flags);
     visitor.Bool("sort_by_price", (flags & 0x2u) != 0);
     visitor.Bool("sort_by_num", (flags & 0x4u) != 0);
-    if (flags & 0x1u) visitor.Visit("attributes_hash", attributes_hash);
-    visitor.Visit("gift_id", gift_id);
+    if (flags & 0x1u) visitor.Int("attributes_hash", attributes_hash);
+    visitor.Int("gift_id", gift_id);
     if (flags & 0x8u) visitor.Visit("attributes", attributes);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_UpdateStarGiftPrice> Methods::Payments_UpdateStarGiftPrice::ReadTL(Reader& reader) {
@@ -1201,8 +1007,8 @@ void Methods::Payments_UpdateStarGiftPrice::WriteTL(Writer& writer) const {
     writer.WriteInt64(resell_stars);
 }
 void Methods::Payments_UpdateStarGiftPrice::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stargift", stargift);
-    visitor.Visit("resell_stars", resell_stars);
+    visitor.Object("stargift", stargift.get());
+    visitor.Int("resell_stars", resell_stars);
 }
 
 std::shared_ptr<TL::Methods::Stickers_CreateStickerSet> Methods::Stickers_CreateStickerSet::ReadTL(Reader& reader) {
@@ -1231,12 +1037,12 @@ void Methods::Stickers_CreateStickerSet::VisitFields(FieldVisitor& visitor) cons
     visitor.Bool("masks", (flags & 0x1u) != 0);
     visitor.Bool("emojis", (flags & 0x20u) != 0);
     visitor.Bool("text_color", (flags & 0x40u) != 0);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("title", title);
-    visitor.Visit("short_name", short_name);
-    if (flags & 0x4u) visitor.Visit("thumb", thumb);
+    visitor.Object("user_id", user_id.get());
+    visitor.String("title", title);
+    visitor.String("short_name", short_name);
+    if (flags & 0x4u) visitor.Object("thumb", thumb.get());
     visitor.Visit("stickers", stickers);
-    if (flags & 0x8u) visitor.Visit("software", software);
+    if (flags & 0x8u) visitor.String("software", software);
 }
 
 std::shared_ptr<TL::Methods::Stickers_RemoveStickerFromSet> Methods::Stickers_RemoveStickerFromSet::ReadTL(Reader& reader) {
@@ -1249,7 +1055,7 @@ void Methods::Stickers_RemoveStickerFromSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, sticker.get(), 0x72f0eaaeu);
 }
 void Methods::Stickers_RemoveStickerFromSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("sticker", sticker);
+    visitor.Object("sticker", sticker.get());
 }
 
 std::shared_ptr<TL::Methods::Stickers_ChangeStickerPosition> Methods::Stickers_ChangeStickerPosition::ReadTL(Reader& reader) {
@@ -1264,8 +1070,8 @@ void Methods::Stickers_ChangeStickerPosition::WriteTL(Writer& writer) const {
     writer.WriteInt32(position);
 }
 void Methods::Stickers_ChangeStickerPosition::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("sticker", sticker);
-    visitor.Visit("position", position);
+    visitor.Object("sticker", sticker.get());
+    visitor.Int("position", position);
 }
 
 std::shared_ptr<TL::Methods::Stickers_AddStickerToSet> Methods::Stickers_AddStickerToSet::ReadTL(Reader& reader) {
@@ -1280,8 +1086,8 @@ void Methods::Stickers_AddStickerToSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, sticker.get(), 0x56730bccu);
 }
 void Methods::Stickers_AddStickerToSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
-    visitor.Visit("sticker", sticker);
+    visitor.Object("stickerset", stickerset.get());
+    visitor.Object("sticker", sticker.get());
 }
 
 std::shared_ptr<TL::Methods::Stickers_SetStickerSetThumb> Methods::Stickers_SetStickerSetThumb::ReadTL(Reader& reader) {
@@ -1301,9 +1107,9 @@ void Methods::Stickers_SetStickerSetThumb::WriteTL(Writer& writer) const {
 }
 void Methods::Stickers_SetStickerSetThumb::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("stickerset", stickerset);
-    if (flags & 0x1u) visitor.Visit("thumb", thumb);
-    if (flags & 0x2u) visitor.Visit("thumb_document_id", thumb_document_id);
+    visitor.Object("stickerset", stickerset.get());
+    if (flags & 0x1u) visitor.Object("thumb", thumb.get());
+    if (flags & 0x2u) visitor.Int("thumb_document_id", thumb_document_id);
 }
 
 std::shared_ptr<TL::Methods::Stickers_CheckShortName> Methods::Stickers_CheckShortName::ReadTL(Reader& reader) {
@@ -1316,7 +1122,7 @@ void Methods::Stickers_CheckShortName::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, short_name);
 }
 void Methods::Stickers_CheckShortName::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("short_name", short_name);
+    visitor.String("short_name", short_name);
 }
 
 std::shared_ptr<TL::Methods::Stickers_SuggestShortName> Methods::Stickers_SuggestShortName::ReadTL(Reader& reader) {
@@ -1329,7 +1135,7 @@ void Methods::Stickers_SuggestShortName::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
 }
 void Methods::Stickers_SuggestShortName::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("title", title);
+    visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Stickers_ChangeSticker> Methods::Stickers_ChangeSticker::ReadTL(Reader& reader) {
@@ -1351,10 +1157,10 @@ void Methods::Stickers_ChangeSticker::WriteTL(Writer& writer) const {
 }
 void Methods::Stickers_ChangeSticker::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("sticker", sticker);
-    if (flags & 0x1u) visitor.Visit("emoji", emoji);
-    if (flags & 0x2u) visitor.Visit("mask_coords", mask_coords);
-    if (flags & 0x4u) visitor.Visit("keywords", keywords);
+    visitor.Object("sticker", sticker.get());
+    if (flags & 0x1u) visitor.String("emoji", emoji);
+    if (flags & 0x2u) visitor.Object("mask_coords", mask_coords.get());
+    if (flags & 0x4u) visitor.String("keywords", keywords);
 }
 
 std::shared_ptr<TL::Methods::Stickers_RenameStickerSet> Methods::Stickers_RenameStickerSet::ReadTL(Reader& reader) {
@@ -1369,8 +1175,8 @@ void Methods::Stickers_RenameStickerSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
 }
 void Methods::Stickers_RenameStickerSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
-    visitor.Visit("title", title);
+    visitor.Object("stickerset", stickerset.get());
+    visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Stickers_DeleteStickerSet> Methods::Stickers_DeleteStickerSet::ReadTL(Reader& reader) {
@@ -1383,7 +1189,7 @@ void Methods::Stickers_DeleteStickerSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, stickerset.get(), 0xffb62b95u);
 }
 void Methods::Stickers_DeleteStickerSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
+    visitor.Object("stickerset", stickerset.get());
 }
 
 std::shared_ptr<TL::Methods::Stickers_ReplaceSticker> Methods::Stickers_ReplaceSticker::ReadTL(Reader& reader) {
@@ -1398,8 +1204,8 @@ void Methods::Stickers_ReplaceSticker::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, new_sticker.get(), 0x56730bccu);
 }
 void Methods::Stickers_ReplaceSticker::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("sticker", sticker);
-    visitor.Visit("new_sticker", new_sticker);
+    visitor.Object("sticker", sticker.get());
+    visitor.Object("new_sticker", new_sticker.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_GetCallConfig> Methods::Phone_GetCallConfig::ReadTL(Reader& reader) {
@@ -1434,10 +1240,10 @@ void Methods::Phone_RequestCall::WriteTL(Writer& writer) const {
 void Methods::Phone_RequestCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("video", (flags & 0x1u) != 0);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("g_a_hash", g_a_hash);
-    visitor.Visit("protocol", protocol);
+    visitor.Object("user_id", user_id.get());
+    visitor.Int("random_id", random_id);
+    visitor.Bytes("g_a_hash", g_a_hash);
+    visitor.Object("protocol", protocol.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_AcceptCall> Methods::Phone_AcceptCall::ReadTL(Reader& reader) {
@@ -1454,9 +1260,9 @@ void Methods::Phone_AcceptCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, protocol.get(), 0x56730bccu);
 }
 void Methods::Phone_AcceptCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("g_b", g_b);
-    visitor.Visit("protocol", protocol);
+    visitor.Object("peer", peer.get());
+    visitor.Bytes("g_b", g_b);
+    visitor.Object("protocol", protocol.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ConfirmCall> Methods::Phone_ConfirmCall::ReadTL(Reader& reader) {
@@ -1475,10 +1281,10 @@ void Methods::Phone_ConfirmCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, protocol.get(), 0x56730bccu);
 }
 void Methods::Phone_ConfirmCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("g_a", g_a);
-    visitor.Visit("key_fingerprint", key_fingerprint);
-    visitor.Visit("protocol", protocol);
+    visitor.Object("peer", peer.get());
+    visitor.Bytes("g_a", g_a);
+    visitor.Int("key_fingerprint", key_fingerprint);
+    visitor.Object("protocol", protocol.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ReceivedCall> Methods::Phone_ReceivedCall::ReadTL(Reader& reader) {
@@ -1491,7 +1297,7 @@ void Methods::Phone_ReceivedCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
 }
 void Methods::Phone_ReceivedCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_DiscardCall> Methods::Phone_DiscardCall::ReadTL(Reader& reader) {
@@ -1514,10 +1320,10 @@ void Methods::Phone_DiscardCall::WriteTL(Writer& writer) const {
 void Methods::Phone_DiscardCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("video", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("duration", duration);
-    visitor.Visit("reason", reason);
-    visitor.Visit("connection_id", connection_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("duration", duration);
+    visitor.Object("reason", reason.get());
+    visitor.Int("connection_id", connection_id);
 }
 
 std::shared_ptr<TL::Methods::Phone_SetCallRating> Methods::Phone_SetCallRating::ReadTL(Reader& reader) {
@@ -1538,9 +1344,9 @@ void Methods::Phone_SetCallRating::WriteTL(Writer& writer) const {
 void Methods::Phone_SetCallRating::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("user_initiative", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("rating", rating);
-    visitor.Visit("comment", comment);
+    visitor.Object("peer", peer.get());
+    visitor.Int("rating", rating);
+    visitor.String("comment", comment);
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveCallDebug> Methods::Phone_SaveCallDebug::ReadTL(Reader& reader) {
@@ -1555,8 +1361,8 @@ void Methods::Phone_SaveCallDebug::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, debug.get(), 0x56730bccu);
 }
 void Methods::Phone_SaveCallDebug::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("debug", debug);
+    visitor.Object("peer", peer.get());
+    visitor.Object("debug", debug.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_SendSignalingData> Methods::Phone_SendSignalingData::ReadTL(Reader& reader) {
@@ -1571,8 +1377,8 @@ void Methods::Phone_SendSignalingData::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, data);
 }
 void Methods::Phone_SendSignalingData::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("data", data);
+    visitor.Object("peer", peer.get());
+    visitor.Bytes("data", data);
 }
 
 std::shared_ptr<TL::Methods::Phone_CreateGroupCall> Methods::Phone_CreateGroupCall::ReadTL(Reader& reader) {
@@ -1595,10 +1401,10 @@ void Methods::Phone_CreateGroupCall::WriteTL(Writer& writer) const {
 void Methods::Phone_CreateGroupCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("rtmp_stream", (flags & 0x4u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x1u) visitor.Visit("title", title);
-    if (flags & 0x2u) visitor.Visit("schedule_date", schedule_date);
+    visitor.Object("peer", peer.get());
+    visitor.Int("random_id", random_id);
+    if (flags & 0x1u) visitor.String("title", title);
+    if (flags & 0x2u) visitor.Time("schedule_date", schedule_date);
 }
 
 std::shared_ptr<TL::Methods::Phone_JoinGroupCall> Methods::Phone_JoinGroupCall::ReadTL(Reader& reader) {
@@ -1626,12 +1432,12 @@ void Methods::Phone_JoinGroupCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("muted", (flags & 0x1u) != 0);
     visitor.Bool("video_stopped", (flags & 0x4u) != 0);
-    visitor.Visit("call", call);
-    visitor.Visit("join_as", join_as);
-    if (flags & 0x2u) visitor.Visit("invite_hash", invite_hash);
-    if (flags & 0x8u) visitor.Visit("public_key", public_key);
-    if (flags & 0x8u) visitor.Visit("block", block);
-    visitor.Visit("params", params);
+    visitor.Object("call", call.get());
+    visitor.Object("join_as", join_as.get());
+    if (flags & 0x2u) visitor.String("invite_hash", invite_hash);
+    if (flags & 0x8u) visitor.Raw("public_key", public_key.data(), public_key.size());
+    if (flags & 0x8u) visitor.Bytes("block", block);
+    visitor.Object("params", params.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_LeaveGroupCall> Methods::Phone_LeaveGroupCall::ReadTL(Reader& reader) {
@@ -1646,8 +1452,8 @@ void Methods::Phone_LeaveGroupCall::WriteTL(Writer& writer) const {
     writer.WriteInt32(source);
 }
 void Methods::Phone_LeaveGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("source", source);
+    visitor.Object("call", call.get());
+    visitor.Int("source", source);
 }
 
 std::shared_ptr<TL::Methods::Phone_InviteToGroupCall> Methods::Phone_InviteToGroupCall::ReadTL(Reader& reader) {
@@ -1662,7 +1468,7 @@ void Methods::Phone_InviteToGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, users);
 }
 void Methods::Phone_InviteToGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
     visitor.Visit("users", users);
 }
 
@@ -1676,7 +1482,7 @@ void Methods::Phone_DiscardGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void Methods::Phone_DiscardGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ToggleGroupCallSettings> Methods::Phone_ToggleGroupCallSettings::ReadTL(Reader& reader) {
@@ -1695,8 +1501,8 @@ void Methods::Phone_ToggleGroupCallSettings::WriteTL(Writer& writer) const {
 void Methods::Phone_ToggleGroupCallSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("reset_invite_hash", (flags & 0x2u) != 0);
-    visitor.Visit("call", call);
-    if (flags & 0x1u) visitor.Visit("join_muted", join_muted);
+    visitor.Object("call", call.get());
+    if (flags & 0x1u) visitor.Bool("join_muted", join_muted);
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCall> Methods::Phone_GetGroupCall::ReadTL(Reader& reader) {
@@ -1711,8 +1517,8 @@ void Methods::Phone_GetGroupCall::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Phone_GetGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("limit", limit);
+    visitor.Object("call", call.get());
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupParticipants> Methods::Phone_GetGroupParticipants::ReadTL(Reader& reader) {
@@ -1733,11 +1539,11 @@ void Methods::Phone_GetGroupParticipants::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Phone_GetGroupParticipants::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
     visitor.Visit("ids", ids);
     visitor.Visit("sources", sources);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Phone_CheckGroupCall> Methods::Phone_CheckGroupCall::ReadTL(Reader& reader) {
@@ -1752,7 +1558,7 @@ void Methods::Phone_CheckGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, sources);
 }
 void Methods::Phone_CheckGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
     visitor.Visit("sources", sources);
 }
 
@@ -1775,9 +1581,9 @@ void Methods::Phone_ToggleGroupCallRecord::VisitFields(FieldVisitor& visitor) co
     visitor.Flags("flags", flags);
     visitor.Bool("start", (flags & 0x1u) != 0);
     visitor.Bool("video", (flags & 0x4u) != 0);
-    visitor.Visit("call", call);
-    if (flags & 0x2u) visitor.Visit("title", title);
-    if (flags & 0x4u) visitor.Visit("video_portrait", video_portrait);
+    visitor.Object("call", call.get());
+    if (flags & 0x2u) visitor.String("title", title);
+    if (flags & 0x4u) visitor.Bool("video_portrait", video_portrait);
 }
 
 std::shared_ptr<TL::Methods::Phone_EditGroupCallParticipant> Methods::Phone_EditGroupCallParticipant::ReadTL(Reader& reader) {
@@ -1807,14 +1613,14 @@ void Methods::Phone_EditGroupCallParticipant::WriteTL(Writer& writer) const {
 }
 void Methods::Phone_EditGroupCallParticipant::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("call", call);
-    visitor.Visit("participant", participant);
-    if (flags & 0x1u) visitor.Visit("muted", muted);
-    if (flags & 0x2u) visitor.Visit("volume", volume);
-    if (flags & 0x4u) visitor.Visit("raise_hand", raise_hand);
-    if (flags & 0x8u) visitor.Visit("video_stopped", video_stopped);
-    if (flags & 0x10u) visitor.Visit("video_paused", video_paused);
-    if (flags & 0x20u) visitor.Visit("presentation_paused", presentation_paused);
+    visitor.Object("call", call.get());
+    visitor.Object("participant", participant.get());
+    if (flags & 0x1u) visitor.Bool("muted", muted);
+    if (flags & 0x2u) visitor.Int("volume", volume);
+    if (flags & 0x4u) visitor.Bool("raise_hand", raise_hand);
+    if (flags & 0x8u) visitor.Bool("video_stopped", video_stopped);
+    if (flags & 0x10u) visitor.Bool("video_paused", video_paused);
+    if (flags & 0x20u) visitor.Bool("presentation_paused", presentation_paused);
 }
 
 std::shared_ptr<TL::Methods::Phone_EditGroupCallTitle> Methods::Phone_EditGroupCallTitle::ReadTL(Reader& reader) {
@@ -1829,8 +1635,8 @@ void Methods::Phone_EditGroupCallTitle::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
 }
 void Methods::Phone_EditGroupCallTitle::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("title", title);
+    visitor.Object("call", call.get());
+    visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallJoinAs> Methods::Phone_GetGroupCallJoinAs::ReadTL(Reader& reader) {
@@ -1843,7 +1649,7 @@ void Methods::Phone_GetGroupCallJoinAs::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Phone_GetGroupCallJoinAs::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ExportGroupCallInvite> Methods::Phone_ExportGroupCallInvite::ReadTL(Reader& reader) {
@@ -1860,7 +1666,7 @@ void Methods::Phone_ExportGroupCallInvite::WriteTL(Writer& writer) const {
 void Methods::Phone_ExportGroupCallInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("can_self_unmute", (flags & 0x1u) != 0);
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ToggleGroupCallStartSubscription> Methods::Phone_ToggleGroupCallStartSubscription::ReadTL(Reader& reader) {
@@ -1875,8 +1681,8 @@ void Methods::Phone_ToggleGroupCallStartSubscription::WriteTL(Writer& writer) co
     Serialization::WriteTLBool(writer, subscribed);
 }
 void Methods::Phone_ToggleGroupCallStartSubscription::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("subscribed", subscribed);
+    visitor.Object("call", call.get());
+    visitor.Bool("subscribed", subscribed);
 }
 
 std::shared_ptr<TL::Methods::Phone_StartScheduledGroupCall> Methods::Phone_StartScheduledGroupCall::ReadTL(Reader& reader) {
@@ -1889,7 +1695,7 @@ void Methods::Phone_StartScheduledGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void Methods::Phone_StartScheduledGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveDefaultGroupCallJoinAs> Methods::Phone_SaveDefaultGroupCallJoinAs::ReadTL(Reader& reader) {
@@ -1904,8 +1710,8 @@ void Methods::Phone_SaveDefaultGroupCallJoinAs::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, join_as.get(), 0x7f3b18eau);
 }
 void Methods::Phone_SaveDefaultGroupCallJoinAs::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("join_as", join_as);
+    visitor.Object("peer", peer.get());
+    visitor.Object("join_as", join_as.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_JoinGroupCallPresentation> Methods::Phone_JoinGroupCallPresentation::ReadTL(Reader& reader) {
@@ -1920,8 +1726,8 @@ void Methods::Phone_JoinGroupCallPresentation::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
 }
 void Methods::Phone_JoinGroupCallPresentation::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("params", params);
+    visitor.Object("call", call.get());
+    visitor.Object("params", params.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_LeaveGroupCallPresentation> Methods::Phone_LeaveGroupCallPresentation::ReadTL(Reader& reader) {
@@ -1934,7 +1740,7 @@ void Methods::Phone_LeaveGroupCallPresentation::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void Methods::Phone_LeaveGroupCallPresentation::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallStreamChannels> Methods::Phone_GetGroupCallStreamChannels::ReadTL(Reader& reader) {
@@ -1947,7 +1753,7 @@ void Methods::Phone_GetGroupCallStreamChannels::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void Methods::Phone_GetGroupCallStreamChannels::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallStreamRtmpUrl> Methods::Phone_GetGroupCallStreamRtmpUrl::ReadTL(Reader& reader) {
@@ -1962,8 +1768,8 @@ void Methods::Phone_GetGroupCallStreamRtmpUrl::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, revoke);
 }
 void Methods::Phone_GetGroupCallStreamRtmpUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("revoke", revoke);
+    visitor.Object("peer", peer.get());
+    visitor.Bool("revoke", revoke);
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveCallLog> Methods::Phone_SaveCallLog::ReadTL(Reader& reader) {
@@ -1978,8 +1784,8 @@ void Methods::Phone_SaveCallLog::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, file.get(), 0x56730bccu);
 }
 void Methods::Phone_SaveCallLog::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("file", file);
+    visitor.Object("peer", peer.get());
+    visitor.Object("file", file.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_CreateConferenceCall> Methods::Phone_CreateConferenceCall::ReadTL(Reader& reader) {
@@ -2004,10 +1810,10 @@ void Methods::Phone_CreateConferenceCall::VisitFields(FieldVisitor& visitor) con
     visitor.Bool("muted", (flags & 0x1u) != 0);
     visitor.Bool("video_stopped", (flags & 0x4u) != 0);
     visitor.Bool("join", (flags & 0x8u) != 0);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x8u) visitor.Visit("public_key", public_key);
-    if (flags & 0x8u) visitor.Visit("block", block);
-    if (flags & 0x8u) visitor.Visit("params", params);
+    visitor.Int("random_id", random_id);
+    if (flags & 0x8u) visitor.Raw("public_key", public_key.data(), public_key.size());
+    if (flags & 0x8u) visitor.Bytes("block", block);
+    if (flags & 0x8u) visitor.Object("params", params.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_DeleteConferenceCallParticipants> Methods::Phone_DeleteConferenceCallParticipants::ReadTL(Reader& reader) {
@@ -2029,9 +1835,9 @@ void Methods::Phone_DeleteConferenceCallParticipants::VisitFields(FieldVisitor& 
     visitor.Flags("flags", flags);
     visitor.Bool("only_left", (flags & 0x1u) != 0);
     visitor.Bool("kick", (flags & 0x2u) != 0);
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
     visitor.Visit("ids", ids);
-    visitor.Visit("block", block);
+    visitor.Bytes("block", block);
 }
 
 std::shared_ptr<TL::Methods::Phone_SendConferenceCallBroadcast> Methods::Phone_SendConferenceCallBroadcast::ReadTL(Reader& reader) {
@@ -2046,8 +1852,8 @@ void Methods::Phone_SendConferenceCallBroadcast::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, block);
 }
 void Methods::Phone_SendConferenceCallBroadcast::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("block", block);
+    visitor.Object("call", call.get());
+    visitor.Bytes("block", block);
 }
 
 std::shared_ptr<TL::Methods::Phone_InviteConferenceCallParticipant> Methods::Phone_InviteConferenceCallParticipant::ReadTL(Reader& reader) {
@@ -2066,8 +1872,8 @@ void Methods::Phone_InviteConferenceCallParticipant::WriteTL(Writer& writer) con
 void Methods::Phone_InviteConferenceCallParticipant::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("video", (flags & 0x1u) != 0);
-    visitor.Visit("call", call);
-    visitor.Visit("user_id", user_id);
+    visitor.Object("call", call.get());
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_DeclineConferenceCallInvite> Methods::Phone_DeclineConferenceCallInvite::ReadTL(Reader& reader) {
@@ -2080,7 +1886,7 @@ void Methods::Phone_DeclineConferenceCallInvite::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Phone_DeclineConferenceCallInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("msg_id", msg_id);
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallChainBlocks> Methods::Phone_GetGroupCallChainBlocks::ReadTL(Reader& reader) {
@@ -2099,10 +1905,10 @@ void Methods::Phone_GetGroupCallChainBlocks::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Phone_GetGroupCallChainBlocks::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("sub_chain_id", sub_chain_id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("call", call.get());
+    visitor.Int("sub_chain_id", sub_chain_id);
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLangPack> Methods::Langpack_GetLangPack::ReadTL(Reader& reader) {
@@ -2117,8 +1923,8 @@ void Methods::Langpack_GetLangPack::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Langpack_GetLangPack::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
-    visitor.Visit("lang_code", lang_code);
+    visitor.String("lang_pack", lang_pack);
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetStrings> Methods::Langpack_GetStrings::ReadTL(Reader& reader) {
@@ -2135,8 +1941,8 @@ void Methods::Langpack_GetStrings::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, keys);
 }
 void Methods::Langpack_GetStrings::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
-    visitor.Visit("lang_code", lang_code);
+    visitor.String("lang_pack", lang_pack);
+    visitor.String("lang_code", lang_code);
     visitor.Visit("keys", keys);
 }
 
@@ -2154,9 +1960,9 @@ void Methods::Langpack_GetDifference::WriteTL(Writer& writer) const {
     writer.WriteInt32(from_version);
 }
 void Methods::Langpack_GetDifference::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("from_version", from_version);
+    visitor.String("lang_pack", lang_pack);
+    visitor.String("lang_code", lang_code);
+    visitor.Int("from_version", from_version);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLanguages> Methods::Langpack_GetLanguages::ReadTL(Reader& reader) {
@@ -2169,7 +1975,7 @@ void Methods::Langpack_GetLanguages::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_pack);
 }
 void Methods::Langpack_GetLanguages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
+    visitor.String("lang_pack", lang_pack);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLanguage> Methods::Langpack_GetLanguage::ReadTL(Reader& reader) {
@@ -2184,8 +1990,8 @@ void Methods::Langpack_GetLanguage::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Langpack_GetLanguage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
-    visitor.Visit("lang_code", lang_code);
+    visitor.String("lang_pack", lang_pack);
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Folders_EditPeerFolders> Methods::Folders_EditPeerFolders::ReadTL(Reader& reader) {
@@ -2215,7 +2021,7 @@ void Methods::Stats_GetBroadcastStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetBroadcastStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Stats_LoadAsyncGraph> Methods::Stats_LoadAsyncGraph::ReadTL(Reader& reader) {
@@ -2233,8 +2039,8 @@ void Methods::Stats_LoadAsyncGraph::WriteTL(Writer& writer) const {
 }
 void Methods::Stats_LoadAsyncGraph::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("token", token);
-    if (flags & 0x1u) visitor.Visit("x", x);
+    visitor.String("token", token);
+    if (flags & 0x1u) visitor.Int("x", x);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMegagroupStats> Methods::Stats_GetMegagroupStats::ReadTL(Reader& reader) {
@@ -2251,7 +2057,7 @@ void Methods::Stats_GetMegagroupStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetMegagroupStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMessagePublicForwards> Methods::Stats_GetMessagePublicForwards::ReadTL(Reader& reader) {
@@ -2270,10 +2076,10 @@ void Methods::Stats_GetMessagePublicForwards::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Stats_GetMessagePublicForwards::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("channel", channel.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMessageStats> Methods::Stats_GetMessageStats::ReadTL(Reader& reader) {
@@ -2292,8 +2098,8 @@ void Methods::Stats_GetMessageStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetMessageStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("channel", channel.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetStoryStats> Methods::Stats_GetStoryStats::ReadTL(Reader& reader) {
@@ -2312,8 +2118,8 @@ void Methods::Stats_GetStoryStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetStoryStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetStoryPublicForwards> Methods::Stats_GetStoryPublicForwards::ReadTL(Reader& reader) {
@@ -2332,10 +2138,10 @@ void Methods::Stats_GetStoryPublicForwards::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Stats_GetStoryPublicForwards::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueStats> Methods::Stats_GetBroadcastRevenueStats::ReadTL(Reader& reader) {
@@ -2352,7 +2158,7 @@ void Methods::Stats_GetBroadcastRevenueStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetBroadcastRevenueStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueWithdrawalUrl> Methods::Stats_GetBroadcastRevenueWithdrawalUrl::ReadTL(Reader& reader) {
@@ -2367,8 +2173,8 @@ void Methods::Stats_GetBroadcastRevenueWithdrawalUrl::WriteTL(Writer& writer) co
     Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
 }
 void Methods::Stats_GetBroadcastRevenueWithdrawalUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("password", password);
+    visitor.Object("peer", peer.get());
+    visitor.Object("password", password.get());
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueTransactions> Methods::Stats_GetBroadcastRevenueTransactions::ReadTL(Reader& reader) {
@@ -2385,9 +2191,9 @@ void Methods::Stats_GetBroadcastRevenueTransactions::WriteTL(Writer& writer) con
     writer.WriteInt32(limit);
 }
 void Methods::Stats_GetBroadcastRevenueTransactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_ExportChatlistInvite> Methods::Chatlists_ExportChatlistInvite::ReadTL(Reader& reader) {
@@ -2404,8 +2210,8 @@ void Methods::Chatlists_ExportChatlistInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, peers);
 }
 void Methods::Chatlists_ExportChatlistInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
-    visitor.Visit("title", title);
+    visitor.Object("chatlist", chatlist.get());
+    visitor.String("title", title);
     visitor.Visit("peers", peers);
 }
 
@@ -2421,8 +2227,8 @@ void Methods::Chatlists_DeleteExportedInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Chatlists_DeleteExportedInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
-    visitor.Visit("slug", slug);
+    visitor.Object("chatlist", chatlist.get());
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_EditExportedInvite> Methods::Chatlists_EditExportedInvite::ReadTL(Reader& reader) {
@@ -2445,9 +2251,9 @@ void Methods::Chatlists_EditExportedInvite::WriteTL(Writer& writer) const {
 }
 void Methods::Chatlists_EditExportedInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("chatlist", chatlist);
-    visitor.Visit("slug", slug);
-    if (flags & 0x2u) visitor.Visit("title", title);
+    visitor.Object("chatlist", chatlist.get());
+    visitor.String("slug", slug);
+    if (flags & 0x2u) visitor.String("title", title);
     if (flags & 0x4u) visitor.Visit("peers", peers);
 }
 
@@ -2461,7 +2267,7 @@ void Methods::Chatlists_GetExportedInvites::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
 }
 void Methods::Chatlists_GetExportedInvites::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
 }
 
 std::shared_ptr<TL::Methods::Chatlists_CheckChatlistInvite> Methods::Chatlists_CheckChatlistInvite::ReadTL(Reader& reader) {
@@ -2474,7 +2280,7 @@ void Methods::Chatlists_CheckChatlistInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Chatlists_CheckChatlistInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_JoinChatlistInvite> Methods::Chatlists_JoinChatlistInvite::ReadTL(Reader& reader) {
@@ -2489,7 +2295,7 @@ void Methods::Chatlists_JoinChatlistInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, peers);
 }
 void Methods::Chatlists_JoinChatlistInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
     visitor.Visit("peers", peers);
 }
 
@@ -2503,7 +2309,7 @@ void Methods::Chatlists_GetChatlistUpdates::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
 }
 void Methods::Chatlists_GetChatlistUpdates::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
 }
 
 std::shared_ptr<TL::Methods::Chatlists_JoinChatlistUpdates> Methods::Chatlists_JoinChatlistUpdates::ReadTL(Reader& reader) {
@@ -2518,7 +2324,7 @@ void Methods::Chatlists_JoinChatlistUpdates::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, peers);
 }
 void Methods::Chatlists_JoinChatlistUpdates::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
     visitor.Visit("peers", peers);
 }
 
@@ -2532,7 +2338,7 @@ void Methods::Chatlists_HideChatlistUpdates::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
 }
 void Methods::Chatlists_HideChatlistUpdates::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
 }
 
 std::shared_ptr<TL::Methods::Chatlists_GetLeaveChatlistSuggestions> Methods::Chatlists_GetLeaveChatlistSuggestions::ReadTL(Reader& reader) {
@@ -2545,7 +2351,7 @@ void Methods::Chatlists_GetLeaveChatlistSuggestions::WriteTL(Writer& writer) con
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
 }
 void Methods::Chatlists_GetLeaveChatlistSuggestions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
 }
 
 std::shared_ptr<TL::Methods::Chatlists_LeaveChatlist> Methods::Chatlists_LeaveChatlist::ReadTL(Reader& reader) {
@@ -2560,7 +2366,7 @@ void Methods::Chatlists_LeaveChatlist::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, peers);
 }
 void Methods::Chatlists_LeaveChatlist::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
     visitor.Visit("peers", peers);
 }
 
@@ -2574,7 +2380,7 @@ void Methods::Stories_CanSendStory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Stories_CanSendStory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Stories_SendStory> Methods::Stories_SendStory::ReadTL(Reader& reader) {
@@ -2613,16 +2419,16 @@ void Methods::Stories_SendStory::VisitFields(FieldVisitor& visitor) const {
     visitor.Bool("pinned", (flags & 0x4u) != 0);
     visitor.Bool("noforwards", (flags & 0x10u) != 0);
     visitor.Bool("fwd_modified", (flags & 0x80u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("media", media);
+    visitor.Object("peer", peer.get());
+    visitor.Object("media", media.get());
     if (flags & 0x20u) visitor.Visit("media_areas", media_areas);
-    if (flags & 0x1u) visitor.Visit("caption", caption);
+    if (flags & 0x1u) visitor.String("caption", caption);
     if (flags & 0x2u) visitor.Visit("entities", entities);
     visitor.Visit("privacy_rules", privacy_rules);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x8u) visitor.Visit("period", period);
-    if (flags & 0x40u) visitor.Visit("fwd_from_id", fwd_from_id);
-    if (flags & 0x40u) visitor.Visit("fwd_from_story", fwd_from_story);
+    visitor.Int("random_id", random_id);
+    if (flags & 0x8u) visitor.Int("period", period);
+    if (flags & 0x40u) visitor.Object("fwd_from_id", fwd_from_id.get());
+    if (flags & 0x40u) visitor.Int("fwd_from_story", fwd_from_story);
 }
 
 std::shared_ptr<TL::Methods::Stories_EditStory> Methods::Stories_EditStory::ReadTL(Reader& reader) {
@@ -2653,11 +2459,11 @@ void Methods::Stories_EditStory::WriteTL(Writer& writer) const {
 }
 void Methods::Stories_EditStory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    if (flags & 0x1u) visitor.Visit("media", media);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    if (flags & 0x1u) visitor.Object("media", media.get());
     if (flags & 0x8u) visitor.Visit("media_areas", media_areas);
-    if (flags & 0x2u) visitor.Visit("caption", caption);
+    if (flags & 0x2u) visitor.String("caption", caption);
     if (flags & 0x2u) visitor.Visit("entities", entities);
     if (flags & 0x4u) visitor.Visit("privacy_rules", privacy_rules);
 }
@@ -2674,7 +2480,7 @@ void Methods::Stories_DeleteStories::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_DeleteStories::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
@@ -2692,9 +2498,9 @@ void Methods::Stories_TogglePinned::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, pinned);
 }
 void Methods::Stories_TogglePinned::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
-    visitor.Visit("pinned", pinned);
+    visitor.Bool("pinned", pinned);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetAllStories> Methods::Stories_GetAllStories::ReadTL(Reader& reader) {
@@ -2712,7 +2518,7 @@ void Methods::Stories_GetAllStories::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("next", (flags & 0x2u) != 0);
     visitor.Bool("hidden", (flags & 0x4u) != 0);
-    if (flags & 0x1u) visitor.Visit("state", state);
+    if (flags & 0x1u) visitor.String("state", state);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetPinnedStories> Methods::Stories_GetPinnedStories::ReadTL(Reader& reader) {
@@ -2729,9 +2535,9 @@ void Methods::Stories_GetPinnedStories::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Stories_GetPinnedStories::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesArchive> Methods::Stories_GetStoriesArchive::ReadTL(Reader& reader) {
@@ -2748,9 +2554,9 @@ void Methods::Stories_GetStoriesArchive::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Stories_GetStoriesArchive::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesByID> Methods::Stories_GetStoriesByID::ReadTL(Reader& reader) {
@@ -2765,7 +2571,7 @@ void Methods::Stories_GetStoriesByID::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_GetStoriesByID::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
@@ -2779,7 +2585,7 @@ void Methods::Stories_ToggleAllStoriesHidden::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, hidden);
 }
 void Methods::Stories_ToggleAllStoriesHidden::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hidden", hidden);
+    visitor.Bool("hidden", hidden);
 }
 
 std::shared_ptr<TL::Methods::Stories_ReadStories> Methods::Stories_ReadStories::ReadTL(Reader& reader) {
@@ -2794,8 +2600,8 @@ void Methods::Stories_ReadStories::WriteTL(Writer& writer) const {
     writer.WriteInt32(max_id);
 }
 void Methods::Stories_ReadStories::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("max_id", max_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("max_id", max_id);
 }
 
 std::shared_ptr<TL::Methods::Stories_IncrementStoryViews> Methods::Stories_IncrementStoryViews::ReadTL(Reader& reader) {
@@ -2810,7 +2616,7 @@ void Methods::Stories_IncrementStoryViews::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_IncrementStoryViews::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
@@ -2838,11 +2644,11 @@ void Methods::Stories_GetStoryViewsList::VisitFields(FieldVisitor& visitor) cons
     visitor.Bool("just_contacts", (flags & 0x1u) != 0);
     visitor.Bool("reactions_first", (flags & 0x4u) != 0);
     visitor.Bool("forwards_first", (flags & 0x8u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x2u) visitor.Visit("q", q);
-    visitor.Visit("id", id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x2u) visitor.String("q", q);
+    visitor.Int("id", id);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesViews> Methods::Stories_GetStoriesViews::ReadTL(Reader& reader) {
@@ -2857,7 +2663,7 @@ void Methods::Stories_GetStoriesViews::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_GetStoriesViews::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
@@ -2873,8 +2679,8 @@ void Methods::Stories_ExportStoryLink::WriteTL(Writer& writer) const {
     writer.WriteInt32(id);
 }
 void Methods::Stories_ExportStoryLink::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stories_Report> Methods::Stories_Report::ReadTL(Reader& reader) {
@@ -2893,10 +2699,10 @@ void Methods::Stories_Report::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, message);
 }
 void Methods::Stories_Report::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
-    visitor.Visit("option", option);
-    visitor.Visit("message", message);
+    visitor.Bytes("option", option);
+    visitor.String("message", message);
 }
 
 std::shared_ptr<TL::Methods::Stories_ActivateStealthMode> Methods::Stories_ActivateStealthMode::ReadTL(Reader& reader) {
@@ -2932,9 +2738,9 @@ void Methods::Stories_SendReaction::WriteTL(Writer& writer) const {
 void Methods::Stories_SendReaction::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("add_to_recent", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("story_id", story_id);
-    visitor.Visit("reaction", reaction);
+    visitor.Object("peer", peer.get());
+    visitor.Int("story_id", story_id);
+    visitor.Object("reaction", reaction.get());
 }
 
 std::shared_ptr<TL::Methods::Stories_GetPeerStories> Methods::Stories_GetPeerStories::ReadTL(Reader& reader) {
@@ -2947,7 +2753,7 @@ void Methods::Stories_GetPeerStories::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Stories_GetPeerStories::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Stories_GetAllReadPeerStories> Methods::Stories_GetAllReadPeerStories::ReadTL(Reader& reader) {
@@ -2999,8 +2805,8 @@ void Methods::Stories_TogglePeerStoriesHidden::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, hidden);
 }
 void Methods::Stories_TogglePeerStoriesHidden::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("hidden", hidden);
+    visitor.Object("peer", peer.get());
+    visitor.Bool("hidden", hidden);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoryReactionsList> Methods::Stories_GetStoryReactionsList::ReadTL(Reader& reader) {
@@ -3025,11 +2831,11 @@ void Methods::Stories_GetStoryReactionsList::WriteTL(Writer& writer) const {
 void Methods::Stories_GetStoryReactionsList::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("forwards_first", (flags & 0x4u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    if (flags & 0x1u) visitor.Visit("reaction", reaction);
-    if (flags & 0x2u) visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    if (flags & 0x1u) visitor.Object("reaction", reaction.get());
+    if (flags & 0x2u) visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stories_TogglePinnedToTop> Methods::Stories_TogglePinnedToTop::ReadTL(Reader& reader) {
@@ -3044,7 +2850,7 @@ void Methods::Stories_TogglePinnedToTop::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_TogglePinnedToTop::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
@@ -3069,11 +2875,11 @@ void Methods::Stories_SearchPosts::WriteTL(Writer& writer) const {
 }
 void Methods::Stories_SearchPosts::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("hashtag", hashtag);
-    if (flags & 0x2u) visitor.Visit("area", area);
-    if (flags & 0x4u) visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    if (flags & 0x1u) visitor.String("hashtag", hashtag);
+    if (flags & 0x2u) visitor.Object("area", area.get());
+    if (flags & 0x4u) visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Premium_GetBoostsList> Methods::Premium_GetBoostsList::ReadTL(Reader& reader) {
@@ -3094,9 +2900,9 @@ void Methods::Premium_GetBoostsList::WriteTL(Writer& writer) const {
 void Methods::Premium_GetBoostsList::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("gifts", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Premium_GetMyBoosts> Methods::Premium_GetMyBoosts::ReadTL(Reader& reader) {
@@ -3127,7 +2933,7 @@ void Methods::Premium_ApplyBoost::WriteTL(Writer& writer) const {
 void Methods::Premium_ApplyBoost::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     if (flags & 0x1u) visitor.Visit("slots", slots);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Premium_GetBoostsStatus> Methods::Premium_GetBoostsStatus::ReadTL(Reader& reader) {
@@ -3140,7 +2946,7 @@ void Methods::Premium_GetBoostsStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Premium_GetBoostsStatus::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Premium_GetUserBoosts> Methods::Premium_GetUserBoosts::ReadTL(Reader& reader) {
@@ -3155,8 +2961,8 @@ void Methods::Premium_GetUserBoosts::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
 }
 void Methods::Premium_GetUserBoosts::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("user_id", user_id);
+    visitor.Object("peer", peer.get());
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_IsEligibleToJoin> Methods::Smsjobs_IsEligibleToJoin::ReadTL(Reader& reader) {
@@ -3231,7 +3037,7 @@ void Methods::Smsjobs_GetSmsJob::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, job_id);
 }
 void Methods::Smsjobs_GetSmsJob::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("job_id", job_id);
+    visitor.String("job_id", job_id);
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_FinishJob> Methods::Smsjobs_FinishJob::ReadTL(Reader& reader) {
@@ -3249,8 +3055,8 @@ void Methods::Smsjobs_FinishJob::WriteTL(Writer& writer) const {
 }
 void Methods::Smsjobs_FinishJob::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("job_id", job_id);
-    if (flags & 0x1u) visitor.Visit("error", error);
+    visitor.String("job_id", job_id);
+    if (flags & 0x1u) visitor.String("error", error);
 }
 
 std::shared_ptr<TL::Methods::Fragment_GetCollectibleInfo> Methods::Fragment_GetCollectibleInfo::ReadTL(Reader& reader) {
@@ -3263,7 +3069,7 @@ void Methods::Fragment_GetCollectibleInfo::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, collectible.get(), 0x56730bccu);
 }
 void Methods::Fragment_GetCollectibleInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("collectible", collectible);
+    visitor.Object("collectible", collectible.get());
 }
 
 } // namespace TL
