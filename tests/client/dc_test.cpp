@@ -44,6 +44,14 @@ struct LogCapture {
                 ++n;
         return n;
     }
+    int CountContaining(std::string_view a, std::string_view b) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& [l, t] : lines)
+            if (t.find(a) != std::string::npos && t.find(b) != std::string::npos)
+                ++n;
+        return n;
+    }
     bool Contains(std::string_view part) {
         std::lock_guard lock(mutex);
         for (auto& [l, t] : lines)
@@ -277,13 +285,14 @@ TEST_F(DcTest, AuthKeyNotFoundTransportError) {
     Dispose(client);
 }
 
-TEST_F(DcTest, DISABLED_DroppedConnectionResendsRequestsInFlight) {
+TEST_F(DcTest, DroppedConnectionResendsRequestsInFlight) {
     Client& client = NewClient();
-    Run(client.ConnectAsync());
+    Run(client.LoginBotIfNeeded()); // the recovery asks for updates.getState, which needs a user
     server->AddFault("drop:method=help.getConfig");
     auto config = Run(client.Invoke(GetConfig()), 30s);
     EXPECT_TRUE(config);
-    EXPECT_EQ(CountRequests("help.getConfig"), 3); // initConnection, the dropped call, its resend
+    // initConnection, the dropped call, initConnection of the new connection, the resent call
+    EXPECT_EQ(CountRequests("help.getConfig"), 4);
     EXPECT_EQ(log.Count(5, "2>An exception occured in the reactor: "), 1);
     Dispose(client);
 }
@@ -317,24 +326,60 @@ TEST_F(DcTest, MediaOnlyClientForTheSameDataCentre) {
     Dispose(client);
 }
 
-TEST_F(DcTest, DISABLED_KeepAlivePingsWithAShortInterval) {
+TEST_F(DcTest, KeepAlivePingsWithAShortInterval) {
     Client& client = NewClient();
-    client.KeepAliveInterval = 1;
+    // A negative interval waits its magnitude and sends plain pings, which ask for no disconnection.
+    client.KeepAliveInterval = -1;
     Run(client.ConnectAsync());
-    Run(DelayAsync(2500ms));
-    EXPECT_GE(CountRequests("ping_delay_disconnect"), 2);
+    Run(DelayAsync(2600ms));
+    int pings = log.CountContaining("Ping ", "#");
+    EXPECT_GE(pings, 2);
+    EXPECT_LE(pings, 3);
+    EXPECT_EQ(log.CountContaining("PingDelayDisconnect", "#"), 0);
+    EXPECT_EQ(log.Count(5, "2>An exception occured"), 0);
     Dispose(client);
 }
 
-TEST_F(DcTest, DISABLED_DisposalFailsWaitingRequestsAndLaterCalls) {
+TEST_F(DcTest, KeepAliveWithAPositiveIntervalAsksForDisconnection) {
+    Client& client = NewClient();
+    client.KeepAliveInterval = 1;
+    Run(client.ConnectAsync());
+    Run(DelayAsync(1500ms));
+    EXPECT_EQ(log.CountContaining("PingDelayDisconnect", "#"), 1);
+    EXPECT_EQ(log.CountContaining("Pong", ""), 1);
+    Dispose(client);
+}
+
+TEST_F(DcTest, ResetReconnectsAndDisposalFailsWaitingRequests) {
     Client& client = NewClient();
     Run(client.ConnectAsync());
     Run(client.ResetAsync());
-    // After a reset the next connection is a new one.
-    Run(client.ConnectAsync());
+    Run(client.ConnectAsync()); // a reset forgets the connection, so this is a new one
+    EXPECT_EQ(log.Count(2, "Connecting to "), 2);
     EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+
+    // A call still waiting for its answer when the client is disposed fails with the disposal: the
+    // server drops the connection instead of answering, and the client is disposed while the
+    // reactor waits to reconnect.
+    server->AddFault("drop:method=help.getConfig");
+    auto call = boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log.Count(5, "2>An exception occured in the reactor: ") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    EXPECT_EQ(client.PendingRequestCount(), 1u);
     Dispose(client);
-    EXPECT_THROW(Run(client.Invoke(GetConfig())), std::logic_error);
+    while (call.wait_for(0s) != std::future_status::ready)
+        io.run_one_for(10ms);
+    try {
+        call.get();
+        ADD_FAILURE() << "the waiting call did not fail";
+    } catch (const ObjectDisposedError& e) {
+        EXPECT_NE(std::string(e.what()).find("Halyard.Client was disposed"), std::string::npos);
+    }
+    EXPECT_EQ(log.Count(2, "2>Disposing the client"), 1);
+    EXPECT_EQ(client.GetSession().Store(), nullptr); // the main client closed the session file
+    EXPECT_THROW(Run(client.Invoke(GetConfig())), HalyardException);
 }
 
 TEST_F(DcTest, ThrowingUpdateHandlerLogsOneLine) {
@@ -359,4 +404,21 @@ TEST_F(DcTest, BotLoginIsReusedByTheNextRun) {
     EXPECT_EQ(CountRequests("auth.importBotAuthorization"), 1);
     EXPECT_EQ(CountRequests("users.getUsers"), 1);
     Dispose(second);
+}
+
+TEST_F(DcTest, RepeatedFailureGivesUpAndFailsPendingRequests) {
+    Client& client = NewClient();
+    client.ReconnectCycle = 2; // every second failure gives up, as the fifth does by default
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("drop:method=help.getConfig,times=2");
+    try {
+        Run(client.Invoke(GetConfig()), 40s);
+        ADD_FAILURE() << "the call survived two failures";
+    } catch (const HalyardException& e) {
+        EXPECT_STREQ(e.what(), "Could not read payload length : Connection shut down");
+    }
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    EXPECT_EQ(client.ReconnectionCounter(), 0);
+    EXPECT_EQ(log.Count(5, "2>An exception occured in the reactor: "), 2);
+    Dispose(client);
 }
