@@ -83,10 +83,36 @@ struct Rpc {
     int64_t msgId = 0;
 };
 
+struct HttpResponse {
+    int status = 0;
+    std::vector<uint8_t> body;
+};
+
 // An HTTP transport for the client (HTTP mode): every packet is the body of one POST request.
 class HttpTransport {
 public:
     virtual ~HttpTransport() = default;
+    // POSTs the body as raw bytes (no content type) to an "http://host:port/path" URL and reads the
+    // whole response. Network failures propagate as system_error; a cancelled token aborts.
+    virtual boost::asio::awaitable<HttpResponse> PostAsync(std::string url, std::vector<uint8_t> body,
+                                                           CancellationToken token) = 0;
+    // Closes idle connections; later posts open new ones.
+    virtual void Dispose() {}
+};
+
+// The Boost.Beast HTTP/1.1 transport. Exchanges may overlap: each takes an idle keep-alive
+// connection to its host or opens another.
+class BeastHttpClient : public HttpTransport {
+public:
+    explicit BeastHttpClient(boost::asio::any_io_executor executor);
+    ~BeastHttpClient() override;
+    boost::asio::awaitable<HttpResponse> PostAsync(std::string url, std::vector<uint8_t> body,
+                                                   CancellationToken token) override;
+    void Dispose() override;
+
+private:
+    struct Pool;
+    std::shared_ptr<Pool> pool_;
 };
 
 class Client : public TL::IInvoker {

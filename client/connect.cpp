@@ -5,7 +5,6 @@
 #include "client/internal.h"
 #include "crypto/auth_key_exchange.h"
 #include "crypto/obfuscation.h"
-#include "crypto/tls_stream.h"
 #include "tl/schema/all.h"
 #include "util/log.h"
 
@@ -50,21 +49,6 @@ std::string SocketErrorName(const boost::system::error_code& ec) {
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
     return Wire::EndpointText(endpoint.address().to_string(), endpoint.port());
 }
-
-// Lets a wrapping stream (fake TLS) sit on the connection while the client keeps the connection
-// itself for its state queries.
-class SharedStream : public IStream {
-public:
-    explicit SharedStream(std::shared_ptr<IStream> inner) : inner_(std::move(inner)) {}
-    awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
-        co_return co_await inner_->ReadSomeAsync(buffer);
-    }
-    awaitable<void> WriteAsync(std::span<const uint8_t> data) override { co_await inner_->WriteAsync(data); }
-    void Close() override { inner_->Close(); }
-
-private:
-    std::shared_ptr<IStream> inner_;
-};
 
 // The key exchange's three requests, sent as the client's unencrypted bare requests.
 class BareKeyExchangeChannel : public Encryption::IKeyExchangeChannel {
@@ -299,25 +283,6 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
     connectedEndpoint_ = endpoint;
     tcpClient_ = std::shared_ptr<TcpConnection>(std::move(tcp));
     networkStream_ = tcpClient_;
-}
-
-awaitable<void> Client::ConnectProxyAsync(int& dcNumber) {
-    if (config_ && config_->test_mode)
-        dcNumber += 10000;
-    if (dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly))
-        dcNumber = -dcNumber;
-    Wire::ProxyLink link = Wire::ParseProxyUrl(*ProxyUrl);
-    paddedMode_ = link.padded;
-    proxyKey_ = link.key;
-    Logf(2, "Connecting to DC {} via MTProxy {}:{}...", dcNumber, link.server, link.port);
-    auto tcp = co_await TcpHandler(link.server, link.port);
-    tcpClient_ = std::shared_ptr<TcpConnection>(std::move(tcp));
-    networkStream_ = tcpClient_;
-    if (!link.tlsDomain.empty()) {
-        auto tls = co_await TlsStream::HandshakeAsync(std::make_unique<SharedStream>(tcpClient_), link.key,
-                                                      link.tlsDomain, cts_->Token());
-        networkStream_ = std::shared_ptr<IStream>(std::move(tls));
-    }
 }
 
 awaitable<void> Client::CreateAuthorizationKeyAsync() {

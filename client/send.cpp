@@ -132,6 +132,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     co_await lock->AcquireAsync();
     std::exception_ptr failure;
     std::vector<uint8_t> frame;
+    bool httpExchange = false;
     try {
         TL::Writer writer(1024);
         writer.WriteInt32(0);
@@ -180,7 +181,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         if (networkStream_)
             co_await networkStream_->WriteAsync(frame);
         else
-            throw NotImplementedError("HTTP transport is not available in this build");
+            httpExchange = true;
         lastSentMessage = msg;
     } catch (...) {
         failure = std::current_exception();
@@ -188,6 +189,9 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     lock->Release();
     if (failure)
         std::rethrow_exception(failure);
+    // Exchanges run outside the send lock, so a held http_wait does not block other senders.
+    if (httpExchange)
+        co_await SendReceiveHttpAsync(std::move(frame));
 }
 
 awaitable<void> Client::SendDetachedAsync(TL::ObjectPtr msg) {
