@@ -520,3 +520,27 @@ TEST_F(DcTest, UploadOfAStreamThatEndsEarlyFails) {
     EXPECT_TRUE(*closed);
     Dispose(client);
 }
+
+TEST_F(DcTest, GzipPackedAnswersAreUnpacked) {
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    server->AddFault("gzip");
+    auto config = Run(client.Invoke(GetConfig()));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->this_dc, 2);
+    EXPECT_FALSE(config->dc_options.empty());
+    Dispose(client);
+}
+
+TEST_F(DcTest, AcknowledgementsLeaveInAContainerWithTheNextCall) {
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    // The answers to the connection set-up are content messages still to be acknowledged.
+    ASSERT_GT(client.PendingAckCount(), 0u);
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+    EXPECT_GE(log.CountContaining(">Sending   MsgContainer", "(svc)"), 1);
+    EXPECT_GE(log.CountContaining("            → MsgsAck", ""), 1);
+    EXPECT_GE(log.CountContaining("            → Help_GetConfig", "#"), 1);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Dispose(client);
+}
