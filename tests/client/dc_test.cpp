@@ -5,6 +5,7 @@
 #include "testdc/server.h"
 #include "tl/schema/all.h"
 #include "util/errors.h"
+#include "util/file_stream.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -420,5 +421,102 @@ TEST_F(DcTest, RepeatedFailureGivesUpAndFailsPendingRequests) {
     EXPECT_EQ(client.PendingRequestCount(), 0u);
     EXPECT_EQ(client.ReconnectionCounter(), 0);
     EXPECT_EQ(log.Count(5, "2>An exception occured in the reactor: "), 2);
+    Dispose(client);
+}
+
+namespace {
+
+// A stream handed to an upload: records that the upload closed it, and can claim a length it
+// does not have (a file that shrank while read).
+class TrackedStream : public IStream {
+public:
+    TrackedStream(size_t size, bool seekable, std::shared_ptr<bool> closed, int64_t claimedLength = -1)
+        : inner_(std::vector<uint8_t>(size, 0x5A), seekable), closed_(std::move(closed)),
+          claimedLength_(claimedLength) {}
+    bool CanSeek() const override { return inner_.CanSeek(); }
+    int64_t Length() const override { return claimedLength_ >= 0 ? claimedLength_ : inner_.Length(); }
+    int64_t Position() const override { return inner_.Position(); }
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        co_return co_await inner_.ReadSomeAsync(buffer);
+    }
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t>) override { co_return; }
+    void Close() override { *closed_ = true; }
+
+private:
+    MemoryStream inner_;
+    std::shared_ptr<bool> closed_;
+    int64_t claimedLength_;
+};
+
+} // namespace
+
+TEST_F(DcTest, UploadPartsAndDescriptors) {
+    struct Case {
+        size_t size;
+        bool seekable;
+        bool big;
+        int parts;
+        const char* method;
+    } cases[] = {
+        {524288, true, false, 1, "upload.saveFilePart"},         // exactly one part
+        {0, true, false, 1, nullptr},                            // nothing to send
+        {10485759, true, false, 20, "upload.saveFilePart"},      // the largest small file
+        {10485760, true, true, 20, "upload.saveBigFilePart"},    // the smallest big file
+        {3 * 524288, false, true, 3, "upload.saveBigFilePart"},  // unknown length, ends on a boundary
+        {524288 + 17, false, true, 2, "upload.saveBigFilePart"}, // unknown length, short last part
+    };
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << (c.seekable ? " seekable" : " not seekable"));
+        int smallBefore = CountRequests("upload.saveFilePart");
+        int bigBefore = CountRequests("upload.saveBigFilePart");
+        auto closed = std::make_shared<bool>(false);
+        std::vector<std::pair<int64_t, int64_t>> progress;
+        auto file = Run(
+            client.UploadFileAsync(std::make_unique<TrackedStream>(c.size, c.seekable, closed), "f.bin",
+                                   [&](int64_t sent, int64_t total) { progress.emplace_back(sent, total); }));
+        EXPECT_TRUE(*closed);
+        if (c.big) {
+            auto big = std::dynamic_pointer_cast<TL::InputFileBig>(file);
+            ASSERT_TRUE(big);
+            EXPECT_EQ(big->parts, c.parts);
+            EXPECT_EQ(big->name, "f.bin");
+        } else {
+            auto small = std::dynamic_pointer_cast<TL::InputFile>(file);
+            ASSERT_TRUE(small);
+            EXPECT_EQ(small->parts, c.parts);
+            EXPECT_EQ(small->md5_checksum, "");
+        }
+        int sentSmall = CountRequests("upload.saveFilePart") - smallBefore;
+        int sentBig = CountRequests("upload.saveBigFilePart") - bigBefore;
+        int expectedParts = c.size == 0 ? 0 : c.parts;
+        EXPECT_EQ(sentSmall, c.big ? 0 : expectedParts);
+        EXPECT_EQ(sentBig, c.big ? expectedParts : 0);
+        ASSERT_EQ(progress.size(), size_t(expectedParts));
+        for (size_t i = 1; i < progress.size(); ++i)
+            EXPECT_GT(progress[i].first, progress[i - 1].first);
+        if (!progress.empty()) {
+            EXPECT_EQ(progress.back().first, int64_t(c.size));
+            EXPECT_EQ(progress.back().second, c.seekable ? int64_t(c.size) : -1);
+        }
+    }
+    // The parts went through the media-only side of the data centre.
+    EXPECT_EQ(log.Count(2, "Requested connection to DC -2..."), int(std::size(cases)));
+    Dispose(client);
+}
+
+TEST_F(DcTest, UploadOfAStreamThatEndsEarlyFails) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    auto closed = std::make_shared<bool>(false);
+    try {
+        Run(client.UploadFileAsync(std::make_unique<TrackedStream>(600000, true, closed, 1000000),
+                                   "short.bin"));
+        ADD_FAILURE() << "the short stream was accepted";
+    } catch (const HalyardException& e) {
+        EXPECT_STREQ(e.what(), "Failed to fully read stream (75712,400000)");
+    }
+    EXPECT_TRUE(*closed);
     Dispose(client);
 }
