@@ -17,7 +17,7 @@ namespace {
 const TL::Dictionary<TL::User>& Users() {
     static const TL::Dictionary<TL::User> users = [] {
         TL::Dictionary<TL::User> map;
-        for (int64_t id : {1, 42, 1234567890123}) {
+        for (int64_t id : {int64_t{1}, int64_t{42}, int64_t{1234567890123}}) {
             auto user = std::make_shared<TL::User>();
             user->id = id;
             user->access_hash = id * 7;

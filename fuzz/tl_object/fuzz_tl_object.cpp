@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <typeinfo>
 
 namespace {
 
@@ -32,7 +31,7 @@ void CheckRoundTrip(const TL::ObjectPtr& object, bool request = false) {
         request ? TL::Serialization::ReadTLRequestOrObject(again) : TL::Serialization::ReadTLObject(again);
     FUZZ_CHECK(again.AtEnd());
     FUZZ_CHECK(reread != nullptr);
-    FUZZ_CHECK(typeid(*reread) == typeid(*object));
+    FUZZ_CHECK(&reread->GetClassInfo() == &object->GetClassInfo());
     FUZZ_CHECK(Written(*reread) == first);
 }
 
