@@ -98,36 +98,42 @@ bool Handshake(std::unique_ptr<MemoryStream> stream) {
     }
 }
 
+// What the server side saw and sent; it outlives the stream, which a failed handshake destroys.
+struct Observed {
+    std::vector<uint8_t> genuine, sent;
+    size_t consumed = 0;
+};
+
 // Answers the ClientHello once it has been written: a genuine server answer, then flipped.
 class ServerSide : public MemoryStream {
 public:
-    ServerSide(std::vector<size_t> chunks, size_t appDataLength, std::vector<Flip> flips)
-        : MemoryStream({}, std::move(chunks)), appDataLength_(appDataLength), flips_(std::move(flips)) {}
+    ServerSide(std::vector<size_t> chunks, size_t appDataLength, std::vector<Flip> flips,
+               std::shared_ptr<Observed> observed)
+        : MemoryStream({}, std::move(chunks)), appDataLength_(appDataLength), flips_(std::move(flips)),
+          observed_(std::move(observed)) {}
 
     boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
         if (!answered_) {
             answered_ = true;
             const auto& hello = Written();
             FUZZ_CHECK(hello.size() == 517);
-            genuine_ = Halyard::TlsServerHello(std::span(hello).subspan(11, 32), Key,
-                                               std::span(hello).subspan(44, 32), appDataLength_);
-            auto sent = genuine_;
+            observed_->genuine = Halyard::TlsServerHello(std::span(hello).subspan(11, 32), Key,
+                                                         std::span(hello).subspan(44, 32), appDataLength_);
+            observed_->sent = observed_->genuine;
             for (const auto& f : flips_)
-                sent[f.at % sent.size()] ^= f.mask;
-            sent_ = sent;
-            Feed(sent);
+                observed_->sent[f.at % observed_->sent.size()] ^= f.mask;
+            Feed(observed_->sent);
         }
-        co_return co_await MemoryStream::ReadSomeAsync(buffer);
+        size_t n = co_await MemoryStream::ReadSomeAsync(buffer);
+        observed_->consumed = Consumed();
+        co_return n;
     }
-
-    const std::vector<uint8_t>& Genuine() const { return genuine_; }
-    const std::vector<uint8_t>& Sent() const { return sent_; }
 
 private:
     size_t appDataLength_;
     std::vector<Flip> flips_;
+    std::shared_ptr<Observed> observed_;
     bool answered_ = false;
-    std::vector<uint8_t> genuine_, sent_;
 };
 
 void FlippedAnswer(Input& in) {
@@ -135,14 +141,13 @@ void FlippedAnswer(Input& in) {
     size_t appDataLength = in.Byte() * 8;
     // 127 bytes of server hello record, 11 of change-cipher-spec and application-data header.
     auto flips = Flips(in, 138 + appDataLength);
-    auto stream = std::make_unique<ServerSide>(chunks, appDataLength, flips);
-    ServerSide* side = stream.get();
-    if (Handshake(std::move(stream))) {
+    auto observed = std::make_shared<Observed>();
+    if (Handshake(std::make_unique<ServerSide>(chunks, appDataLength, flips, observed))) {
         // Only an answer whose consumed part is the genuine one may pass.
-        FUZZ_CHECK(side->Consumed() == side->Genuine().size());
-        FUZZ_CHECK(std::equal(side->Genuine().begin(), side->Genuine().end(), side->Sent().begin()));
+        FUZZ_CHECK(observed->consumed == observed->genuine.size());
+        FUZZ_CHECK(observed->sent == observed->genuine);
     } else {
-        FUZZ_CHECK(side->Genuine() != side->Sent());
+        FUZZ_CHECK(observed->sent != observed->genuine);
     }
 }
 
