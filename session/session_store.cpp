@@ -1,5 +1,6 @@
 #include "session/session_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -63,7 +64,9 @@ SessionStore::SessionStore(const std::string& path) : path_(path) {
         position_ = p;
         current_ = p;
         length_ = n;
-        nextWrite_ = int64_t(p) + n;
+        // A crash before the first header leaves zeros there; the next block still starts at 8,
+        // never over the header itself.
+        nextWrite_ = std::max<int64_t>(8, int64_t(p) + n);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "testdc/api.h"
 
 #include "testdc/answers.h"
+#include "tl/layer.h"
 #include "util/random.h"
 
 #include <openssl/evp.h>
@@ -653,6 +654,38 @@ std::vector<uint8_t> Dispatch(CallContext& ctx, uint32_t ctor, WireReader& r) {
     }
 }
 
+// The schema name of a method this data centre does not serve, from the TL layer's request
+// readers ("Methods::Messages_SendMessage" is messages.sendMessage); hexadecimal when the body
+// does not read as that request.
+std::string NameFromTl(uint32_t ctor, std::span<const uint8_t> args) {
+    auto& readers = TL::Layer::RequestReaders();
+    auto it = readers.find(ctor);
+    if (it == readers.end())
+        return fmt::format("0x{:08x}", ctor);
+    try {
+        TL::Reader reader(args);
+        auto object = it->second(reader);
+        if (!object)
+            return fmt::format("0x{:08x}", ctor);
+        std::string name = object->TypeName();
+        if (name.rfind("Methods::", 0) == 0)
+            name = name.substr(9);
+        auto underscore = name.find('_');
+        std::string out;
+        if (underscore != std::string::npos) {
+            for (size_t i = 0; i < underscore; ++i)
+                out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))));
+            out.push_back('.');
+            name = name.substr(underscore + 1);
+        }
+        if (!name.empty())
+            name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+        return out + name;
+    } catch (const std::exception&) {
+        return fmt::format("0x{:08x}", ctor);
+    }
+}
+
 } // namespace
 
 std::string MethodName(uint32_t ctor) {
@@ -712,6 +745,8 @@ CallOutcome HandleApiCall(CallContext& ctx, std::span<const uint8_t> body) {
             }
         }
         out.method = MethodName(ctor);
+        if (!Names().count(ctor))
+            out.method = NameFromTl(ctor, r.Rest());
         ctx.world.Record().AppendRequest({ctx.dc, out.method, out.wrappers});
         if (ctx.world.Faults().TakeDropOnMethod(out.method, ctx.dc)) {
             out.kind = CallOutcome::Kind::Drop;

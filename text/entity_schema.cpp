@@ -6,7 +6,7 @@ namespace Halyard::Text {
 
 namespace {
 
-template <typename T> std::shared_ptr<T> Make(const Entity& e) {
+template <typename T> std::shared_ptr<T> Make(const EntityView& e) {
     auto out = std::make_shared<T>();
     out->offset = e.offset;
     out->length = e.length;
@@ -27,7 +27,7 @@ template <typename... Classes> EntitySpan FindSpan(TL::MessageEntity& entity) {
 
 } // namespace
 
-std::shared_ptr<TL::MessageEntity> ToSchema(const Entity& e) {
+std::shared_ptr<TL::MessageEntity> ToSchema(const EntityView& e) {
     switch (e.kind) {
     case EntityKind::Bold:
         return Make<TL::MessageEntityBold>(e);
@@ -43,25 +43,25 @@ std::shared_ptr<TL::MessageEntity> ToSchema(const Entity& e) {
         return Make<TL::MessageEntityCode>(e);
     case EntityKind::Pre: {
         auto pre = Make<TL::MessageEntityPre>(e);
-        pre->language = e.language;
+        pre->language = e.text;
         return pre;
     }
     case EntityKind::TextUrl: {
         auto link = Make<TL::MessageEntityTextUrl>(e);
-        link->url = e.url;
+        link->url = e.text;
         return link;
     }
     case EntityKind::MentionName: {
         auto mention = Make<TL::InputMessageEntityMentionName>(e);
         auto user = std::make_shared<TL::InputUser>();
-        user->user_id = e.userId;
-        user->access_hash = e.accessHash;
+        user->user_id = e.first;
+        user->access_hash = e.second;
         mention->user_id = std::move(user);
         return mention;
     }
     case EntityKind::CustomEmoji: {
         auto emoji = Make<TL::MessageEntityCustomEmoji>(e);
-        emoji->document_id = e.documentId;
+        emoji->document_id = e.first;
         return emoji;
     }
     case EntityKind::Blockquote: {

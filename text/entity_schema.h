@@ -2,6 +2,7 @@
 // Between the converter's entity form and the schema's entity classes.
 
 #include "text/entity.h"
+#include "text/markdown_converter.h"
 
 #include "tl/schema/fwd.h"
 
@@ -10,7 +11,7 @@
 
 namespace Halyard::Text {
 
-std::shared_ptr<TL::MessageEntity> ToSchema(const Entity& entity);
+std::shared_ptr<TL::MessageEntity> ToSchema(const EntityView& entity);
 
 // The offset and length fields of any entity class, or nulls for a class that is not an entity.
 struct EntitySpan {

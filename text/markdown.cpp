@@ -21,13 +21,11 @@ std::optional<MessageEntities> MarkdownToEntities(Client*, std::string& text, bo
             return std::nullopt;
         };
     }
-    const auto entities = Text::ConvertMarkdown(text, premium, lookup);
-    if (entities.empty())
-        return std::nullopt;
     MessageEntities out;
-    out.reserve(entities.size());
-    for (const auto& e : entities)
-        out.push_back(Text::ToSchema(e));
+    Text::ConvertMarkdown(text, premium, lookup,
+                          [&](const Text::EntityView& e) { out.push_back(Text::ToSchema(e)); });
+    if (out.empty())
+        return std::nullopt;
     return out;
 }
 

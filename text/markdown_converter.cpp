@@ -40,7 +40,7 @@ public:
         out_.reserve(input.size());
     }
 
-    std::vector<Entity> Run(std::string& text) {
+    void Run(std::string& text, const EntitySink& sink) {
         const size_t n = in_.size();
         while (i_ < n) {
             const auto c = static_cast<unsigned char>(in_[i_]);
@@ -115,20 +115,26 @@ public:
         if (quote_ != None)
             CloseQuote();
 
-        size_t kept = 0;
-        for (size_t k = 0; k < list_.size(); ++k) {
-            // Markers never closed would leave entities of length -1 that the server refuses, failing
-            // the whole message; they are dropped, which leaves well-formed input untouched.
-            if (dead_[k] || list_[k].length == -1)
+        // Markers never closed would leave entities of length -1 that the server refuses, failing
+        // the whole message; they are dropped, which leaves well-formed input untouched.
+        const int64_t length = TrimEndWhiteSpace(out_, pos_);
+        for (const Work& w : list_) {
+            if (w.dead || w.length == -1)
                 continue;
-            if (kept != k)
-                list_[kept] = std::move(list_[k]);
-            ++kept;
+            const int64_t fitted = FitLength(w.offset, w.length, length);
+            if (fitted <= 0)
+                continue;
+            EntityView view;
+            view.kind = w.kind;
+            view.offset = w.offset;
+            view.length = static_cast<int32_t>(fitted);
+            view.text = std::string_view(strings_).substr(w.textBegin, w.textLength);
+            view.first = w.first;
+            view.second = w.second;
+            view.collapsed = w.collapsed;
+            sink(view);
         }
-        list_.resize(kept);
-        FixUps(out_, pos_, list_);
         text = std::move(out_);
-        return std::move(list_);
     }
 
 private:
@@ -163,11 +169,9 @@ private:
     }
 
     size_t AddOpen(EntityKind kind) {
-        Entity e;
-        e.kind = kind;
-        e.offset = pos_;
-        list_.push_back(std::move(e));
-        dead_.push_back(0);
+        Work& w = list_.emplace_back();
+        w.kind = kind;
+        w.offset = pos_;
         open_.push_back(list_.size() - 1);
         return list_.size() - 1;
     }
@@ -183,11 +187,9 @@ private:
     // Only the top of the open stack is ever deleted, and it is popped first, so no stack entry can
     // refer to a slot released here.
     void Delete(size_t index) {
-        dead_[index] = 1;
-        while (!list_.empty() && dead_.back()) {
+        list_[index].dead = true;
+        while (!list_.empty() && list_.back().dead)
             list_.pop_back();
-            dead_.pop_back();
-        }
     }
 
     // Returns whether an entity was opened.
@@ -220,7 +222,9 @@ private:
             while (j < n && !IsWhiteSpace(DecodeAt(in_, j)))
                 j += SequenceLength(static_cast<unsigned char>(in_[j]));
             const size_t pre = AddOpen(EntityKind::Pre);
-            list_[pre].language.assign(in_, i_ + 3, j - (i_ + 3));
+            list_[pre].textBegin = static_cast<uint32_t>(strings_.size());
+            list_[pre].textLength = static_cast<uint32_t>(j - (i_ + 3));
+            strings_.append(in_, i_ + 3, j - (i_ + 3));
             i_ = j;
             if (i_ < n && in_[i_] == '\n')
                 ++i_;
@@ -240,7 +244,7 @@ private:
     void CloseQuote() {
         if (!list_.empty()) {
             const size_t last = list_.size() - 1;
-            Entity& e = list_[last];
+            Work& e = list_[last];
             if (e.kind == EntityKind::Spoiler && e.length == -1 && e.offset == pos_) {
                 // Being the newest entity and open, it is the top of the open stack.
                 if (LastOpen() == last)
@@ -260,37 +264,39 @@ private:
             if (top != None && list_[top].kind == EntityKind::TextUrl) {
                 open_.pop_back();
                 list_[top].length = pos_ - list_[top].offset;
-                std::string address;
+                const size_t begin = strings_.size();
                 size_t j = i_ + 2;
                 while (j < n) {
                     const char ch = in_[j++];
                     if (ch == '\\') {
                         if (j < n)
-                            address.push_back(in_[j++]);
+                            strings_.push_back(in_[j++]);
                     } else if (ch == ')') {
                         break;
                     } else {
-                        address.push_back(ch);
+                        strings_.push_back(ch);
                     }
                 }
                 i_ = j;
-                ResolveLink(top, std::move(address));
+                ResolveLink(top, begin);
                 return;
             }
         }
         CopyAscii();
     }
 
-    void ResolveLink(size_t index, std::string address) {
+    // The address has just been appended to strings_ from `begin`; only a text link keeps it.
+    void ResolveLink(size_t index, size_t begin) {
         constexpr std::string_view userPrefix = "tg://user?id=";
-        Entity& link = list_[index];
-        std::string_view a = address;
+        Work& link = list_[index];
+        const std::string_view a = std::string_view(strings_).substr(begin);
         if (a.starts_with(userPrefix) && users_) {
             if (auto id = ParseLenientInt64(a.substr(userPrefix.size()))) {
                 if (auto user = users_(*id)) {
                     link.kind = EntityKind::MentionName;
-                    link.userId = user->id;
-                    link.accessHash = user->accessHash;
+                    link.first = user->id;
+                    link.second = user->accessHash;
+                    strings_.resize(begin);
                     return;
                 }
             }
@@ -299,22 +305,38 @@ private:
             if (auto document = ParseLenientInt64(a.substr(a.find('=') + 1))) {
                 if (premium_) {
                     link.kind = EntityKind::CustomEmoji;
-                    link.documentId = *document;
+                    link.first = *document;
                 } else {
                     Delete(index);
                 }
+                strings_.resize(begin);
                 return;
             }
         }
-        link.url = std::move(address);
+        link.textBegin = static_cast<uint32_t>(begin);
+        link.textLength = static_cast<uint32_t>(a.size());
     }
 
     std::string_view in_;
     size_t i_ = 0;
     std::string out_;
     int32_t pos_ = 0; // UTF-16 length of out_
-    std::vector<Entity> list_;
-    std::vector<uint8_t> dead_;
+    // The working list is kept small (texts live in one shared buffer), since a long changelog
+    // yields an entity every few dozen bytes.
+    struct Work {
+        int32_t offset = 0;
+        int32_t length = -1;
+        uint32_t textBegin = 0; // language or url, in strings_
+        uint32_t textLength = 0;
+        int64_t first = 0;  // user id or document id
+        int64_t second = 0; // access hash
+        EntityKind kind = EntityKind::Bold;
+        bool collapsed = false;
+        bool dead = false; // deleted, awaiting removal from the end of the list
+    };
+
+    std::vector<Work> list_;
+    std::string strings_;
     std::vector<size_t> open_;
     int depth_ = 0;
     size_t quote_ = None;
@@ -355,14 +377,45 @@ std::optional<int64_t> ParseLenientInt64(std::string_view s) {
     return static_cast<int64_t>(value);
 }
 
-std::vector<Entity> ConvertMarkdown(std::string& text, bool premium, const UserLookup& users) {
+void ConvertMarkdown(std::string& text, bool premium, const UserLookup& users, const EntitySink& sink) {
     // Every UTF-16 unit of the (sanitised) text comes from at least one input byte.
     if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error("Markdown text too long for message entities");
-    if (IsValidUtf8(text))
-        return Converter(text, premium, users).Run(text);
-    const std::string sanitized = SanitizeUtf8(text);
-    return Converter(sanitized, premium, users).Run(text);
+    if (IsValidUtf8(text)) {
+        Converter(text, premium, users).Run(text, sink);
+    } else {
+        const std::string sanitized = SanitizeUtf8(text);
+        Converter(sanitized, premium, users).Run(text, sink);
+    }
+}
+
+std::vector<Entity> ConvertMarkdown(std::string& text, bool premium, const UserLookup& users) {
+    std::vector<Entity> entities;
+    ConvertMarkdown(text, premium, users, [&](const EntityView& v) {
+        Entity& e = entities.emplace_back();
+        e.kind = v.kind;
+        e.offset = v.offset;
+        e.length = v.length;
+        e.collapsed = v.collapsed;
+        switch (v.kind) {
+        case EntityKind::Pre:
+            e.language = v.text;
+            break;
+        case EntityKind::TextUrl:
+            e.url = v.text;
+            break;
+        case EntityKind::MentionName:
+            e.userId = v.first;
+            e.accessHash = v.second;
+            break;
+        case EntityKind::CustomEmoji:
+            e.documentId = v.first;
+            break;
+        default:
+            break;
+        }
+    });
+    return entities;
 }
 
 } // namespace Halyard::Text

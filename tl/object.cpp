@@ -10,6 +10,10 @@ std::string IObject::ToString() const {
     return TypeName();
 }
 
+ObjectPtr AdoptObject(IObject* object) {
+    return ObjectPtr(object);
+}
+
 bool IsInstanceOf(const IObject& object, const ClassInfo& type) {
     if (&type == &IObject::Info)
         return true;

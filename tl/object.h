@@ -52,6 +52,13 @@ public:
 
 using ObjectPtr = std::shared_ptr<IObject>;
 
+// Takes ownership of a new object. One non-template owner for all classes keeps the generated
+// readers from instantiating a shared_ptr control block per class.
+ObjectPtr AdoptObject(IObject* object);
+template <typename T> std::shared_ptr<T> Adopt(T* object) {
+    return std::static_pointer_cast<T>(AdoptObject(object));
+}
+
 // Whether an object's class is `type` or derives from it (IObject::Info matches everything).
 bool IsInstanceOf(const IObject& object, const ClassInfo& type);
 

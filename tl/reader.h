@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace TL {
 
@@ -16,6 +17,8 @@ class Reader {
 public:
     Reader() = default;
     explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+    // A temporary buffer would be gone before the first read.
+    explicit Reader(std::vector<uint8_t>&&) = delete;
 
     std::size_t Position() const { return pos_; }
     std::size_t Remaining() const { return data_.size() - pos_; }

@@ -288,13 +288,36 @@ Value ReadDictionaryValue(Reader& reader, const char* elementName) {
 
 } // namespace
 
+namespace {
+// The fewest bytes one element of the type takes on the wire.
+std::size_t MinWireSize(const TypeDesc& type) {
+    switch (type.Kind) {
+    case TypeKind::Int64:
+    case TypeKind::UInt64:
+    case TypeKind::Double:
+    case TypeKind::Array:
+    case TypeKind::UserDictionary:
+    case TypeKind::ChatDictionary:
+        return 8;
+    case TypeKind::Int128:
+        return 16;
+    case TypeKind::Int256:
+        return 32;
+    case TypeKind::Unsupported:
+        return 1;
+    default:
+        return 4;
+    }
+}
+} // namespace
+
 Value ReadTLVector(Reader& reader, const TypeDesc& arrayType) {
     static const TypeDesc unsupported;
     const TypeDesc& element = arrayType.Element ? *arrayType.Element : unsupported;
     uint32_t w = reader.ReadUInt32();
     ValueList items;
     if (w == VectorCtor) {
-        uint32_t count = ReadCount(reader, 1);
+        uint32_t count = ReadCount(reader, MinWireSize(element));
         items.reserve(count);
         for (uint32_t i = 0; i < count; ++i)
             items.push_back(ReadTLValue(reader, element));

@@ -59,7 +59,7 @@ BENCHMARK(BM_MarkdownToEntities)
     ->Arg(1 << 20)
     ->Arg(4 << 20)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(false);
 
 // Keeps the fastest time per iteration of each benchmark, in nanoseconds.
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     BestReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::string small = "BM_MarkdownToEntities/65536/repeats:3",
-                      large = "BM_MarkdownToEntities/4194304/repeats:3";
+    const std::string small = "BM_MarkdownToEntities/65536/repeats:5",
+                      large = "BM_MarkdownToEntities/4194304/repeats:5";
     if (reporter.best.count(small) && reporter.best.count(large)) {
         std::printf("\n"); // the console reporter leaves a colour reset at the start of the line
         const double perByteSmall = reporter.best[small] / 65536.0;

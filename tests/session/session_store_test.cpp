@@ -205,3 +205,19 @@ TEST(SessionStore, UnopenablePathThrowsNamingIt) {
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos);
     }
 }
+
+TEST(SessionStore, ZeroHeaderLeftByACrashBeforeTheFirstHeaderIsNew) {
+    // The first block was (partly) written at 8, the header never: bytes 0..7 are still zero.
+    HalyardTest::TempDir dir;
+    auto path = dir.File("s");
+    std::vector<uint8_t> file(8, 0);
+    file.resize(8 + 50, 0xCD);
+    WriteFile(path, file);
+    SessionStore store(path);
+    EXPECT_EQ(store.Length(), 0);
+    EXPECT_EQ(store.NextWriteOffset(), 8);
+    store.Write(Block(64, 0x11));
+    auto after = ReadFile(path);
+    EXPECT_EQ(Header(after), std::make_pair(8, 64));
+    EXPECT_EQ(after[8], 0x11);
+}

@@ -89,6 +89,10 @@ TEST_F(Envelope, UnknownMethodGetsMethodInvalid) {
     EXPECT_EQ(a.code, 400);
     EXPECT_EQ(a.message, "METHOD_INVALID");
     EXPECT_EQ(server->Requests().back().method, "0x12345678");
+    // A method of the schema that this data centre does not serve is named all the same.
+    auto b = Call(*c, Wrapped(0x6a3f8d65)); // messages.getAllDrafts
+    EXPECT_EQ(b.message, "METHOD_INVALID");
+    EXPECT_EQ(server->Requests().back().method, "messages.getAllDrafts");
 }
 
 TEST_F(Envelope, WrongMessageKeyClosesTheConnection) {

@@ -3,18 +3,7 @@
 #pragma once
 // Every generated schema class and request.
 
-#include "tl/schema/types_00.h"
-#include "tl/schema/types_01.h"
-#include "tl/schema/types_02.h"
-#include "tl/schema/types_03.h"
-#include "tl/schema/types_04.h"
-#include "tl/schema/types_05.h"
-#include "tl/schema/types_06.h"
-#include "tl/schema/types_07.h"
-#include "tl/schema/types_08.h"
-#include "tl/schema/types_09.h"
-#include "tl/schema/types_10.h"
-#include "tl/schema/types_11.h"
+#include "tl/schema/types.h"
 #include "tl/schema/methods_00.h"
 #include "tl/schema/methods_01.h"
 #include "tl/schema/methods_02.h"

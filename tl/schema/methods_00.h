@@ -2,18 +2,7 @@
 
 #pragma once
 
-#include "tl/schema/types_00.h"
-#include "tl/schema/types_01.h"
-#include "tl/schema/types_02.h"
-#include "tl/schema/types_03.h"
-#include "tl/schema/types_04.h"
-#include "tl/schema/types_05.h"
-#include "tl/schema/types_06.h"
-#include "tl/schema/types_07.h"
-#include "tl/schema/types_08.h"
-#include "tl/schema/types_09.h"
-#include "tl/schema/types_10.h"
-#include "tl/schema/types_11.h"
+#include "tl/schema/types.h"
 
 namespace TL::Methods {
 
@@ -169,8 +158,8 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("msg_id", msg_id);
-        visitor.Visit("query", query);
+        visitor.Int("msg_id", msg_id);
+        visitor.Object("query", query.get());
     }
 };
 
@@ -197,7 +186,7 @@ public:
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
         visitor.Visit("msg_ids", msg_ids);
-        visitor.Visit("query", query);
+        visitor.Object("query", query.get());
     }
 };
 
@@ -251,16 +240,16 @@ public:
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
         visitor.Flags("flags", flags);
-        visitor.Visit("api_id", api_id);
-        visitor.Visit("device_model", device_model);
-        visitor.Visit("system_version", system_version);
-        visitor.Visit("app_version", app_version);
-        visitor.Visit("system_lang_code", system_lang_code);
-        visitor.Visit("lang_pack", lang_pack);
-        visitor.Visit("lang_code", lang_code);
-        if (flags & 0x1u) visitor.Visit("proxy", proxy);
-        if (flags & 0x2u) visitor.Visit("params", params);
-        visitor.Visit("query", query);
+        visitor.Int("api_id", api_id);
+        visitor.String("device_model", device_model);
+        visitor.String("system_version", system_version);
+        visitor.String("app_version", app_version);
+        visitor.String("system_lang_code", system_lang_code);
+        visitor.String("lang_pack", lang_pack);
+        visitor.String("lang_code", lang_code);
+        if (flags & 0x1u) visitor.Object("proxy", proxy.get());
+        if (flags & 0x2u) visitor.Object("params", params.get());
+        visitor.Object("query", query.get());
     }
 };
 
@@ -286,8 +275,8 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("layer", layer);
-        visitor.Visit("query", query);
+        visitor.Int("layer", layer);
+        visitor.Object("query", query.get());
     }
 };
 
@@ -310,7 +299,7 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("query", query);
+        visitor.Object("query", query.get());
     }
 };
 
@@ -336,8 +325,8 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("range", range);
-        visitor.Visit("query", query);
+        visitor.Object("range", range.get());
+        visitor.Object("query", query.get());
     }
 };
 
@@ -363,8 +352,8 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("takeout_id", takeout_id);
-        visitor.Visit("query", query);
+        visitor.Int("takeout_id", takeout_id);
+        visitor.Object("query", query.get());
     }
 };
 
@@ -390,8 +379,8 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("connection_id", connection_id);
-        visitor.Visit("query", query);
+        visitor.String("connection_id", connection_id);
+        visitor.Object("query", query.get());
     }
 };
 
@@ -420,9 +409,9 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("nonce", nonce);
-        visitor.Visit("token", token);
-        visitor.Visit("query", query);
+        visitor.String("nonce", nonce);
+        visitor.String("token", token);
+        visitor.Object("query", query.get());
     }
 };
 
@@ -451,9 +440,9 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("nonce", nonce);
-        visitor.Visit("secret", secret);
-        visitor.Visit("query", query);
+        visitor.String("nonce", nonce);
+        visitor.String("secret", secret);
+        visitor.Object("query", query.get());
     }
 };
 
@@ -479,8 +468,8 @@ public:
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override {
-        visitor.Visit("token", token);
-        visitor.Visit("query", query);
+        visitor.String("token", token);
+        visitor.Object("query", query.get());
     }
 };
 

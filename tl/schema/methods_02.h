@@ -2,18 +2,7 @@
 
 #pragma once
 
-#include "tl/schema/types_00.h"
-#include "tl/schema/types_01.h"
-#include "tl/schema/types_02.h"
-#include "tl/schema/types_03.h"
-#include "tl/schema/types_04.h"
-#include "tl/schema/types_05.h"
-#include "tl/schema/types_06.h"
-#include "tl/schema/types_07.h"
-#include "tl/schema/types_08.h"
-#include "tl/schema/types_09.h"
-#include "tl/schema/types_10.h"
-#include "tl/schema/types_11.h"
+#include "tl/schema/types.h"
 
 namespace TL::Methods {
 

@@ -1283,7 +1283,7 @@ class UserStatusOffline final : public UserStatus {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x008c703f;
     static constexpr ClassInfo Info{"UserStatusOffline", CONSTRUCTOR, &UserStatus::Info, false, 0x09d05049};
-    int32_t was_online = 0;
+    DateTime was_online;
     static std::shared_ptr<TL::UserStatusOffline> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }

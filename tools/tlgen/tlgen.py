@@ -79,7 +79,7 @@ register reinterpret_cast requires return short signed sizeof static static_asse
 template this thread_local throw true try typedef typeid typename union unsigned using virtual void volatile
 wchar_t while xor xor_eq final override errno stdin stdout stderr assert""".split())
 
-TIME_NAMES = {"date", "expires", "until", "mute_until", "valid_until", "valid_since", "expires_at", "server_time",
+TIME_NAMES = {"date", "was_online", "expires", "until", "mute_until", "valid_until", "valid_since", "expires_at", "server_time",
               "now"}
 
 # Hand-written members declared in the generated classes (defined in tl/*.cpp).
@@ -636,8 +636,19 @@ class Generator:
                 s = f"visitor.Bool(\"{p.name}\", ({cpp_field(p.cond_word)} & 0x{1 << p.cond_bit:x}u) != 0);"
             elif kind == "flags":
                 s = f"visitor.Flags(\"{p.name}\", {p.cname});"
-            elif kind == "barevector" and extra[0] == "_Message":
-                s = f"Serialization::VisitMessages(visitor, \"{p.name}\", {p.cname});"
+            elif kind in ("int", "long"):
+                s = f"visitor.Int(\"{p.name}\", {p.cname});"
+            elif kind == "enum":
+                s = f"visitor.Int(\"{p.name}\", static_cast<int64_t>({p.cname}));"
+            elif kind in ("double", "Bool", "string", "time"):
+                method = {"double": "Double", "Bool": "Bool", "string": "String", "time": "Time"}[kind]
+                s = f"visitor.{method}(\"{p.name}\", {p.cname});"
+            elif kind == "bytes":
+                s = f"visitor.Bytes(\"{p.name}\", {p.cname});"
+            elif kind in ("int128", "int256"):
+                s = f"visitor.Raw(\"{p.name}\", {p.cname}.data(), {p.cname}.size());"
+            elif kind in ("object", "query"):
+                s = f"visitor.Object(\"{p.name}\", {p.cname}.get());"
             else:
                 s = f"visitor.Visit(\"{p.name}\", {p.cname});"
             if p.cond_word and kind != "true":
@@ -652,7 +663,7 @@ class Generator:
         lines = []
         body = self.read_body(c)
         lines.append(f"std::shared_ptr<{q}> {q}::ReadTL(Reader& reader) {{")
-        lines.append(f"    auto o = std::make_shared<{q}>();")
+        lines.append(f"    auto o = Adopt(new {q});")
         if not body:
             lines.append("    (void)reader;")
         lines.extend("    " + s for s in body)
@@ -819,9 +830,7 @@ class Generator:
         for i, chunk in enumerate(mchunks):
             hname = f"methods_{i:02d}.h"
             method_headers.append(hname)
-            h = [HEADER, "#pragma once", ""]
-            h += [f'#include "tl/schema/{x}"' for x in type_headers]
-            h += ["", "namespace TL::Methods {", ""]
+            h = [HEADER, "#pragma once", "", '#include "tl/schema/types.h"', "", "namespace TL::Methods {", ""]
             for f, decl, _ in chunk:
                 h.append(f"// {f.name}#{f.number:08x}")
                 h.extend(decl)
@@ -830,18 +839,22 @@ class Generator:
             files[hname] = h
         # all.h
         allh = [HEADER, "#pragma once", "// Every generated schema class and request.", ""]
-        allh += [f'#include "tl/schema/{x}"' for x in type_headers + method_headers]
+        allh += ['#include "tl/schema/types.h"'] + [f'#include "tl/schema/{x}"' for x in method_headers]
         files["all.h"] = allh
+        files["types.h"] = [HEADER, "#pragma once", "// Every generated schema class (requests: all.h).", ""] + [
+            f'#include "tl/schema/{x}"' for x in type_headers]
         # implementation chunks: classes and methods mixed to even out the sizes
-        impls = [(c, impl) for c, _, impl in decls] + [(f, impl) for f, _, impl in mdecls if impl]
-        ichunks = self.split([(c, None, impl) for c, impl in impls], CHUNKS, key=2)
-        for i, chunk in enumerate(ichunks):
-            cpp = [HEADER, '#include "tl/schema/all.h"', "", "namespace TL {", ""]
-            for c, _, impl in chunk:
-                cpp.extend(impl)
-                cpp.append("")
-            cpp.append("} // namespace TL")
-            files[f"types_{i:02d}.cpp"] = cpp
+        # implementation chunks: the classes need only the class headers, the requests all of them
+        for stem, header, items, n in (
+                ("types", "types.h", [(c, None, impl) for c, _, impl in decls], CHUNKS - CHUNKS // 4),
+                ("methods", "all.h", [(f, None, impl) for f, _, impl in mdecls if impl], CHUNKS // 3)):
+            for i, chunk in enumerate(self.split(items, n, key=2)):
+                cpp = [HEADER, f'#include "tl/schema/{header}"', "", "namespace TL {", ""]
+                for c, _, impl in chunk:
+                    cpp.extend(impl)
+                    cpp.append("")
+                cpp.append("} // namespace TL")
+                files[f"{stem}_{i:02d}.cpp"] = cpp
         files.update(self.tables())
         files.update(self.extensions())
         os.makedirs(out_dir, exist_ok=True)

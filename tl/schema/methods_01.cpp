@@ -4,668 +4,8 @@
 
 namespace TL {
 
-std::shared_ptr<TL::Methods::Contacts_GetBlocked> Methods::Contacts_GetBlocked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetBlocked>();
-    o->flags = reader.ReadUInt32();
-    o->offset = reader.ReadInt32();
-    o->limit = reader.ReadInt32();
-    return o;
-}
-void Methods::Contacts_GetBlocked::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    writer.WriteInt32(offset);
-    writer.WriteInt32(limit);
-}
-void Methods::Contacts_GetBlocked::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("my_stories_from", (flags & 0x1u) != 0);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
-}
-
-std::shared_ptr<TL::Methods::Contacts_Search> Methods::Contacts_Search::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_Search>();
-    o->q = Serialization::ReadTLString(reader);
-    o->limit = reader.ReadInt32();
-    return o;
-}
-void Methods::Contacts_Search::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, q);
-    writer.WriteInt32(limit);
-}
-void Methods::Contacts_Search::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("q", q);
-    visitor.Visit("limit", limit);
-}
-
-std::shared_ptr<TL::Methods::Contacts_ResolveUsername> Methods::Contacts_ResolveUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ResolveUsername>();
-    o->flags = reader.ReadUInt32();
-    o->username = Serialization::ReadTLString(reader);
-    if (o->flags & 0x1u) o->referer = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Contacts_ResolveUsername::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLString(writer, username);
-    if (flags & 0x1u) Serialization::WriteTLString(writer, referer);
-}
-void Methods::Contacts_ResolveUsername::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Visit("username", username);
-    if (flags & 0x1u) visitor.Visit("referer", referer);
-}
-
-std::shared_ptr<TL::Methods::Contacts_GetTopPeers> Methods::Contacts_GetTopPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetTopPeers>();
-    o->flags = reader.ReadUInt32();
-    o->offset = reader.ReadInt32();
-    o->limit = reader.ReadInt32();
-    o->hash = reader.ReadInt64();
-    return o;
-}
-void Methods::Contacts_GetTopPeers::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    writer.WriteInt32(offset);
-    writer.WriteInt32(limit);
-    writer.WriteInt64(hash);
-}
-void Methods::Contacts_GetTopPeers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("correspondents", (flags & 0x1u) != 0);
-    visitor.Bool("bots_pm", (flags & 0x2u) != 0);
-    visitor.Bool("bots_inline", (flags & 0x4u) != 0);
-    visitor.Bool("phone_calls", (flags & 0x8u) != 0);
-    visitor.Bool("forward_users", (flags & 0x10u) != 0);
-    visitor.Bool("forward_chats", (flags & 0x20u) != 0);
-    visitor.Bool("groups", (flags & 0x400u) != 0);
-    visitor.Bool("channels", (flags & 0x8000u) != 0);
-    visitor.Bool("bots_app", (flags & 0x10000u) != 0);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
-}
-
-std::shared_ptr<TL::Methods::Contacts_ResetTopPeerRating> Methods::Contacts_ResetTopPeerRating::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ResetTopPeerRating>();
-    o->category = static_cast<TopPeerCategory>(reader.ReadUInt32());
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    return o;
-}
-void Methods::Contacts_ResetTopPeerRating::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(static_cast<uint32_t>(category));
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-}
-void Methods::Contacts_ResetTopPeerRating::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("category", category);
-    visitor.Visit("peer", peer);
-}
-
-std::shared_ptr<TL::Methods::Contacts_ResetSaved> Methods::Contacts_ResetSaved::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ResetSaved>();
-    (void)reader;
-    return o;
-}
-void Methods::Contacts_ResetSaved::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-}
-void Methods::Contacts_ResetSaved::VisitFields(FieldVisitor& visitor) const {
-    (void)visitor;
-}
-
-std::shared_ptr<TL::Methods::Contacts_GetSaved> Methods::Contacts_GetSaved::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetSaved>();
-    (void)reader;
-    return o;
-}
-void Methods::Contacts_GetSaved::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-}
-void Methods::Contacts_GetSaved::VisitFields(FieldVisitor& visitor) const {
-    (void)visitor;
-}
-
-std::shared_ptr<TL::Methods::Contacts_ToggleTopPeers> Methods::Contacts_ToggleTopPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ToggleTopPeers>();
-    o->enabled = Serialization::ReadTLBool(reader);
-    return o;
-}
-void Methods::Contacts_ToggleTopPeers::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLBool(writer, enabled);
-}
-void Methods::Contacts_ToggleTopPeers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("enabled", enabled);
-}
-
-std::shared_ptr<TL::Methods::Contacts_AddContact> Methods::Contacts_AddContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_AddContact>();
-    o->flags = reader.ReadUInt32();
-    o->id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->first_name = Serialization::ReadTLString(reader);
-    o->last_name = Serialization::ReadTLString(reader);
-    o->phone = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Contacts_AddContact::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, id.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, first_name);
-    Serialization::WriteTLString(writer, last_name);
-    Serialization::WriteTLString(writer, phone);
-}
-void Methods::Contacts_AddContact::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("add_phone_privacy_exception", (flags & 0x1u) != 0);
-    visitor.Visit("id", id);
-    visitor.Visit("first_name", first_name);
-    visitor.Visit("last_name", last_name);
-    visitor.Visit("phone", phone);
-}
-
-std::shared_ptr<TL::Methods::Contacts_AcceptContact> Methods::Contacts_AcceptContact::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_AcceptContact>();
-    o->id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    return o;
-}
-void Methods::Contacts_AcceptContact::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, id.get(), 0xb98886cfu);
-}
-void Methods::Contacts_AcceptContact::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("id", id);
-}
-
-std::shared_ptr<TL::Methods::Contacts_GetLocated> Methods::Contacts_GetLocated::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetLocated>();
-    o->flags = reader.ReadUInt32();
-    o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
-    if (o->flags & 0x1u) o->self_expires = reader.ReadInt32();
-    return o;
-}
-void Methods::Contacts_GetLocated::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, geo_point.get(), 0xe4c123d6u);
-    if (flags & 0x1u) writer.WriteInt32(self_expires);
-}
-void Methods::Contacts_GetLocated::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("background", (flags & 0x2u) != 0);
-    visitor.Visit("geo_point", geo_point);
-    if (flags & 0x1u) visitor.Visit("self_expires", self_expires);
-}
-
-std::shared_ptr<TL::Methods::Contacts_BlockFromReplies> Methods::Contacts_BlockFromReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_BlockFromReplies>();
-    o->flags = reader.ReadUInt32();
-    o->msg_id = reader.ReadInt32();
-    return o;
-}
-void Methods::Contacts_BlockFromReplies::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    writer.WriteInt32(msg_id);
-}
-void Methods::Contacts_BlockFromReplies::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("delete_message", (flags & 0x1u) != 0);
-    visitor.Bool("delete_history", (flags & 0x2u) != 0);
-    visitor.Bool("report_spam", (flags & 0x4u) != 0);
-    visitor.Visit("msg_id", msg_id);
-}
-
-std::shared_ptr<TL::Methods::Contacts_ResolvePhone> Methods::Contacts_ResolvePhone::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ResolvePhone>();
-    o->phone = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Contacts_ResolvePhone::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, phone);
-}
-void Methods::Contacts_ResolvePhone::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("phone", phone);
-}
-
-std::shared_ptr<TL::Methods::Contacts_ExportContactToken> Methods::Contacts_ExportContactToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ExportContactToken>();
-    (void)reader;
-    return o;
-}
-void Methods::Contacts_ExportContactToken::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-}
-void Methods::Contacts_ExportContactToken::VisitFields(FieldVisitor& visitor) const {
-    (void)visitor;
-}
-
-std::shared_ptr<TL::Methods::Contacts_ImportContactToken> Methods::Contacts_ImportContactToken::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_ImportContactToken>();
-    o->token = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Contacts_ImportContactToken::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, token);
-}
-void Methods::Contacts_ImportContactToken::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("token", token);
-}
-
-std::shared_ptr<TL::Methods::Contacts_EditCloseFriends> Methods::Contacts_EditCloseFriends::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_EditCloseFriends>();
-    o->id = Serialization::ReadTLVector<int64_t>(reader);
-    return o;
-}
-void Methods::Contacts_EditCloseFriends::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLVector(writer, id);
-}
-void Methods::Contacts_EditCloseFriends::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("id", id);
-}
-
-std::shared_ptr<TL::Methods::Contacts_SetBlocked> Methods::Contacts_SetBlocked::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_SetBlocked>();
-    o->flags = reader.ReadUInt32();
-    o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
-    o->limit = reader.ReadInt32();
-    return o;
-}
-void Methods::Contacts_SetBlocked::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLVector(writer, id);
-    writer.WriteInt32(limit);
-}
-void Methods::Contacts_SetBlocked::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("my_stories_from", (flags & 0x1u) != 0);
-    visitor.Visit("id", id);
-    visitor.Visit("limit", limit);
-}
-
-std::shared_ptr<TL::Methods::Contacts_GetBirthdays> Methods::Contacts_GetBirthdays::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetBirthdays>();
-    (void)reader;
-    return o;
-}
-void Methods::Contacts_GetBirthdays::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-}
-void Methods::Contacts_GetBirthdays::VisitFields(FieldVisitor& visitor) const {
-    (void)visitor;
-}
-
-std::shared_ptr<TL::Methods::Contacts_GetSponsoredPeers> Methods::Contacts_GetSponsoredPeers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Contacts_GetSponsoredPeers>();
-    o->q = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Contacts_GetSponsoredPeers::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, q);
-}
-void Methods::Contacts_GetSponsoredPeers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("q", q);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetMessages> Methods::Messages_GetMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessages>();
-    o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputMessage>>(reader);
-    return o;
-}
-void Methods::Messages_GetMessages::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLVector(writer, id);
-}
-void Methods::Messages_GetMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("id", id);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetDialogs> Methods::Messages_GetDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDialogs>();
-    o->flags = reader.ReadUInt32();
-    if (o->flags & 0x2u) o->folder_id = reader.ReadInt32();
-    o->offset_date = Serialization::ReadTLStamp(reader);
-    o->offset_id = reader.ReadInt32();
-    o->offset_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->limit = reader.ReadInt32();
-    o->hash = reader.ReadInt64();
-    return o;
-}
-void Methods::Messages_GetDialogs::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    if (flags & 0x2u) writer.WriteInt32(folder_id);
-    Serialization::WriteTLStamp(writer, offset_date);
-    writer.WriteInt32(offset_id);
-    Serialization::WriteTLObject(writer, offset_peer.get(), 0x7f3b18eau);
-    writer.WriteInt32(limit);
-    writer.WriteInt64(hash);
-}
-void Methods::Messages_GetDialogs::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("exclude_pinned", (flags & 0x1u) != 0);
-    if (flags & 0x2u) visitor.Visit("folder_id", folder_id);
-    visitor.Visit("offset_date", offset_date);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("offset_peer", offset_peer);
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetHistory> Methods::Messages_GetHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetHistory>();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->offset_id = reader.ReadInt32();
-    o->offset_date = Serialization::ReadTLStamp(reader);
-    o->add_offset = reader.ReadInt32();
-    o->limit = reader.ReadInt32();
-    o->max_id = reader.ReadInt32();
-    o->min_id = reader.ReadInt32();
-    o->hash = reader.ReadInt64();
-    return o;
-}
-void Methods::Messages_GetHistory::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    writer.WriteInt32(offset_id);
-    Serialization::WriteTLStamp(writer, offset_date);
-    writer.WriteInt32(add_offset);
-    writer.WriteInt32(limit);
-    writer.WriteInt32(max_id);
-    writer.WriteInt32(min_id);
-    writer.WriteInt64(hash);
-}
-void Methods::Messages_GetHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("offset_date", offset_date);
-    visitor.Visit("add_offset", add_offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("min_id", min_id);
-    visitor.Visit("hash", hash);
-}
-
-std::shared_ptr<TL::Methods::Messages_Search> Methods::Messages_Search::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_Search>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->q = Serialization::ReadTLString(reader);
-    if (o->flags & 0x1u) o->from_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x4u) o->saved_peer_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x8u)
-        o->saved_reaction = Serialization::ReadTLVector<std::shared_ptr<TL::Reaction>>(reader);
-    if (o->flags & 0x2u) o->top_msg_id = reader.ReadInt32();
-    o->filter = Serialization::ReadTLObject<TL::MessagesFilter>(reader);
-    o->min_date = Serialization::ReadTLStamp(reader);
-    o->max_date = Serialization::ReadTLStamp(reader);
-    o->offset_id = reader.ReadInt32();
-    o->add_offset = reader.ReadInt32();
-    o->limit = reader.ReadInt32();
-    o->max_id = reader.ReadInt32();
-    o->min_id = reader.ReadInt32();
-    o->hash = reader.ReadInt64();
-    return o;
-}
-void Methods::Messages_Search::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    Serialization::WriteTLString(writer, q);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, from_id.get(), 0x7f3b18eau);
-    if (flags & 0x4u) Serialization::WriteTLObject(writer, saved_peer_id.get(), 0x7f3b18eau);
-    if (flags & 0x8u) Serialization::WriteTLVector(writer, saved_reaction);
-    if (flags & 0x2u) writer.WriteInt32(top_msg_id);
-    Serialization::WriteTLObject(writer, filter.get(), 0x57e2f66cu);
-    Serialization::WriteTLStamp(writer, min_date);
-    Serialization::WriteTLStamp(writer, max_date);
-    writer.WriteInt32(offset_id);
-    writer.WriteInt32(add_offset);
-    writer.WriteInt32(limit);
-    writer.WriteInt32(max_id);
-    writer.WriteInt32(min_id);
-    writer.WriteInt64(hash);
-}
-void Methods::Messages_Search::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("q", q);
-    if (flags & 0x1u) visitor.Visit("from_id", from_id);
-    if (flags & 0x4u) visitor.Visit("saved_peer_id", saved_peer_id);
-    if (flags & 0x8u) visitor.Visit("saved_reaction", saved_reaction);
-    if (flags & 0x2u) visitor.Visit("top_msg_id", top_msg_id);
-    visitor.Visit("filter", filter);
-    visitor.Visit("min_date", min_date);
-    visitor.Visit("max_date", max_date);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("add_offset", add_offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("min_id", min_id);
-    visitor.Visit("hash", hash);
-}
-
-std::shared_ptr<TL::Methods::Messages_ReadHistory> Methods::Messages_ReadHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadHistory>();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->max_id = reader.ReadInt32();
-    return o;
-}
-void Methods::Messages_ReadHistory::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    writer.WriteInt32(max_id);
-}
-void Methods::Messages_ReadHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("max_id", max_id);
-}
-
-std::shared_ptr<TL::Methods::Messages_DeleteHistory> Methods::Messages_DeleteHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteHistory>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->max_id = reader.ReadInt32();
-    if (o->flags & 0x4u) o->min_date = Serialization::ReadTLStamp(reader);
-    if (o->flags & 0x8u) o->max_date = Serialization::ReadTLStamp(reader);
-    return o;
-}
-void Methods::Messages_DeleteHistory::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    writer.WriteInt32(max_id);
-    if (flags & 0x4u) Serialization::WriteTLStamp(writer, min_date);
-    if (flags & 0x8u) Serialization::WriteTLStamp(writer, max_date);
-}
-void Methods::Messages_DeleteHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("just_clear", (flags & 0x1u) != 0);
-    visitor.Bool("revoke", (flags & 0x2u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("max_id", max_id);
-    if (flags & 0x4u) visitor.Visit("min_date", min_date);
-    if (flags & 0x8u) visitor.Visit("max_date", max_date);
-}
-
-std::shared_ptr<TL::Methods::Messages_DeleteMessages> Methods::Messages_DeleteMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteMessages>();
-    o->flags = reader.ReadUInt32();
-    o->id = Serialization::ReadTLVector<int32_t>(reader);
-    return o;
-}
-void Methods::Messages_DeleteMessages::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLVector(writer, id);
-}
-void Methods::Messages_DeleteMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("revoke", (flags & 0x1u) != 0);
-    visitor.Visit("id", id);
-}
-
-std::shared_ptr<TL::Methods::Messages_ReceivedMessages> Methods::Messages_ReceivedMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReceivedMessages>();
-    o->max_id = reader.ReadInt32();
-    return o;
-}
-void Methods::Messages_ReceivedMessages::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt32(max_id);
-}
-void Methods::Messages_ReceivedMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("max_id", max_id);
-}
-
-std::shared_ptr<TL::Methods::Messages_SetTyping> Methods::Messages_SetTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetTyping>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
-    o->action = Serialization::ReadTLObject<TL::SendMessageAction>(reader);
-    return o;
-}
-void Methods::Messages_SetTyping::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    if (flags & 0x1u) writer.WriteInt32(top_msg_id);
-    Serialization::WriteTLObject(writer, action.get(), 0x56730bccu);
-}
-void Methods::Messages_SetTyping::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("top_msg_id", top_msg_id);
-    visitor.Visit("action", action);
-}
-
-std::shared_ptr<TL::Methods::Messages_SendMessage> Methods::Messages_SendMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendMessage>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
-    o->message = Serialization::ReadTLString(reader);
-    o->random_id = reader.ReadInt64();
-    if (o->flags & 0x4u) o->reply_markup = Serialization::ReadTLObject<TL::ReplyMarkup>(reader);
-    if (o->flags & 0x8u)
-        o->entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
-    if (o->flags & 0x400u) o->schedule_date = Serialization::ReadTLStamp(reader);
-    if (o->flags & 0x2000u) o->send_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x20000u)
-        o->quick_reply_shortcut = Serialization::ReadTLObject<TL::InputQuickReplyShortcutBase>(reader);
-    if (o->flags & 0x40000u) o->effect = reader.ReadInt64();
-    if (o->flags & 0x200000u) o->allow_paid_stars = reader.ReadInt64();
-    return o;
-}
-void Methods::Messages_SendMessage::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
-    Serialization::WriteTLString(writer, message);
-    writer.WriteInt64(random_id);
-    if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
-    if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
-    if (flags & 0x400u) Serialization::WriteTLStamp(writer, schedule_date);
-    if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
-    if (flags & 0x20000u) Serialization::WriteTLObject(writer, quick_reply_shortcut.get(), 0x56730bccu);
-    if (flags & 0x40000u) writer.WriteInt64(effect);
-    if (flags & 0x200000u) writer.WriteInt64(allow_paid_stars);
-}
-void Methods::Messages_SendMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("no_webpage", (flags & 0x2u) != 0);
-    visitor.Bool("silent", (flags & 0x20u) != 0);
-    visitor.Bool("background", (flags & 0x40u) != 0);
-    visitor.Bool("clear_draft", (flags & 0x80u) != 0);
-    visitor.Bool("noforwards", (flags & 0x4000u) != 0);
-    visitor.Bool("update_stickersets_order", (flags & 0x8000u) != 0);
-    visitor.Bool("invert_media", (flags & 0x10000u) != 0);
-    visitor.Bool("allow_paid_floodskip", (flags & 0x80000u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("reply_to", reply_to);
-    visitor.Visit("message", message);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x4u) visitor.Visit("reply_markup", reply_markup);
-    if (flags & 0x8u) visitor.Visit("entities", entities);
-    if (flags & 0x400u) visitor.Visit("schedule_date", schedule_date);
-    if (flags & 0x2000u) visitor.Visit("send_as", send_as);
-    if (flags & 0x20000u) visitor.Visit("quick_reply_shortcut", quick_reply_shortcut);
-    if (flags & 0x40000u) visitor.Visit("effect", effect);
-    if (flags & 0x200000u) visitor.Visit("allow_paid_stars", allow_paid_stars);
-}
-
-std::shared_ptr<TL::Methods::Messages_SendMedia> Methods::Messages_SendMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendMedia>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
-    o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
-    o->message = Serialization::ReadTLString(reader);
-    o->random_id = reader.ReadInt64();
-    if (o->flags & 0x4u) o->reply_markup = Serialization::ReadTLObject<TL::ReplyMarkup>(reader);
-    if (o->flags & 0x8u)
-        o->entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
-    if (o->flags & 0x400u) o->schedule_date = Serialization::ReadTLStamp(reader);
-    if (o->flags & 0x2000u) o->send_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x20000u)
-        o->quick_reply_shortcut = Serialization::ReadTLObject<TL::InputQuickReplyShortcutBase>(reader);
-    if (o->flags & 0x40000u) o->effect = reader.ReadInt64();
-    if (o->flags & 0x200000u) o->allow_paid_stars = reader.ReadInt64();
-    return o;
-}
-void Methods::Messages_SendMedia::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
-    Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
-    Serialization::WriteTLString(writer, message);
-    writer.WriteInt64(random_id);
-    if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
-    if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
-    if (flags & 0x400u) Serialization::WriteTLStamp(writer, schedule_date);
-    if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
-    if (flags & 0x20000u) Serialization::WriteTLObject(writer, quick_reply_shortcut.get(), 0x56730bccu);
-    if (flags & 0x40000u) writer.WriteInt64(effect);
-    if (flags & 0x200000u) writer.WriteInt64(allow_paid_stars);
-}
-void Methods::Messages_SendMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("silent", (flags & 0x20u) != 0);
-    visitor.Bool("background", (flags & 0x40u) != 0);
-    visitor.Bool("clear_draft", (flags & 0x80u) != 0);
-    visitor.Bool("noforwards", (flags & 0x4000u) != 0);
-    visitor.Bool("update_stickersets_order", (flags & 0x8000u) != 0);
-    visitor.Bool("invert_media", (flags & 0x10000u) != 0);
-    visitor.Bool("allow_paid_floodskip", (flags & 0x80000u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("reply_to", reply_to);
-    visitor.Visit("media", media);
-    visitor.Visit("message", message);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x4u) visitor.Visit("reply_markup", reply_markup);
-    if (flags & 0x8u) visitor.Visit("entities", entities);
-    if (flags & 0x400u) visitor.Visit("schedule_date", schedule_date);
-    if (flags & 0x2000u) visitor.Visit("send_as", send_as);
-    if (flags & 0x20000u) visitor.Visit("quick_reply_shortcut", quick_reply_shortcut);
-    if (flags & 0x40000u) visitor.Visit("effect", effect);
-    if (flags & 0x200000u) visitor.Visit("allow_paid_stars", allow_paid_stars);
-}
-
 std::shared_ptr<TL::Methods::Messages_ForwardMessages> Methods::Messages_ForwardMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ForwardMessages>();
+    auto o = Adopt(new Methods::Messages_ForwardMessages);
     o->flags = reader.ReadUInt32();
     o->from_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -703,20 +43,20 @@ void Methods::Messages_ForwardMessages::VisitFields(FieldVisitor& visitor) const
     visitor.Bool("drop_media_captions", (flags & 0x1000u) != 0);
     visitor.Bool("noforwards", (flags & 0x4000u) != 0);
     visitor.Bool("allow_paid_floodskip", (flags & 0x80000u) != 0);
-    visitor.Visit("from_peer", from_peer);
+    visitor.Object("from_peer", from_peer.get());
     visitor.Visit("id", id);
     visitor.Visit("random_id", random_id);
-    visitor.Visit("to_peer", to_peer);
-    if (flags & 0x200u) visitor.Visit("top_msg_id", top_msg_id);
-    if (flags & 0x400u) visitor.Visit("schedule_date", schedule_date);
-    if (flags & 0x2000u) visitor.Visit("send_as", send_as);
-    if (flags & 0x20000u) visitor.Visit("quick_reply_shortcut", quick_reply_shortcut);
-    if (flags & 0x100000u) visitor.Visit("video_timestamp", video_timestamp);
-    if (flags & 0x200000u) visitor.Visit("allow_paid_stars", allow_paid_stars);
+    visitor.Object("to_peer", to_peer.get());
+    if (flags & 0x200u) visitor.Int("top_msg_id", top_msg_id);
+    if (flags & 0x400u) visitor.Time("schedule_date", schedule_date);
+    if (flags & 0x2000u) visitor.Object("send_as", send_as.get());
+    if (flags & 0x20000u) visitor.Object("quick_reply_shortcut", quick_reply_shortcut.get());
+    if (flags & 0x100000u) visitor.Int("video_timestamp", video_timestamp);
+    if (flags & 0x200000u) visitor.Int("allow_paid_stars", allow_paid_stars);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportSpam> Methods::Messages_ReportSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportSpam>();
+    auto o = Adopt(new Methods::Messages_ReportSpam);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -725,11 +65,11 @@ void Methods::Messages_ReportSpam::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Messages_ReportSpam::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPeerSettings> Methods::Messages_GetPeerSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPeerSettings>();
+    auto o = Adopt(new Methods::Messages_GetPeerSettings);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -738,11 +78,11 @@ void Methods::Messages_GetPeerSettings::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Messages_GetPeerSettings::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_Report> Methods::Messages_Report::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_Report>();
+    auto o = Adopt(new Methods::Messages_Report);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     o->option = Serialization::ReadTLBytes(reader);
@@ -757,14 +97,14 @@ void Methods::Messages_Report::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, message);
 }
 void Methods::Messages_Report::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
-    visitor.Visit("option", option);
-    visitor.Visit("message", message);
+    visitor.Bytes("option", option);
+    visitor.String("message", message);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetChats> Methods::Messages_GetChats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetChats>();
+    auto o = Adopt(new Methods::Messages_GetChats);
     o->id = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -777,7 +117,7 @@ void Methods::Messages_GetChats::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFullChat> Methods::Messages_GetFullChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFullChat>();
+    auto o = Adopt(new Methods::Messages_GetFullChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -786,11 +126,11 @@ void Methods::Messages_GetFullChat::WriteTL(Writer& writer) const {
     writer.WriteInt64(chat_id);
 }
 void Methods::Messages_GetFullChat::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chat_id", chat_id);
+    visitor.Int("chat_id", chat_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatTitle> Methods::Messages_EditChatTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatTitle>();
+    auto o = Adopt(new Methods::Messages_EditChatTitle);
     o->chat_id = reader.ReadInt64();
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -801,12 +141,12 @@ void Methods::Messages_EditChatTitle::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
 }
 void Methods::Messages_EditChatTitle::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chat_id", chat_id);
-    visitor.Visit("title", title);
+    visitor.Int("chat_id", chat_id);
+    visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatPhoto> Methods::Messages_EditChatPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatPhoto>();
+    auto o = Adopt(new Methods::Messages_EditChatPhoto);
     o->chat_id = reader.ReadInt64();
     o->photo = Serialization::ReadTLObject<TL::InputChatPhotoBase>(reader);
     return o;
@@ -817,12 +157,12 @@ void Methods::Messages_EditChatPhoto::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, photo.get(), 0x1ca48f57u);
 }
 void Methods::Messages_EditChatPhoto::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chat_id", chat_id);
-    visitor.Visit("photo", photo);
+    visitor.Int("chat_id", chat_id);
+    visitor.Object("photo", photo.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_AddChatUser> Methods::Messages_AddChatUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_AddChatUser>();
+    auto o = Adopt(new Methods::Messages_AddChatUser);
     o->chat_id = reader.ReadInt64();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->fwd_limit = reader.ReadInt32();
@@ -835,13 +175,13 @@ void Methods::Messages_AddChatUser::WriteTL(Writer& writer) const {
     writer.WriteInt32(fwd_limit);
 }
 void Methods::Messages_AddChatUser::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chat_id", chat_id);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("fwd_limit", fwd_limit);
+    visitor.Int("chat_id", chat_id);
+    visitor.Object("user_id", user_id.get());
+    visitor.Int("fwd_limit", fwd_limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteChatUser> Methods::Messages_DeleteChatUser::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteChatUser>();
+    auto o = Adopt(new Methods::Messages_DeleteChatUser);
     o->flags = reader.ReadUInt32();
     o->chat_id = reader.ReadInt64();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -856,12 +196,12 @@ void Methods::Messages_DeleteChatUser::WriteTL(Writer& writer) const {
 void Methods::Messages_DeleteChatUser::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("revoke_history", (flags & 0x1u) != 0);
-    visitor.Visit("chat_id", chat_id);
-    visitor.Visit("user_id", user_id);
+    visitor.Int("chat_id", chat_id);
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_CreateChat> Methods::Messages_CreateChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CreateChat>();
+    auto o = Adopt(new Methods::Messages_CreateChat);
     o->flags = reader.ReadUInt32();
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -878,12 +218,12 @@ void Methods::Messages_CreateChat::WriteTL(Writer& writer) const {
 void Methods::Messages_CreateChat::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Visit("users", users);
-    visitor.Visit("title", title);
-    if (flags & 0x1u) visitor.Visit("ttl_period", ttl_period);
+    visitor.String("title", title);
+    if (flags & 0x1u) visitor.Int("ttl_period", ttl_period);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDhConfig> Methods::Messages_GetDhConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDhConfig>();
+    auto o = Adopt(new Methods::Messages_GetDhConfig);
     o->version = reader.ReadInt32();
     o->random_length = reader.ReadInt32();
     return o;
@@ -894,12 +234,12 @@ void Methods::Messages_GetDhConfig::WriteTL(Writer& writer) const {
     writer.WriteInt32(random_length);
 }
 void Methods::Messages_GetDhConfig::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("version", version);
-    visitor.Visit("random_length", random_length);
+    visitor.Int("version", version);
+    visitor.Int("random_length", random_length);
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestEncryption> Methods::Messages_RequestEncryption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestEncryption>();
+    auto o = Adopt(new Methods::Messages_RequestEncryption);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->random_id = reader.ReadInt32();
     o->g_a = Serialization::ReadTLBytes(reader);
@@ -912,13 +252,13 @@ void Methods::Messages_RequestEncryption::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, g_a);
 }
 void Methods::Messages_RequestEncryption::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("g_a", g_a);
+    visitor.Object("user_id", user_id.get());
+    visitor.Int("random_id", random_id);
+    visitor.Bytes("g_a", g_a);
 }
 
 std::shared_ptr<TL::Methods::Messages_AcceptEncryption> Methods::Messages_AcceptEncryption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_AcceptEncryption>();
+    auto o = Adopt(new Methods::Messages_AcceptEncryption);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->g_b = Serialization::ReadTLBytes(reader);
     o->key_fingerprint = reader.ReadInt64();
@@ -931,13 +271,13 @@ void Methods::Messages_AcceptEncryption::WriteTL(Writer& writer) const {
     writer.WriteInt64(key_fingerprint);
 }
 void Methods::Messages_AcceptEncryption::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("g_b", g_b);
-    visitor.Visit("key_fingerprint", key_fingerprint);
+    visitor.Object("peer", peer.get());
+    visitor.Bytes("g_b", g_b);
+    visitor.Int("key_fingerprint", key_fingerprint);
 }
 
 std::shared_ptr<TL::Methods::Messages_DiscardEncryption> Methods::Messages_DiscardEncryption::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DiscardEncryption>();
+    auto o = Adopt(new Methods::Messages_DiscardEncryption);
     o->flags = reader.ReadUInt32();
     o->chat_id = reader.ReadInt32();
     return o;
@@ -950,11 +290,11 @@ void Methods::Messages_DiscardEncryption::WriteTL(Writer& writer) const {
 void Methods::Messages_DiscardEncryption::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("delete_history", (flags & 0x1u) != 0);
-    visitor.Visit("chat_id", chat_id);
+    visitor.Int("chat_id", chat_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_SetEncryptedTyping> Methods::Messages_SetEncryptedTyping::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetEncryptedTyping>();
+    auto o = Adopt(new Methods::Messages_SetEncryptedTyping);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->typing = Serialization::ReadTLBool(reader);
     return o;
@@ -965,12 +305,12 @@ void Methods::Messages_SetEncryptedTyping::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, typing);
 }
 void Methods::Messages_SetEncryptedTyping::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("typing", typing);
+    visitor.Object("peer", peer.get());
+    visitor.Bool("typing", typing);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadEncryptedHistory> Methods::Messages_ReadEncryptedHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadEncryptedHistory>();
+    auto o = Adopt(new Methods::Messages_ReadEncryptedHistory);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->max_date = Serialization::ReadTLStamp(reader);
     return o;
@@ -981,12 +321,12 @@ void Methods::Messages_ReadEncryptedHistory::WriteTL(Writer& writer) const {
     Serialization::WriteTLStamp(writer, max_date);
 }
 void Methods::Messages_ReadEncryptedHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("max_date", max_date);
+    visitor.Object("peer", peer.get());
+    visitor.Time("max_date", max_date);
 }
 
 std::shared_ptr<TL::Methods::Messages_SendEncrypted> Methods::Messages_SendEncrypted::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendEncrypted>();
+    auto o = Adopt(new Methods::Messages_SendEncrypted);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->random_id = reader.ReadInt64();
@@ -1003,13 +343,13 @@ void Methods::Messages_SendEncrypted::WriteTL(Writer& writer) const {
 void Methods::Messages_SendEncrypted::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("silent", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("data", data);
+    visitor.Object("peer", peer.get());
+    visitor.Int("random_id", random_id);
+    visitor.Bytes("data", data);
 }
 
 std::shared_ptr<TL::Methods::Messages_SendEncryptedFile> Methods::Messages_SendEncryptedFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendEncryptedFile>();
+    auto o = Adopt(new Methods::Messages_SendEncryptedFile);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->random_id = reader.ReadInt64();
@@ -1028,14 +368,14 @@ void Methods::Messages_SendEncryptedFile::WriteTL(Writer& writer) const {
 void Methods::Messages_SendEncryptedFile::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("silent", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("data", data);
-    visitor.Visit("file", file);
+    visitor.Object("peer", peer.get());
+    visitor.Int("random_id", random_id);
+    visitor.Bytes("data", data);
+    visitor.Object("file", file.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SendEncryptedService> Methods::Messages_SendEncryptedService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendEncryptedService>();
+    auto o = Adopt(new Methods::Messages_SendEncryptedService);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->random_id = reader.ReadInt64();
     o->data = Serialization::ReadTLBytes(reader);
@@ -1048,13 +388,13 @@ void Methods::Messages_SendEncryptedService::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, data);
 }
 void Methods::Messages_SendEncryptedService::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("data", data);
+    visitor.Object("peer", peer.get());
+    visitor.Int("random_id", random_id);
+    visitor.Bytes("data", data);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReceivedQueue> Methods::Messages_ReceivedQueue::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReceivedQueue>();
+    auto o = Adopt(new Methods::Messages_ReceivedQueue);
     o->max_qts = reader.ReadInt32();
     return o;
 }
@@ -1063,11 +403,11 @@ void Methods::Messages_ReceivedQueue::WriteTL(Writer& writer) const {
     writer.WriteInt32(max_qts);
 }
 void Methods::Messages_ReceivedQueue::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("max_qts", max_qts);
+    visitor.Int("max_qts", max_qts);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportEncryptedSpam> Methods::Messages_ReportEncryptedSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportEncryptedSpam>();
+    auto o = Adopt(new Methods::Messages_ReportEncryptedSpam);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     return o;
 }
@@ -1076,11 +416,11 @@ void Methods::Messages_ReportEncryptedSpam::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
 }
 void Methods::Messages_ReportEncryptedSpam::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadMessageContents> Methods::Messages_ReadMessageContents::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadMessageContents>();
+    auto o = Adopt(new Methods::Messages_ReadMessageContents);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
 }
@@ -1093,7 +433,7 @@ void Methods::Messages_ReadMessageContents::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_GetStickers> Methods::Messages_GetStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetStickers>();
+    auto o = Adopt(new Methods::Messages_GetStickers);
     o->emoticon = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -1104,12 +444,12 @@ void Methods::Messages_GetStickers::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("emoticon", emoticon);
-    visitor.Visit("hash", hash);
+    visitor.String("emoticon", emoticon);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAllStickers> Methods::Messages_GetAllStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAllStickers>();
+    auto o = Adopt(new Methods::Messages_GetAllStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1118,11 +458,11 @@ void Methods::Messages_GetAllStickers::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetAllStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetWebPagePreview> Methods::Messages_GetWebPagePreview::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetWebPagePreview>();
+    auto o = Adopt(new Methods::Messages_GetWebPagePreview);
     o->flags = reader.ReadUInt32();
     o->message = Serialization::ReadTLString(reader);
     if (o->flags & 0x8u)
@@ -1137,12 +477,12 @@ void Methods::Messages_GetWebPagePreview::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_GetWebPagePreview::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("message", message);
+    visitor.String("message", message);
     if (flags & 0x8u) visitor.Visit("entities", entities);
 }
 
 std::shared_ptr<TL::Methods::Messages_ExportChatInvite> Methods::Messages_ExportChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ExportChatInvite>();
+    auto o = Adopt(new Methods::Messages_ExportChatInvite);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->expire_date = Serialization::ReadTLStamp(reader);
@@ -1165,15 +505,15 @@ void Methods::Messages_ExportChatInvite::VisitFields(FieldVisitor& visitor) cons
     visitor.Flags("flags", flags);
     visitor.Bool("legacy_revoke_permanent", (flags & 0x4u) != 0);
     visitor.Bool("request_needed", (flags & 0x8u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("expire_date", expire_date);
-    if (flags & 0x2u) visitor.Visit("usage_limit", usage_limit);
-    if (flags & 0x10u) visitor.Visit("title", title);
-    if (flags & 0x20u) visitor.Visit("subscription_pricing", subscription_pricing);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Time("expire_date", expire_date);
+    if (flags & 0x2u) visitor.Int("usage_limit", usage_limit);
+    if (flags & 0x10u) visitor.String("title", title);
+    if (flags & 0x20u) visitor.Object("subscription_pricing", subscription_pricing.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_CheckChatInvite> Methods::Messages_CheckChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CheckChatInvite>();
+    auto o = Adopt(new Methods::Messages_CheckChatInvite);
     o->hash = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1182,11 +522,11 @@ void Methods::Messages_CheckChatInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, hash);
 }
 void Methods::Messages_CheckChatInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.String("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_ImportChatInvite> Methods::Messages_ImportChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ImportChatInvite>();
+    auto o = Adopt(new Methods::Messages_ImportChatInvite);
     o->hash = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1195,11 +535,11 @@ void Methods::Messages_ImportChatInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, hash);
 }
 void Methods::Messages_ImportChatInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.String("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetStickerSet> Methods::Messages_GetStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetStickerSet>();
+    auto o = Adopt(new Methods::Messages_GetStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->hash = reader.ReadInt32();
     return o;
@@ -1210,12 +550,12 @@ void Methods::Messages_GetStickerSet::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Messages_GetStickerSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
-    visitor.Visit("hash", hash);
+    visitor.Object("stickerset", stickerset.get());
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_InstallStickerSet> Methods::Messages_InstallStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_InstallStickerSet>();
+    auto o = Adopt(new Methods::Messages_InstallStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->archived = Serialization::ReadTLBool(reader);
     return o;
@@ -1226,12 +566,12 @@ void Methods::Messages_InstallStickerSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, archived);
 }
 void Methods::Messages_InstallStickerSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
-    visitor.Visit("archived", archived);
+    visitor.Object("stickerset", stickerset.get());
+    visitor.Bool("archived", archived);
 }
 
 std::shared_ptr<TL::Methods::Messages_UninstallStickerSet> Methods::Messages_UninstallStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UninstallStickerSet>();
+    auto o = Adopt(new Methods::Messages_UninstallStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
 }
@@ -1240,11 +580,11 @@ void Methods::Messages_UninstallStickerSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, stickerset.get(), 0xffb62b95u);
 }
 void Methods::Messages_UninstallStickerSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
+    visitor.Object("stickerset", stickerset.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_StartBot> Methods::Messages_StartBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_StartBot>();
+    auto o = Adopt(new Methods::Messages_StartBot);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->random_id = reader.ReadInt64();
@@ -1259,14 +599,14 @@ void Methods::Messages_StartBot::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, start_param);
 }
 void Methods::Messages_StartBot::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("peer", peer);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("start_param", start_param);
+    visitor.Object("bot", bot.get());
+    visitor.Object("peer", peer.get());
+    visitor.Int("random_id", random_id);
+    visitor.String("start_param", start_param);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessagesViews> Methods::Messages_GetMessagesViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessagesViews>();
+    auto o = Adopt(new Methods::Messages_GetMessagesViews);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     o->increment = Serialization::ReadTLBool(reader);
@@ -1279,13 +619,13 @@ void Methods::Messages_GetMessagesViews::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, increment);
 }
 void Methods::Messages_GetMessagesViews::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
-    visitor.Visit("increment", increment);
+    visitor.Bool("increment", increment);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatAdmin> Methods::Messages_EditChatAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatAdmin>();
+    auto o = Adopt(new Methods::Messages_EditChatAdmin);
     o->chat_id = reader.ReadInt64();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->is_admin = Serialization::ReadTLBool(reader);
@@ -1298,13 +638,13 @@ void Methods::Messages_EditChatAdmin::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, is_admin);
 }
 void Methods::Messages_EditChatAdmin::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chat_id", chat_id);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("is_admin", is_admin);
+    visitor.Int("chat_id", chat_id);
+    visitor.Object("user_id", user_id.get());
+    visitor.Bool("is_admin", is_admin);
 }
 
 std::shared_ptr<TL::Methods::Messages_MigrateChat> Methods::Messages_MigrateChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_MigrateChat>();
+    auto o = Adopt(new Methods::Messages_MigrateChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -1313,11 +653,11 @@ void Methods::Messages_MigrateChat::WriteTL(Writer& writer) const {
     writer.WriteInt64(chat_id);
 }
 void Methods::Messages_MigrateChat::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chat_id", chat_id);
+    visitor.Int("chat_id", chat_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchGlobal> Methods::Messages_SearchGlobal::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchGlobal>();
+    auto o = Adopt(new Methods::Messages_SearchGlobal);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->folder_id = reader.ReadInt32();
     o->q = Serialization::ReadTLString(reader);
@@ -1348,19 +688,19 @@ void Methods::Messages_SearchGlobal::VisitFields(FieldVisitor& visitor) const {
     visitor.Bool("broadcasts_only", (flags & 0x2u) != 0);
     visitor.Bool("groups_only", (flags & 0x4u) != 0);
     visitor.Bool("users_only", (flags & 0x8u) != 0);
-    if (flags & 0x1u) visitor.Visit("folder_id", folder_id);
-    visitor.Visit("q", q);
-    visitor.Visit("filter", filter);
-    visitor.Visit("min_date", min_date);
-    visitor.Visit("max_date", max_date);
-    visitor.Visit("offset_rate", offset_rate);
-    visitor.Visit("offset_peer", offset_peer);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    if (flags & 0x1u) visitor.Int("folder_id", folder_id);
+    visitor.String("q", q);
+    visitor.Object("filter", filter.get());
+    visitor.Time("min_date", min_date);
+    visitor.Time("max_date", max_date);
+    visitor.Int("offset_rate", offset_rate);
+    visitor.Object("offset_peer", offset_peer.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReorderStickerSets> Methods::Messages_ReorderStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReorderStickerSets>();
+    auto o = Adopt(new Methods::Messages_ReorderStickerSets);
     o->flags = reader.ReadUInt32();
     o->order = Serialization::ReadTLVector<int64_t>(reader);
     return o;
@@ -1378,7 +718,7 @@ void Methods::Messages_ReorderStickerSets::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDocumentByHash> Methods::Messages_GetDocumentByHash::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDocumentByHash>();
+    auto o = Adopt(new Methods::Messages_GetDocumentByHash);
     o->sha256 = Serialization::ReadTLBytes(reader);
     o->size = reader.ReadInt64();
     o->mime_type = Serialization::ReadTLString(reader);
@@ -1391,13 +731,13 @@ void Methods::Messages_GetDocumentByHash::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, mime_type);
 }
 void Methods::Messages_GetDocumentByHash::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("sha256", sha256);
-    visitor.Visit("size", size);
-    visitor.Visit("mime_type", mime_type);
+    visitor.Bytes("sha256", sha256);
+    visitor.Int("size", size);
+    visitor.String("mime_type", mime_type);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSavedGifs> Methods::Messages_GetSavedGifs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSavedGifs>();
+    auto o = Adopt(new Methods::Messages_GetSavedGifs);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1406,11 +746,11 @@ void Methods::Messages_GetSavedGifs::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetSavedGifs::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_SaveGif> Methods::Messages_SaveGif::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SaveGif>();
+    auto o = Adopt(new Methods::Messages_SaveGif);
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->unsave = Serialization::ReadTLBool(reader);
     return o;
@@ -1421,12 +761,12 @@ void Methods::Messages_SaveGif::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, unsave);
 }
 void Methods::Messages_SaveGif::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("id", id);
-    visitor.Visit("unsave", unsave);
+    visitor.Object("id", id.get());
+    visitor.Bool("unsave", unsave);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetInlineBotResults> Methods::Messages_GetInlineBotResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetInlineBotResults>();
+    auto o = Adopt(new Methods::Messages_GetInlineBotResults);
     o->flags = reader.ReadUInt32();
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -1446,15 +786,15 @@ void Methods::Messages_GetInlineBotResults::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_GetInlineBotResults::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("bot", bot);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("geo_point", geo_point);
-    visitor.Visit("query", query);
-    visitor.Visit("offset", offset);
+    visitor.Object("bot", bot.get());
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Object("geo_point", geo_point.get());
+    visitor.String("query", query);
+    visitor.String("offset", offset);
 }
 
 std::shared_ptr<TL::Methods::Messages_SetInlineBotResults> Methods::Messages_SetInlineBotResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetInlineBotResults>();
+    auto o = Adopt(new Methods::Messages_SetInlineBotResults);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     o->results = Serialization::ReadTLVector<std::shared_ptr<TL::InputBotInlineResultBase>>(reader);
@@ -1480,16 +820,16 @@ void Methods::Messages_SetInlineBotResults::VisitFields(FieldVisitor& visitor) c
     visitor.Flags("flags", flags);
     visitor.Bool("gallery", (flags & 0x1u) != 0);
     visitor.Bool("private", (flags & 0x2u) != 0);
-    visitor.Visit("query_id", query_id);
+    visitor.Int("query_id", query_id);
     visitor.Visit("results", results);
-    visitor.Visit("cache_time", cache_time);
-    if (flags & 0x4u) visitor.Visit("next_offset", next_offset);
-    if (flags & 0x8u) visitor.Visit("switch_pm", switch_pm);
-    if (flags & 0x10u) visitor.Visit("switch_webview", switch_webview);
+    visitor.Int("cache_time", cache_time);
+    if (flags & 0x4u) visitor.String("next_offset", next_offset);
+    if (flags & 0x8u) visitor.Object("switch_pm", switch_pm.get());
+    if (flags & 0x10u) visitor.Object("switch_webview", switch_webview.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SendInlineBotResult> Methods::Messages_SendInlineBotResult::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendInlineBotResult>();
+    auto o = Adopt(new Methods::Messages_SendInlineBotResult);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
@@ -1522,19 +862,19 @@ void Methods::Messages_SendInlineBotResult::VisitFields(FieldVisitor& visitor) c
     visitor.Bool("background", (flags & 0x40u) != 0);
     visitor.Bool("clear_draft", (flags & 0x80u) != 0);
     visitor.Bool("hide_via", (flags & 0x800u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("reply_to", reply_to);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("query_id", query_id);
-    visitor.Visit("id", id);
-    if (flags & 0x400u) visitor.Visit("schedule_date", schedule_date);
-    if (flags & 0x2000u) visitor.Visit("send_as", send_as);
-    if (flags & 0x20000u) visitor.Visit("quick_reply_shortcut", quick_reply_shortcut);
-    if (flags & 0x200000u) visitor.Visit("allow_paid_stars", allow_paid_stars);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Object("reply_to", reply_to.get());
+    visitor.Int("random_id", random_id);
+    visitor.Int("query_id", query_id);
+    visitor.String("id", id);
+    if (flags & 0x400u) visitor.Time("schedule_date", schedule_date);
+    if (flags & 0x2000u) visitor.Object("send_as", send_as.get());
+    if (flags & 0x20000u) visitor.Object("quick_reply_shortcut", quick_reply_shortcut.get());
+    if (flags & 0x200000u) visitor.Int("allow_paid_stars", allow_paid_stars);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessageEditData> Methods::Messages_GetMessageEditData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessageEditData>();
+    auto o = Adopt(new Methods::Messages_GetMessageEditData);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     return o;
@@ -1545,12 +885,12 @@ void Methods::Messages_GetMessageEditData::WriteTL(Writer& writer) const {
     writer.WriteInt32(id);
 }
 void Methods::Messages_GetMessageEditData::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditMessage> Methods::Messages_EditMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditMessage>();
+    auto o = Adopt(new Methods::Messages_EditMessage);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -1579,18 +919,18 @@ void Methods::Messages_EditMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("no_webpage", (flags & 0x2u) != 0);
     visitor.Bool("invert_media", (flags & 0x10000u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    if (flags & 0x800u) visitor.Visit("message", message);
-    if (flags & 0x4000u) visitor.Visit("media", media);
-    if (flags & 0x4u) visitor.Visit("reply_markup", reply_markup);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    if (flags & 0x800u) visitor.String("message", message);
+    if (flags & 0x4000u) visitor.Object("media", media.get());
+    if (flags & 0x4u) visitor.Object("reply_markup", reply_markup.get());
     if (flags & 0x8u) visitor.Visit("entities", entities);
-    if (flags & 0x8000u) visitor.Visit("schedule_date", schedule_date);
-    if (flags & 0x20000u) visitor.Visit("quick_reply_shortcut_id", quick_reply_shortcut_id);
+    if (flags & 0x8000u) visitor.Time("schedule_date", schedule_date);
+    if (flags & 0x20000u) visitor.Int("quick_reply_shortcut_id", quick_reply_shortcut_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditInlineBotMessage> Methods::Messages_EditInlineBotMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditInlineBotMessage>();
+    auto o = Adopt(new Methods::Messages_EditInlineBotMessage);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
     if (o->flags & 0x800u) o->message = Serialization::ReadTLString(reader);
@@ -1613,15 +953,15 @@ void Methods::Messages_EditInlineBotMessage::VisitFields(FieldVisitor& visitor) 
     visitor.Flags("flags", flags);
     visitor.Bool("no_webpage", (flags & 0x2u) != 0);
     visitor.Bool("invert_media", (flags & 0x10000u) != 0);
-    visitor.Visit("id", id);
-    if (flags & 0x800u) visitor.Visit("message", message);
-    if (flags & 0x4000u) visitor.Visit("media", media);
-    if (flags & 0x4u) visitor.Visit("reply_markup", reply_markup);
+    visitor.Object("id", id.get());
+    if (flags & 0x800u) visitor.String("message", message);
+    if (flags & 0x4000u) visitor.Object("media", media.get());
+    if (flags & 0x4u) visitor.Object("reply_markup", reply_markup.get());
     if (flags & 0x8u) visitor.Visit("entities", entities);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetBotCallbackAnswer> Methods::Messages_GetBotCallbackAnswer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetBotCallbackAnswer>();
+    auto o = Adopt(new Methods::Messages_GetBotCallbackAnswer);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
@@ -1641,14 +981,14 @@ void Methods::Messages_GetBotCallbackAnswer::WriteTL(Writer& writer) const {
 void Methods::Messages_GetBotCallbackAnswer::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("game", (flags & 0x2u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-    if (flags & 0x1u) visitor.Visit("data", data);
-    if (flags & 0x4u) visitor.Visit("password", password);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+    if (flags & 0x1u) visitor.Bytes("data", data);
+    if (flags & 0x4u) visitor.Object("password", password.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SetBotCallbackAnswer> Methods::Messages_SetBotCallbackAnswer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetBotCallbackAnswer>();
+    auto o = Adopt(new Methods::Messages_SetBotCallbackAnswer);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->message = Serialization::ReadTLString(reader);
@@ -1667,14 +1007,14 @@ void Methods::Messages_SetBotCallbackAnswer::WriteTL(Writer& writer) const {
 void Methods::Messages_SetBotCallbackAnswer::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("alert", (flags & 0x2u) != 0);
-    visitor.Visit("query_id", query_id);
-    if (flags & 0x1u) visitor.Visit("message", message);
-    if (flags & 0x4u) visitor.Visit("url", url);
-    visitor.Visit("cache_time", cache_time);
+    visitor.Int("query_id", query_id);
+    if (flags & 0x1u) visitor.String("message", message);
+    if (flags & 0x4u) visitor.String("url", url);
+    visitor.Int("cache_time", cache_time);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPeerDialogs> Methods::Messages_GetPeerDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPeerDialogs>();
+    auto o = Adopt(new Methods::Messages_GetPeerDialogs);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputDialogPeerBase>>(reader);
     return o;
 }
@@ -1687,7 +1027,7 @@ void Methods::Messages_GetPeerDialogs::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_SaveDraft> Methods::Messages_SaveDraft::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SaveDraft>();
+    auto o = Adopt(new Methods::Messages_SaveDraft);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x10u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -1712,16 +1052,16 @@ void Methods::Messages_SaveDraft::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("no_webpage", (flags & 0x2u) != 0);
     visitor.Bool("invert_media", (flags & 0x40u) != 0);
-    if (flags & 0x10u) visitor.Visit("reply_to", reply_to);
-    visitor.Visit("peer", peer);
-    visitor.Visit("message", message);
+    if (flags & 0x10u) visitor.Object("reply_to", reply_to.get());
+    visitor.Object("peer", peer.get());
+    visitor.String("message", message);
     if (flags & 0x8u) visitor.Visit("entities", entities);
-    if (flags & 0x20u) visitor.Visit("media", media);
-    if (flags & 0x80u) visitor.Visit("effect", effect);
+    if (flags & 0x20u) visitor.Object("media", media.get());
+    if (flags & 0x80u) visitor.Int("effect", effect);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAllDrafts> Methods::Messages_GetAllDrafts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAllDrafts>();
+    auto o = Adopt(new Methods::Messages_GetAllDrafts);
     (void)reader;
     return o;
 }
@@ -1733,7 +1073,7 @@ void Methods::Messages_GetAllDrafts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFeaturedStickers> Methods::Messages_GetFeaturedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFeaturedStickers>();
+    auto o = Adopt(new Methods::Messages_GetFeaturedStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1742,11 +1082,11 @@ void Methods::Messages_GetFeaturedStickers::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetFeaturedStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadFeaturedStickers> Methods::Messages_ReadFeaturedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadFeaturedStickers>();
+    auto o = Adopt(new Methods::Messages_ReadFeaturedStickers);
     o->id = Serialization::ReadTLVector<int64_t>(reader);
     return o;
 }
@@ -1759,7 +1099,7 @@ void Methods::Messages_ReadFeaturedStickers::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetRecentStickers> Methods::Messages_GetRecentStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetRecentStickers>();
+    auto o = Adopt(new Methods::Messages_GetRecentStickers);
     o->flags = reader.ReadUInt32();
     o->hash = reader.ReadInt64();
     return o;
@@ -1772,11 +1112,11 @@ void Methods::Messages_GetRecentStickers::WriteTL(Writer& writer) const {
 void Methods::Messages_GetRecentStickers::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("attached", (flags & 0x1u) != 0);
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_SaveRecentSticker> Methods::Messages_SaveRecentSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SaveRecentSticker>();
+    auto o = Adopt(new Methods::Messages_SaveRecentSticker);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->unsave = Serialization::ReadTLBool(reader);
@@ -1791,12 +1131,12 @@ void Methods::Messages_SaveRecentSticker::WriteTL(Writer& writer) const {
 void Methods::Messages_SaveRecentSticker::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("attached", (flags & 0x1u) != 0);
-    visitor.Visit("id", id);
-    visitor.Visit("unsave", unsave);
+    visitor.Object("id", id.get());
+    visitor.Bool("unsave", unsave);
 }
 
 std::shared_ptr<TL::Methods::Messages_ClearRecentStickers> Methods::Messages_ClearRecentStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ClearRecentStickers>();
+    auto o = Adopt(new Methods::Messages_ClearRecentStickers);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -1810,7 +1150,7 @@ void Methods::Messages_ClearRecentStickers::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_GetArchivedStickers> Methods::Messages_GetArchivedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetArchivedStickers>();
+    auto o = Adopt(new Methods::Messages_GetArchivedStickers);
     o->flags = reader.ReadUInt32();
     o->offset_id = reader.ReadInt64();
     o->limit = reader.ReadInt32();
@@ -1826,12 +1166,12 @@ void Methods::Messages_GetArchivedStickers::VisitFields(FieldVisitor& visitor) c
     visitor.Flags("flags", flags);
     visitor.Bool("masks", (flags & 0x1u) != 0);
     visitor.Bool("emojis", (flags & 0x2u) != 0);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMaskStickers> Methods::Messages_GetMaskStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMaskStickers>();
+    auto o = Adopt(new Methods::Messages_GetMaskStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -1840,11 +1180,11 @@ void Methods::Messages_GetMaskStickers::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetMaskStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAttachedStickers> Methods::Messages_GetAttachedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAttachedStickers>();
+    auto o = Adopt(new Methods::Messages_GetAttachedStickers);
     o->media = Serialization::ReadTLObject<TL::InputStickeredMedia>(reader);
     return o;
 }
@@ -1853,11 +1193,11 @@ void Methods::Messages_GetAttachedStickers::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, media.get(), 0x56730bccu);
 }
 void Methods::Messages_GetAttachedStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("media", media);
+    visitor.Object("media", media.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SetGameScore> Methods::Messages_SetGameScore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetGameScore>();
+    auto o = Adopt(new Methods::Messages_SetGameScore);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -1877,14 +1217,14 @@ void Methods::Messages_SetGameScore::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("edit_message", (flags & 0x1u) != 0);
     visitor.Bool("force", (flags & 0x2u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("score", score);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    visitor.Object("user_id", user_id.get());
+    visitor.Int("score", score);
 }
 
 std::shared_ptr<TL::Methods::Messages_SetInlineGameScore> Methods::Messages_SetInlineGameScore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetInlineGameScore>();
+    auto o = Adopt(new Methods::Messages_SetInlineGameScore);
     o->flags = reader.ReadUInt32();
     o->id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1902,13 +1242,13 @@ void Methods::Messages_SetInlineGameScore::VisitFields(FieldVisitor& visitor) co
     visitor.Flags("flags", flags);
     visitor.Bool("edit_message", (flags & 0x1u) != 0);
     visitor.Bool("force", (flags & 0x2u) != 0);
-    visitor.Visit("id", id);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("score", score);
+    visitor.Object("id", id.get());
+    visitor.Object("user_id", user_id.get());
+    visitor.Int("score", score);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetGameHighScores> Methods::Messages_GetGameHighScores::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetGameHighScores>();
+    auto o = Adopt(new Methods::Messages_GetGameHighScores);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1921,13 +1261,13 @@ void Methods::Messages_GetGameHighScores::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
 }
 void Methods::Messages_GetGameHighScores::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    visitor.Visit("user_id", user_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetInlineGameHighScores> Methods::Messages_GetInlineGameHighScores::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetInlineGameHighScores>();
+    auto o = Adopt(new Methods::Messages_GetInlineGameHighScores);
     o->id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -1938,12 +1278,12 @@ void Methods::Messages_GetInlineGameHighScores::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
 }
 void Methods::Messages_GetInlineGameHighScores::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("id", id);
-    visitor.Visit("user_id", user_id);
+    visitor.Object("id", id.get());
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetCommonChats> Methods::Messages_GetCommonChats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetCommonChats>();
+    auto o = Adopt(new Methods::Messages_GetCommonChats);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->max_id = reader.ReadInt64();
     o->limit = reader.ReadInt32();
@@ -1956,13 +1296,13 @@ void Methods::Messages_GetCommonChats::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Messages_GetCommonChats::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("limit", limit);
+    visitor.Object("user_id", user_id.get());
+    visitor.Int("max_id", max_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetWebPage> Methods::Messages_GetWebPage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetWebPage>();
+    auto o = Adopt(new Methods::Messages_GetWebPage);
     o->url = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt32();
     return o;
@@ -1973,12 +1313,12 @@ void Methods::Messages_GetWebPage::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Messages_GetWebPage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("url", url);
-    visitor.Visit("hash", hash);
+    visitor.String("url", url);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleDialogPin> Methods::Messages_ToggleDialogPin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleDialogPin>();
+    auto o = Adopt(new Methods::Messages_ToggleDialogPin);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputDialogPeerBase>(reader);
     return o;
@@ -1991,11 +1331,11 @@ void Methods::Messages_ToggleDialogPin::WriteTL(Writer& writer) const {
 void Methods::Messages_ToggleDialogPin::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("pinned", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_ReorderPinnedDialogs> Methods::Messages_ReorderPinnedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReorderPinnedDialogs>();
+    auto o = Adopt(new Methods::Messages_ReorderPinnedDialogs);
     o->flags = reader.ReadUInt32();
     o->folder_id = reader.ReadInt32();
     o->order = Serialization::ReadTLVector<std::shared_ptr<TL::InputDialogPeerBase>>(reader);
@@ -2010,12 +1350,12 @@ void Methods::Messages_ReorderPinnedDialogs::WriteTL(Writer& writer) const {
 void Methods::Messages_ReorderPinnedDialogs::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("force", (flags & 0x1u) != 0);
-    visitor.Visit("folder_id", folder_id);
+    visitor.Int("folder_id", folder_id);
     visitor.Visit("order", order);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPinnedDialogs> Methods::Messages_GetPinnedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPinnedDialogs>();
+    auto o = Adopt(new Methods::Messages_GetPinnedDialogs);
     o->folder_id = reader.ReadInt32();
     return o;
 }
@@ -2024,11 +1364,11 @@ void Methods::Messages_GetPinnedDialogs::WriteTL(Writer& writer) const {
     writer.WriteInt32(folder_id);
 }
 void Methods::Messages_GetPinnedDialogs::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("folder_id", folder_id);
+    visitor.Int("folder_id", folder_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_SetBotShippingResults> Methods::Messages_SetBotShippingResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetBotShippingResults>();
+    auto o = Adopt(new Methods::Messages_SetBotShippingResults);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->error = Serialization::ReadTLString(reader);
@@ -2045,13 +1385,13 @@ void Methods::Messages_SetBotShippingResults::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_SetBotShippingResults::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("query_id", query_id);
-    if (flags & 0x1u) visitor.Visit("error", error);
+    visitor.Int("query_id", query_id);
+    if (flags & 0x1u) visitor.String("error", error);
     if (flags & 0x2u) visitor.Visit("shipping_options", shipping_options);
 }
 
 std::shared_ptr<TL::Methods::Messages_SetBotPrecheckoutResults> Methods::Messages_SetBotPrecheckoutResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetBotPrecheckoutResults>();
+    auto o = Adopt(new Methods::Messages_SetBotPrecheckoutResults);
     o->flags = reader.ReadUInt32();
     o->query_id = reader.ReadInt64();
     if (o->flags & 0x1u) o->error = Serialization::ReadTLString(reader);
@@ -2066,12 +1406,12 @@ void Methods::Messages_SetBotPrecheckoutResults::WriteTL(Writer& writer) const {
 void Methods::Messages_SetBotPrecheckoutResults::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("success", (flags & 0x2u) != 0);
-    visitor.Visit("query_id", query_id);
-    if (flags & 0x1u) visitor.Visit("error", error);
+    visitor.Int("query_id", query_id);
+    if (flags & 0x1u) visitor.String("error", error);
 }
 
 std::shared_ptr<TL::Methods::Messages_UploadMedia> Methods::Messages_UploadMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UploadMedia>();
+    auto o = Adopt(new Methods::Messages_UploadMedia);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->business_connection_id = Serialization::ReadTLString(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -2087,13 +1427,13 @@ void Methods::Messages_UploadMedia::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_UploadMedia::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("business_connection_id", business_connection_id);
-    visitor.Visit("peer", peer);
-    visitor.Visit("media", media);
+    if (flags & 0x1u) visitor.String("business_connection_id", business_connection_id);
+    visitor.Object("peer", peer.get());
+    visitor.Object("media", media.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SendScreenshotNotification> Methods::Messages_SendScreenshotNotification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendScreenshotNotification>();
+    auto o = Adopt(new Methods::Messages_SendScreenshotNotification);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
     o->random_id = reader.ReadInt64();
@@ -2106,13 +1446,13 @@ void Methods::Messages_SendScreenshotNotification::WriteTL(Writer& writer) const
     writer.WriteInt64(random_id);
 }
 void Methods::Messages_SendScreenshotNotification::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("reply_to", reply_to);
-    visitor.Visit("random_id", random_id);
+    visitor.Object("peer", peer.get());
+    visitor.Object("reply_to", reply_to.get());
+    visitor.Int("random_id", random_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFavedStickers> Methods::Messages_GetFavedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFavedStickers>();
+    auto o = Adopt(new Methods::Messages_GetFavedStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -2121,11 +1461,11 @@ void Methods::Messages_GetFavedStickers::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetFavedStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_FaveSticker> Methods::Messages_FaveSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_FaveSticker>();
+    auto o = Adopt(new Methods::Messages_FaveSticker);
     o->id = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->unfave = Serialization::ReadTLBool(reader);
     return o;
@@ -2136,12 +1476,12 @@ void Methods::Messages_FaveSticker::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, unfave);
 }
 void Methods::Messages_FaveSticker::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("id", id);
-    visitor.Visit("unfave", unfave);
+    visitor.Object("id", id.get());
+    visitor.Bool("unfave", unfave);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetUnreadMentions> Methods::Messages_GetUnreadMentions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetUnreadMentions>();
+    auto o = Adopt(new Methods::Messages_GetUnreadMentions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -2165,17 +1505,17 @@ void Methods::Messages_GetUnreadMentions::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_GetUnreadMentions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("top_msg_id", top_msg_id);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("add_offset", add_offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("min_id", min_id);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Int("top_msg_id", top_msg_id);
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("add_offset", add_offset);
+    visitor.Int("limit", limit);
+    visitor.Int("max_id", max_id);
+    visitor.Int("min_id", min_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadMentions> Methods::Messages_ReadMentions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadMentions>();
+    auto o = Adopt(new Methods::Messages_ReadMentions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -2189,12 +1529,12 @@ void Methods::Messages_ReadMentions::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_ReadMentions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("top_msg_id", top_msg_id);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Int("top_msg_id", top_msg_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetRecentLocations> Methods::Messages_GetRecentLocations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetRecentLocations>();
+    auto o = Adopt(new Methods::Messages_GetRecentLocations);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->limit = reader.ReadInt32();
     o->hash = reader.ReadInt64();
@@ -2207,13 +1547,13 @@ void Methods::Messages_GetRecentLocations::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetRecentLocations::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
+    visitor.Object("peer", peer.get());
+    visitor.Int("limit", limit);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_SendMultiMedia> Methods::Messages_SendMultiMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendMultiMedia>();
+    auto o = Adopt(new Methods::Messages_SendMultiMedia);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
@@ -2247,18 +1587,18 @@ void Methods::Messages_SendMultiMedia::VisitFields(FieldVisitor& visitor) const 
     visitor.Bool("update_stickersets_order", (flags & 0x8000u) != 0);
     visitor.Bool("invert_media", (flags & 0x10000u) != 0);
     visitor.Bool("allow_paid_floodskip", (flags & 0x80000u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("reply_to", reply_to);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Object("reply_to", reply_to.get());
     visitor.Visit("multi_media", multi_media);
-    if (flags & 0x400u) visitor.Visit("schedule_date", schedule_date);
-    if (flags & 0x2000u) visitor.Visit("send_as", send_as);
-    if (flags & 0x20000u) visitor.Visit("quick_reply_shortcut", quick_reply_shortcut);
-    if (flags & 0x40000u) visitor.Visit("effect", effect);
-    if (flags & 0x200000u) visitor.Visit("allow_paid_stars", allow_paid_stars);
+    if (flags & 0x400u) visitor.Time("schedule_date", schedule_date);
+    if (flags & 0x2000u) visitor.Object("send_as", send_as.get());
+    if (flags & 0x20000u) visitor.Object("quick_reply_shortcut", quick_reply_shortcut.get());
+    if (flags & 0x40000u) visitor.Int("effect", effect);
+    if (flags & 0x200000u) visitor.Int("allow_paid_stars", allow_paid_stars);
 }
 
 std::shared_ptr<TL::Methods::Messages_UploadEncryptedFile> Methods::Messages_UploadEncryptedFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UploadEncryptedFile>();
+    auto o = Adopt(new Methods::Messages_UploadEncryptedFile);
     o->peer = Serialization::ReadTLObject<TL::InputEncryptedChat>(reader);
     o->file = Serialization::ReadTLObject<TL::InputEncryptedFileBase>(reader);
     return o;
@@ -2269,12 +1609,12 @@ void Methods::Messages_UploadEncryptedFile::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, file.get(), 0x1837c364u);
 }
 void Methods::Messages_UploadEncryptedFile::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("file", file);
+    visitor.Object("peer", peer.get());
+    visitor.Object("file", file.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchStickerSets> Methods::Messages_SearchStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchStickerSets>();
+    auto o = Adopt(new Methods::Messages_SearchStickerSets);
     o->flags = reader.ReadUInt32();
     o->q = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
@@ -2289,12 +1629,12 @@ void Methods::Messages_SearchStickerSets::WriteTL(Writer& writer) const {
 void Methods::Messages_SearchStickerSets::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("exclude_featured", (flags & 0x1u) != 0);
-    visitor.Visit("q", q);
-    visitor.Visit("hash", hash);
+    visitor.String("q", q);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSplitRanges> Methods::Messages_GetSplitRanges::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSplitRanges>();
+    auto o = Adopt(new Methods::Messages_GetSplitRanges);
     (void)reader;
     return o;
 }
@@ -2306,7 +1646,7 @@ void Methods::Messages_GetSplitRanges::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_MarkDialogUnread> Methods::Messages_MarkDialogUnread::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_MarkDialogUnread>();
+    auto o = Adopt(new Methods::Messages_MarkDialogUnread);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputDialogPeerBase>(reader);
     return o;
@@ -2319,11 +1659,11 @@ void Methods::Messages_MarkDialogUnread::WriteTL(Writer& writer) const {
 void Methods::Messages_MarkDialogUnread::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("unread", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDialogUnreadMarks> Methods::Messages_GetDialogUnreadMarks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDialogUnreadMarks>();
+    auto o = Adopt(new Methods::Messages_GetDialogUnreadMarks);
     (void)reader;
     return o;
 }
@@ -2335,7 +1675,7 @@ void Methods::Messages_GetDialogUnreadMarks::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_ClearAllDrafts> Methods::Messages_ClearAllDrafts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ClearAllDrafts>();
+    auto o = Adopt(new Methods::Messages_ClearAllDrafts);
     (void)reader;
     return o;
 }
@@ -2347,7 +1687,7 @@ void Methods::Messages_ClearAllDrafts::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Messages_UpdatePinnedMessage> Methods::Messages_UpdatePinnedMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UpdatePinnedMessage>();
+    auto o = Adopt(new Methods::Messages_UpdatePinnedMessage);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -2364,12 +1704,12 @@ void Methods::Messages_UpdatePinnedMessage::VisitFields(FieldVisitor& visitor) c
     visitor.Bool("silent", (flags & 0x1u) != 0);
     visitor.Bool("unpin", (flags & 0x2u) != 0);
     visitor.Bool("pm_oneside", (flags & 0x4u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_SendVote> Methods::Messages_SendVote::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendVote>();
+    auto o = Adopt(new Methods::Messages_SendVote);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->options = Serialization::ReadTLVector<Bytes>(reader);
@@ -2382,13 +1722,13 @@ void Methods::Messages_SendVote::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, options);
 }
 void Methods::Messages_SendVote::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
     visitor.Visit("options", options);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPollResults> Methods::Messages_GetPollResults::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPollResults>();
+    auto o = Adopt(new Methods::Messages_GetPollResults);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -2399,12 +1739,12 @@ void Methods::Messages_GetPollResults::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Messages_GetPollResults::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetOnlines> Methods::Messages_GetOnlines::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetOnlines>();
+    auto o = Adopt(new Methods::Messages_GetOnlines);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2413,11 +1753,11 @@ void Methods::Messages_GetOnlines::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Messages_GetOnlines::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatAbout> Methods::Messages_EditChatAbout::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatAbout>();
+    auto o = Adopt(new Methods::Messages_EditChatAbout);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->about = Serialization::ReadTLString(reader);
     return o;
@@ -2428,12 +1768,12 @@ void Methods::Messages_EditChatAbout::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, about);
 }
 void Methods::Messages_EditChatAbout::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("about", about);
+    visitor.Object("peer", peer.get());
+    visitor.String("about", about);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditChatDefaultBannedRights> Methods::Messages_EditChatDefaultBannedRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditChatDefaultBannedRights>();
+    auto o = Adopt(new Methods::Messages_EditChatDefaultBannedRights);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->banned_rights = Serialization::ReadTLObject<TL::ChatBannedRights>(reader);
     return o;
@@ -2444,12 +1784,12 @@ void Methods::Messages_EditChatDefaultBannedRights::WriteTL(Writer& writer) cons
     Serialization::WriteTLObject(writer, banned_rights.get(), 0x56730bccu);
 }
 void Methods::Messages_EditChatDefaultBannedRights::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("banned_rights", banned_rights);
+    visitor.Object("peer", peer.get());
+    visitor.Object("banned_rights", banned_rights.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiKeywords> Methods::Messages_GetEmojiKeywords::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiKeywords>();
+    auto o = Adopt(new Methods::Messages_GetEmojiKeywords);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2458,11 +1798,11 @@ void Methods::Messages_GetEmojiKeywords::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Messages_GetEmojiKeywords::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_code", lang_code);
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiKeywordsDifference> Methods::Messages_GetEmojiKeywordsDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiKeywordsDifference>();
+    auto o = Adopt(new Methods::Messages_GetEmojiKeywordsDifference);
     o->lang_code = Serialization::ReadTLString(reader);
     o->from_version = reader.ReadInt32();
     return o;
@@ -2473,12 +1813,12 @@ void Methods::Messages_GetEmojiKeywordsDifference::WriteTL(Writer& writer) const
     writer.WriteInt32(from_version);
 }
 void Methods::Messages_GetEmojiKeywordsDifference::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("from_version", from_version);
+    visitor.String("lang_code", lang_code);
+    visitor.Int("from_version", from_version);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiKeywordsLanguages> Methods::Messages_GetEmojiKeywordsLanguages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiKeywordsLanguages>();
+    auto o = Adopt(new Methods::Messages_GetEmojiKeywordsLanguages);
     o->lang_codes = Serialization::ReadTLVector<std::string>(reader);
     return o;
 }
@@ -2491,7 +1831,7 @@ void Methods::Messages_GetEmojiKeywordsLanguages::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiURL> Methods::Messages_GetEmojiURL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiURL>();
+    auto o = Adopt(new Methods::Messages_GetEmojiURL);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2500,11 +1840,11 @@ void Methods::Messages_GetEmojiURL::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Messages_GetEmojiURL::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_code", lang_code);
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSearchCounters> Methods::Messages_GetSearchCounters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSearchCounters>();
+    auto o = Adopt(new Methods::Messages_GetSearchCounters);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x4u) o->saved_peer_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -2522,14 +1862,14 @@ void Methods::Messages_GetSearchCounters::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_GetSearchCounters::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x4u) visitor.Visit("saved_peer_id", saved_peer_id);
-    if (flags & 0x1u) visitor.Visit("top_msg_id", top_msg_id);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x4u) visitor.Object("saved_peer_id", saved_peer_id.get());
+    if (flags & 0x1u) visitor.Int("top_msg_id", top_msg_id);
     visitor.Visit("filters", filters);
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestUrlAuth> Methods::Messages_RequestUrlAuth::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestUrlAuth>();
+    auto o = Adopt(new Methods::Messages_RequestUrlAuth);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->msg_id = reader.ReadInt32();
@@ -2547,14 +1887,14 @@ void Methods::Messages_RequestUrlAuth::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_RequestUrlAuth::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x2u) visitor.Visit("peer", peer);
-    if (flags & 0x2u) visitor.Visit("msg_id", msg_id);
-    if (flags & 0x2u) visitor.Visit("button_id", button_id);
-    if (flags & 0x4u) visitor.Visit("url", url);
+    if (flags & 0x2u) visitor.Object("peer", peer.get());
+    if (flags & 0x2u) visitor.Int("msg_id", msg_id);
+    if (flags & 0x2u) visitor.Int("button_id", button_id);
+    if (flags & 0x4u) visitor.String("url", url);
 }
 
 std::shared_ptr<TL::Methods::Messages_AcceptUrlAuth> Methods::Messages_AcceptUrlAuth::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_AcceptUrlAuth>();
+    auto o = Adopt(new Methods::Messages_AcceptUrlAuth);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->msg_id = reader.ReadInt32();
@@ -2573,14 +1913,14 @@ void Methods::Messages_AcceptUrlAuth::WriteTL(Writer& writer) const {
 void Methods::Messages_AcceptUrlAuth::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("write_allowed", (flags & 0x1u) != 0);
-    if (flags & 0x2u) visitor.Visit("peer", peer);
-    if (flags & 0x2u) visitor.Visit("msg_id", msg_id);
-    if (flags & 0x2u) visitor.Visit("button_id", button_id);
-    if (flags & 0x4u) visitor.Visit("url", url);
+    if (flags & 0x2u) visitor.Object("peer", peer.get());
+    if (flags & 0x2u) visitor.Int("msg_id", msg_id);
+    if (flags & 0x2u) visitor.Int("button_id", button_id);
+    if (flags & 0x4u) visitor.String("url", url);
 }
 
 std::shared_ptr<TL::Methods::Messages_HidePeerSettingsBar> Methods::Messages_HidePeerSettingsBar::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_HidePeerSettingsBar>();
+    auto o = Adopt(new Methods::Messages_HidePeerSettingsBar);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2589,11 +1929,11 @@ void Methods::Messages_HidePeerSettingsBar::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Messages_HidePeerSettingsBar::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetScheduledHistory> Methods::Messages_GetScheduledHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetScheduledHistory>();
+    auto o = Adopt(new Methods::Messages_GetScheduledHistory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -2604,12 +1944,12 @@ void Methods::Messages_GetScheduledHistory::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetScheduledHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("hash", hash);
+    visitor.Object("peer", peer.get());
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetScheduledMessages> Methods::Messages_GetScheduledMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetScheduledMessages>();
+    auto o = Adopt(new Methods::Messages_GetScheduledMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2620,12 +1960,12 @@ void Methods::Messages_GetScheduledMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Messages_GetScheduledMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_SendScheduledMessages> Methods::Messages_SendScheduledMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendScheduledMessages>();
+    auto o = Adopt(new Methods::Messages_SendScheduledMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2636,12 +1976,12 @@ void Methods::Messages_SendScheduledMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Messages_SendScheduledMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteScheduledMessages> Methods::Messages_DeleteScheduledMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteScheduledMessages>();
+    auto o = Adopt(new Methods::Messages_DeleteScheduledMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2652,12 +1992,12 @@ void Methods::Messages_DeleteScheduledMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Messages_DeleteScheduledMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPollVotes> Methods::Messages_GetPollVotes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPollVotes>();
+    auto o = Adopt(new Methods::Messages_GetPollVotes);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -2677,15 +2017,15 @@ void Methods::Messages_GetPollVotes::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_GetPollVotes::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    if (flags & 0x1u) visitor.Visit("option", option);
-    if (flags & 0x2u) visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    if (flags & 0x1u) visitor.Bytes("option", option);
+    if (flags & 0x2u) visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleStickerSets> Methods::Messages_ToggleStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleStickerSets>();
+    auto o = Adopt(new Methods::Messages_ToggleStickerSets);
     o->flags = reader.ReadUInt32();
     o->stickersets = Serialization::ReadTLVector<std::shared_ptr<TL::InputStickerSet>>(reader);
     return o;
@@ -2704,7 +2044,7 @@ void Methods::Messages_ToggleStickerSets::VisitFields(FieldVisitor& visitor) con
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDialogFilters> Methods::Messages_GetDialogFilters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDialogFilters>();
+    auto o = Adopt(new Methods::Messages_GetDialogFilters);
     (void)reader;
     return o;
 }
@@ -2716,7 +2056,7 @@ void Methods::Messages_GetDialogFilters::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSuggestedDialogFilters> Methods::Messages_GetSuggestedDialogFilters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSuggestedDialogFilters>();
+    auto o = Adopt(new Methods::Messages_GetSuggestedDialogFilters);
     (void)reader;
     return o;
 }
@@ -2728,7 +2068,7 @@ void Methods::Messages_GetSuggestedDialogFilters::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_UpdateDialogFilter> Methods::Messages_UpdateDialogFilter::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UpdateDialogFilter>();
+    auto o = Adopt(new Methods::Messages_UpdateDialogFilter);
     o->flags = reader.ReadUInt32();
     o->id = reader.ReadInt32();
     if (o->flags & 0x1u) o->filter = Serialization::ReadTLObject<TL::DialogFilterBase>(reader);
@@ -2742,12 +2082,12 @@ void Methods::Messages_UpdateDialogFilter::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_UpdateDialogFilter::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("id", id);
-    if (flags & 0x1u) visitor.Visit("filter", filter);
+    visitor.Int("id", id);
+    if (flags & 0x1u) visitor.Object("filter", filter.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_UpdateDialogFiltersOrder> Methods::Messages_UpdateDialogFiltersOrder::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UpdateDialogFiltersOrder>();
+    auto o = Adopt(new Methods::Messages_UpdateDialogFiltersOrder);
     o->order = Serialization::ReadTLVector<int32_t>(reader);
     return o;
 }
@@ -2760,7 +2100,7 @@ void Methods::Messages_UpdateDialogFiltersOrder::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Messages_GetOldFeaturedStickers> Methods::Messages_GetOldFeaturedStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetOldFeaturedStickers>();
+    auto o = Adopt(new Methods::Messages_GetOldFeaturedStickers);
     o->offset = reader.ReadInt32();
     o->limit = reader.ReadInt32();
     o->hash = reader.ReadInt64();
@@ -2773,13 +2113,13 @@ void Methods::Messages_GetOldFeaturedStickers::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetOldFeaturedStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetReplies> Methods::Messages_GetReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetReplies>();
+    auto o = Adopt(new Methods::Messages_GetReplies);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->offset_id = reader.ReadInt32();
@@ -2804,19 +2144,19 @@ void Methods::Messages_GetReplies::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetReplies::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("offset_date", offset_date);
-    visitor.Visit("add_offset", add_offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("min_id", min_id);
-    visitor.Visit("hash", hash);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.Int("offset_id", offset_id);
+    visitor.Time("offset_date", offset_date);
+    visitor.Int("add_offset", add_offset);
+    visitor.Int("limit", limit);
+    visitor.Int("max_id", max_id);
+    visitor.Int("min_id", min_id);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDiscussionMessage> Methods::Messages_GetDiscussionMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDiscussionMessage>();
+    auto o = Adopt(new Methods::Messages_GetDiscussionMessage);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -2827,12 +2167,12 @@ void Methods::Messages_GetDiscussionMessage::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Messages_GetDiscussionMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReadDiscussion> Methods::Messages_ReadDiscussion::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadDiscussion>();
+    auto o = Adopt(new Methods::Messages_ReadDiscussion);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->read_max_id = reader.ReadInt32();
@@ -2845,13 +2185,13 @@ void Methods::Messages_ReadDiscussion::WriteTL(Writer& writer) const {
     writer.WriteInt32(read_max_id);
 }
 void Methods::Messages_ReadDiscussion::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("read_max_id", read_max_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.Int("read_max_id", read_max_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_UnpinAllMessages> Methods::Messages_UnpinAllMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UnpinAllMessages>();
+    auto o = Adopt(new Methods::Messages_UnpinAllMessages);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
@@ -2865,12 +2205,12 @@ void Methods::Messages_UnpinAllMessages::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_UnpinAllMessages::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("top_msg_id", top_msg_id);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Int("top_msg_id", top_msg_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteChat> Methods::Messages_DeleteChat::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteChat>();
+    auto o = Adopt(new Methods::Messages_DeleteChat);
     o->chat_id = reader.ReadInt64();
     return o;
 }
@@ -2879,11 +2219,11 @@ void Methods::Messages_DeleteChat::WriteTL(Writer& writer) const {
     writer.WriteInt64(chat_id);
 }
 void Methods::Messages_DeleteChat::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chat_id", chat_id);
+    visitor.Int("chat_id", chat_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_DeletePhoneCallHistory> Methods::Messages_DeletePhoneCallHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeletePhoneCallHistory>();
+    auto o = Adopt(new Methods::Messages_DeletePhoneCallHistory);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2897,7 +2237,7 @@ void Methods::Messages_DeletePhoneCallHistory::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_CheckHistoryImport> Methods::Messages_CheckHistoryImport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CheckHistoryImport>();
+    auto o = Adopt(new Methods::Messages_CheckHistoryImport);
     o->import_head = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2906,11 +2246,11 @@ void Methods::Messages_CheckHistoryImport::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, import_head);
 }
 void Methods::Messages_CheckHistoryImport::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("import_head", import_head);
+    visitor.String("import_head", import_head);
 }
 
 std::shared_ptr<TL::Methods::Messages_InitHistoryImport> Methods::Messages_InitHistoryImport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_InitHistoryImport>();
+    auto o = Adopt(new Methods::Messages_InitHistoryImport);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     o->media_count = reader.ReadInt32();
@@ -2923,13 +2263,13 @@ void Methods::Messages_InitHistoryImport::WriteTL(Writer& writer) const {
     writer.WriteInt32(media_count);
 }
 void Methods::Messages_InitHistoryImport::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("file", file);
-    visitor.Visit("media_count", media_count);
+    visitor.Object("peer", peer.get());
+    visitor.Object("file", file.get());
+    visitor.Int("media_count", media_count);
 }
 
 std::shared_ptr<TL::Methods::Messages_UploadImportedMedia> Methods::Messages_UploadImportedMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UploadImportedMedia>();
+    auto o = Adopt(new Methods::Messages_UploadImportedMedia);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->import_id = reader.ReadInt64();
     o->file_name = Serialization::ReadTLString(reader);
@@ -2944,14 +2284,14 @@ void Methods::Messages_UploadImportedMedia::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
 }
 void Methods::Messages_UploadImportedMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("import_id", import_id);
-    visitor.Visit("file_name", file_name);
-    visitor.Visit("media", media);
+    visitor.Object("peer", peer.get());
+    visitor.Int("import_id", import_id);
+    visitor.String("file_name", file_name);
+    visitor.Object("media", media.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_StartHistoryImport> Methods::Messages_StartHistoryImport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_StartHistoryImport>();
+    auto o = Adopt(new Methods::Messages_StartHistoryImport);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->import_id = reader.ReadInt64();
     return o;
@@ -2962,12 +2302,12 @@ void Methods::Messages_StartHistoryImport::WriteTL(Writer& writer) const {
     writer.WriteInt64(import_id);
 }
 void Methods::Messages_StartHistoryImport::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("import_id", import_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("import_id", import_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetExportedChatInvites> Methods::Messages_GetExportedChatInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetExportedChatInvites>();
+    auto o = Adopt(new Methods::Messages_GetExportedChatInvites);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->admin_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -2988,15 +2328,15 @@ void Methods::Messages_GetExportedChatInvites::WriteTL(Writer& writer) const {
 void Methods::Messages_GetExportedChatInvites::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("revoked", (flags & 0x8u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("admin_id", admin_id);
-    if (flags & 0x4u) visitor.Visit("offset_date", offset_date);
-    if (flags & 0x4u) visitor.Visit("offset_link", offset_link);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Object("admin_id", admin_id.get());
+    if (flags & 0x4u) visitor.Time("offset_date", offset_date);
+    if (flags & 0x4u) visitor.String("offset_link", offset_link);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetExportedChatInvite> Methods::Messages_GetExportedChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetExportedChatInvite>();
+    auto o = Adopt(new Methods::Messages_GetExportedChatInvite);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->link = Serialization::ReadTLString(reader);
     return o;
@@ -3007,12 +2347,12 @@ void Methods::Messages_GetExportedChatInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, link);
 }
 void Methods::Messages_GetExportedChatInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("link", link);
+    visitor.Object("peer", peer.get());
+    visitor.String("link", link);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditExportedChatInvite> Methods::Messages_EditExportedChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditExportedChatInvite>();
+    auto o = Adopt(new Methods::Messages_EditExportedChatInvite);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->link = Serialization::ReadTLString(reader);
@@ -3035,16 +2375,16 @@ void Methods::Messages_EditExportedChatInvite::WriteTL(Writer& writer) const {
 void Methods::Messages_EditExportedChatInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("revoked", (flags & 0x4u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("link", link);
-    if (flags & 0x1u) visitor.Visit("expire_date", expire_date);
-    if (flags & 0x2u) visitor.Visit("usage_limit", usage_limit);
-    if (flags & 0x8u) visitor.Visit("request_needed", request_needed);
-    if (flags & 0x10u) visitor.Visit("title", title);
+    visitor.Object("peer", peer.get());
+    visitor.String("link", link);
+    if (flags & 0x1u) visitor.Time("expire_date", expire_date);
+    if (flags & 0x2u) visitor.Int("usage_limit", usage_limit);
+    if (flags & 0x8u) visitor.Bool("request_needed", request_needed);
+    if (flags & 0x10u) visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteRevokedExportedChatInvites> Methods::Messages_DeleteRevokedExportedChatInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteRevokedExportedChatInvites>();
+    auto o = Adopt(new Methods::Messages_DeleteRevokedExportedChatInvites);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->admin_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -3055,12 +2395,12 @@ void Methods::Messages_DeleteRevokedExportedChatInvites::WriteTL(Writer& writer)
     Serialization::WriteTLObject(writer, admin_id.get(), 0xb98886cfu);
 }
 void Methods::Messages_DeleteRevokedExportedChatInvites::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("admin_id", admin_id);
+    visitor.Object("peer", peer.get());
+    visitor.Object("admin_id", admin_id.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteExportedChatInvite> Methods::Messages_DeleteExportedChatInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteExportedChatInvite>();
+    auto o = Adopt(new Methods::Messages_DeleteExportedChatInvite);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->link = Serialization::ReadTLString(reader);
     return o;
@@ -3071,12 +2411,12 @@ void Methods::Messages_DeleteExportedChatInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, link);
 }
 void Methods::Messages_DeleteExportedChatInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("link", link);
+    visitor.Object("peer", peer.get());
+    visitor.String("link", link);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAdminsWithInvites> Methods::Messages_GetAdminsWithInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAdminsWithInvites>();
+    auto o = Adopt(new Methods::Messages_GetAdminsWithInvites);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3085,11 +2425,11 @@ void Methods::Messages_GetAdminsWithInvites::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Messages_GetAdminsWithInvites::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetChatInviteImporters> Methods::Messages_GetChatInviteImporters::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetChatInviteImporters>();
+    auto o = Adopt(new Methods::Messages_GetChatInviteImporters);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->link = Serialization::ReadTLString(reader);
@@ -3113,16 +2453,16 @@ void Methods::Messages_GetChatInviteImporters::VisitFields(FieldVisitor& visitor
     visitor.Flags("flags", flags);
     visitor.Bool("requested", (flags & 0x1u) != 0);
     visitor.Bool("subscription_expired", (flags & 0x8u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x2u) visitor.Visit("link", link);
-    if (flags & 0x4u) visitor.Visit("q", q);
-    visitor.Visit("offset_date", offset_date);
-    visitor.Visit("offset_user", offset_user);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x2u) visitor.String("link", link);
+    if (flags & 0x4u) visitor.String("q", q);
+    visitor.Time("offset_date", offset_date);
+    visitor.Object("offset_user", offset_user.get());
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_SetHistoryTTL> Methods::Messages_SetHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetHistoryTTL>();
+    auto o = Adopt(new Methods::Messages_SetHistoryTTL);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->period = reader.ReadInt32();
     return o;
@@ -3133,12 +2473,12 @@ void Methods::Messages_SetHistoryTTL::WriteTL(Writer& writer) const {
     writer.WriteInt32(period);
 }
 void Methods::Messages_SetHistoryTTL::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("period", period);
+    visitor.Object("peer", peer.get());
+    visitor.Int("period", period);
 }
 
 std::shared_ptr<TL::Methods::Messages_CheckHistoryImportPeer> Methods::Messages_CheckHistoryImportPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CheckHistoryImportPeer>();
+    auto o = Adopt(new Methods::Messages_CheckHistoryImportPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3147,11 +2487,11 @@ void Methods::Messages_CheckHistoryImportPeer::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Messages_CheckHistoryImportPeer::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SetChatTheme> Methods::Messages_SetChatTheme::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetChatTheme>();
+    auto o = Adopt(new Methods::Messages_SetChatTheme);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->emoticon = Serialization::ReadTLString(reader);
     return o;
@@ -3162,12 +2502,12 @@ void Methods::Messages_SetChatTheme::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, emoticon);
 }
 void Methods::Messages_SetChatTheme::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("emoticon", emoticon);
+    visitor.Object("peer", peer.get());
+    visitor.String("emoticon", emoticon);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessageReadParticipants> Methods::Messages_GetMessageReadParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessageReadParticipants>();
+    auto o = Adopt(new Methods::Messages_GetMessageReadParticipants);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -3178,12 +2518,12 @@ void Methods::Messages_GetMessageReadParticipants::WriteTL(Writer& writer) const
     writer.WriteInt32(msg_id);
 }
 void Methods::Messages_GetMessageReadParticipants::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSearchResultsCalendar> Methods::Messages_GetSearchResultsCalendar::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSearchResultsCalendar>();
+    auto o = Adopt(new Methods::Messages_GetSearchResultsCalendar);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x4u) o->saved_peer_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -3203,15 +2543,15 @@ void Methods::Messages_GetSearchResultsCalendar::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_GetSearchResultsCalendar::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x4u) visitor.Visit("saved_peer_id", saved_peer_id);
-    visitor.Visit("filter", filter);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("offset_date", offset_date);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x4u) visitor.Object("saved_peer_id", saved_peer_id.get());
+    visitor.Object("filter", filter.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Time("offset_date", offset_date);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSearchResultsPositions> Methods::Messages_GetSearchResultsPositions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSearchResultsPositions>();
+    auto o = Adopt(new Methods::Messages_GetSearchResultsPositions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x4u) o->saved_peer_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -3231,15 +2571,15 @@ void Methods::Messages_GetSearchResultsPositions::WriteTL(Writer& writer) const 
 }
 void Methods::Messages_GetSearchResultsPositions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x4u) visitor.Visit("saved_peer_id", saved_peer_id);
-    visitor.Visit("filter", filter);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x4u) visitor.Object("saved_peer_id", saved_peer_id.get());
+    visitor.Object("filter", filter.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_HideChatJoinRequest> Methods::Messages_HideChatJoinRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_HideChatJoinRequest>();
+    auto o = Adopt(new Methods::Messages_HideChatJoinRequest);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -3254,12 +2594,12 @@ void Methods::Messages_HideChatJoinRequest::WriteTL(Writer& writer) const {
 void Methods::Messages_HideChatJoinRequest::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("approved", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("user_id", user_id);
+    visitor.Object("peer", peer.get());
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_HideAllChatJoinRequests> Methods::Messages_HideAllChatJoinRequests::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_HideAllChatJoinRequests>();
+    auto o = Adopt(new Methods::Messages_HideAllChatJoinRequests);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->link = Serialization::ReadTLString(reader);
@@ -3274,12 +2614,12 @@ void Methods::Messages_HideAllChatJoinRequests::WriteTL(Writer& writer) const {
 void Methods::Messages_HideAllChatJoinRequests::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("approved", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x2u) visitor.Visit("link", link);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x2u) visitor.String("link", link);
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleNoForwards> Methods::Messages_ToggleNoForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleNoForwards>();
+    auto o = Adopt(new Methods::Messages_ToggleNoForwards);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -3290,12 +2630,12 @@ void Methods::Messages_ToggleNoForwards::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Messages_ToggleNoForwards::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("peer", peer.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Messages_SaveDefaultSendAs> Methods::Messages_SaveDefaultSendAs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SaveDefaultSendAs>();
+    auto o = Adopt(new Methods::Messages_SaveDefaultSendAs);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->send_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -3306,12 +2646,12 @@ void Methods::Messages_SaveDefaultSendAs::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
 }
 void Methods::Messages_SaveDefaultSendAs::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("send_as", send_as);
+    visitor.Object("peer", peer.get());
+    visitor.Object("send_as", send_as.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SendReaction> Methods::Messages_SendReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendReaction>();
+    auto o = Adopt(new Methods::Messages_SendReaction);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
@@ -3330,13 +2670,13 @@ void Methods::Messages_SendReaction::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("big", (flags & 0x2u) != 0);
     visitor.Bool("add_to_recent", (flags & 0x4u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
     if (flags & 0x1u) visitor.Visit("reaction", reaction);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMessagesReactions> Methods::Messages_GetMessagesReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessagesReactions>();
+    auto o = Adopt(new Methods::Messages_GetMessagesReactions);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -3347,8 +2687,435 @@ void Methods::Messages_GetMessagesReactions::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Messages_GetMessagesReactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
+}
+
+std::shared_ptr<TL::Methods::Messages_GetMessageReactionsList> Methods::Messages_GetMessageReactionsList::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetMessageReactionsList);
+    o->flags = reader.ReadUInt32();
+    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    o->id = reader.ReadInt32();
+    if (o->flags & 0x1u) o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
+    if (o->flags & 0x2u) o->offset = Serialization::ReadTLString(reader);
+    o->limit = reader.ReadInt32();
+    return o;
+}
+void Methods::Messages_GetMessageReactionsList::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    writer.WriteInt32(id);
+    if (flags & 0x1u) Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
+    if (flags & 0x2u) Serialization::WriteTLString(writer, offset);
+    writer.WriteInt32(limit);
+}
+void Methods::Messages_GetMessageReactionsList::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    if (flags & 0x1u) visitor.Object("reaction", reaction.get());
+    if (flags & 0x2u) visitor.String("offset", offset);
+    visitor.Int("limit", limit);
+}
+
+std::shared_ptr<TL::Methods::Messages_SetChatAvailableReactions> Methods::Messages_SetChatAvailableReactions::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_SetChatAvailableReactions);
+    o->flags = reader.ReadUInt32();
+    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    o->available_reactions = Serialization::ReadTLObject<TL::ChatReactions>(reader);
+    if (o->flags & 0x1u) o->reactions_limit = reader.ReadInt32();
+    if (o->flags & 0x2u) o->paid_enabled = Serialization::ReadTLBool(reader);
+    return o;
+}
+void Methods::Messages_SetChatAvailableReactions::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    Serialization::WriteTLObject(writer, available_reactions.get(), 0xeafc32bcu);
+    if (flags & 0x1u) writer.WriteInt32(reactions_limit);
+    if (flags & 0x2u) Serialization::WriteTLBool(writer, paid_enabled);
+}
+void Methods::Messages_SetChatAvailableReactions::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Object("peer", peer.get());
+    visitor.Object("available_reactions", available_reactions.get());
+    if (flags & 0x1u) visitor.Int("reactions_limit", reactions_limit);
+    if (flags & 0x2u) visitor.Bool("paid_enabled", paid_enabled);
+}
+
+std::shared_ptr<TL::Methods::Messages_GetAvailableReactions> Methods::Messages_GetAvailableReactions::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetAvailableReactions);
+    o->hash = reader.ReadInt32();
+    return o;
+}
+void Methods::Messages_GetAvailableReactions::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteInt32(hash);
+}
+void Methods::Messages_GetAvailableReactions::VisitFields(FieldVisitor& visitor) const {
+    visitor.Int("hash", hash);
+}
+
+std::shared_ptr<TL::Methods::Messages_SetDefaultReaction> Methods::Messages_SetDefaultReaction::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_SetDefaultReaction);
+    o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
+    return o;
+}
+void Methods::Messages_SetDefaultReaction::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
+}
+void Methods::Messages_SetDefaultReaction::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("reaction", reaction.get());
+}
+
+std::shared_ptr<TL::Methods::Messages_TranslateText> Methods::Messages_TranslateText::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_TranslateText);
+    o->flags = reader.ReadUInt32();
+    if (o->flags & 0x1u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    if (o->flags & 0x1u) o->id = Serialization::ReadTLVector<int32_t>(reader);
+    if (o->flags & 0x2u)
+        o->text = Serialization::ReadTLVector<std::shared_ptr<TL::TextWithEntities>>(reader);
+    o->to_lang = Serialization::ReadTLString(reader);
+    return o;
+}
+void Methods::Messages_TranslateText::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    if (flags & 0x1u) Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    if (flags & 0x1u) Serialization::WriteTLVector(writer, id);
+    if (flags & 0x2u) Serialization::WriteTLVector(writer, text);
+    Serialization::WriteTLString(writer, to_lang);
+}
+void Methods::Messages_TranslateText::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    if (flags & 0x1u) visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Visit("id", id);
+    if (flags & 0x2u) visitor.Visit("text", text);
+    visitor.String("to_lang", to_lang);
+}
+
+std::shared_ptr<TL::Methods::Messages_GetUnreadReactions> Methods::Messages_GetUnreadReactions::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetUnreadReactions);
+    o->flags = reader.ReadUInt32();
+    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
+    o->offset_id = reader.ReadInt32();
+    o->add_offset = reader.ReadInt32();
+    o->limit = reader.ReadInt32();
+    o->max_id = reader.ReadInt32();
+    o->min_id = reader.ReadInt32();
+    return o;
+}
+void Methods::Messages_GetUnreadReactions::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    writer.WriteInt32(offset_id);
+    writer.WriteInt32(add_offset);
+    writer.WriteInt32(limit);
+    writer.WriteInt32(max_id);
+    writer.WriteInt32(min_id);
+}
+void Methods::Messages_GetUnreadReactions::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Int("top_msg_id", top_msg_id);
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("add_offset", add_offset);
+    visitor.Int("limit", limit);
+    visitor.Int("max_id", max_id);
+    visitor.Int("min_id", min_id);
+}
+
+std::shared_ptr<TL::Methods::Messages_ReadReactions> Methods::Messages_ReadReactions::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_ReadReactions);
+    o->flags = reader.ReadUInt32();
+    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
+    return o;
+}
+void Methods::Messages_ReadReactions::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+}
+void Methods::Messages_ReadReactions::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Int("top_msg_id", top_msg_id);
+}
+
+std::shared_ptr<TL::Methods::Messages_SearchSentMedia> Methods::Messages_SearchSentMedia::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_SearchSentMedia);
+    o->q = Serialization::ReadTLString(reader);
+    o->filter = Serialization::ReadTLObject<TL::MessagesFilter>(reader);
+    o->limit = reader.ReadInt32();
+    return o;
+}
+void Methods::Messages_SearchSentMedia::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLString(writer, q);
+    Serialization::WriteTLObject(writer, filter.get(), 0x57e2f66cu);
+    writer.WriteInt32(limit);
+}
+void Methods::Messages_SearchSentMedia::VisitFields(FieldVisitor& visitor) const {
+    visitor.String("q", q);
+    visitor.Object("filter", filter.get());
+    visitor.Int("limit", limit);
+}
+
+std::shared_ptr<TL::Methods::Messages_GetAttachMenuBots> Methods::Messages_GetAttachMenuBots::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetAttachMenuBots);
+    o->hash = reader.ReadInt64();
+    return o;
+}
+void Methods::Messages_GetAttachMenuBots::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteInt64(hash);
+}
+void Methods::Messages_GetAttachMenuBots::VisitFields(FieldVisitor& visitor) const {
+    visitor.Int("hash", hash);
+}
+
+std::shared_ptr<TL::Methods::Messages_GetAttachMenuBot> Methods::Messages_GetAttachMenuBot::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetAttachMenuBot);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    return o;
+}
+void Methods::Messages_GetAttachMenuBot::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+}
+void Methods::Messages_GetAttachMenuBot::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+}
+
+std::shared_ptr<TL::Methods::Messages_ToggleBotInAttachMenu> Methods::Messages_ToggleBotInAttachMenu::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_ToggleBotInAttachMenu);
+    o->flags = reader.ReadUInt32();
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->enabled = Serialization::ReadTLBool(reader);
+    return o;
+}
+void Methods::Messages_ToggleBotInAttachMenu::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLBool(writer, enabled);
+}
+void Methods::Messages_ToggleBotInAttachMenu::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Bool("write_allowed", (flags & 0x1u) != 0);
+    visitor.Object("bot", bot.get());
+    visitor.Bool("enabled", enabled);
+}
+
+std::shared_ptr<TL::Methods::Messages_RequestWebView> Methods::Messages_RequestWebView::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_RequestWebView);
+    o->flags = reader.ReadUInt32();
+    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    if (o->flags & 0x2u) o->url = Serialization::ReadTLString(reader);
+    if (o->flags & 0x8u) o->start_param = Serialization::ReadTLString(reader);
+    if (o->flags & 0x4u) o->theme_params = Serialization::ReadTLObject<TL::DataJSON>(reader);
+    o->platform = Serialization::ReadTLString(reader);
+    if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
+    if (o->flags & 0x2000u) o->send_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    return o;
+}
+void Methods::Messages_RequestWebView::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    if (flags & 0x2u) Serialization::WriteTLString(writer, url);
+    if (flags & 0x8u) Serialization::WriteTLString(writer, start_param);
+    if (flags & 0x4u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
+    Serialization::WriteTLString(writer, platform);
+    if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+}
+void Methods::Messages_RequestWebView::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Bool("from_bot_menu", (flags & 0x10u) != 0);
+    visitor.Bool("silent", (flags & 0x20u) != 0);
+    visitor.Bool("compact", (flags & 0x80u) != 0);
+    visitor.Bool("fullscreen", (flags & 0x100u) != 0);
+    visitor.Object("peer", peer.get());
+    visitor.Object("bot", bot.get());
+    if (flags & 0x2u) visitor.String("url", url);
+    if (flags & 0x8u) visitor.String("start_param", start_param);
+    if (flags & 0x4u) visitor.Object("theme_params", theme_params.get());
+    visitor.String("platform", platform);
+    if (flags & 0x1u) visitor.Object("reply_to", reply_to.get());
+    if (flags & 0x2000u) visitor.Object("send_as", send_as.get());
+}
+
+std::shared_ptr<TL::Methods::Messages_ProlongWebView> Methods::Messages_ProlongWebView::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_ProlongWebView);
+    o->flags = reader.ReadUInt32();
+    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->query_id = reader.ReadInt64();
+    if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
+    if (o->flags & 0x2000u) o->send_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    return o;
+}
+void Methods::Messages_ProlongWebView::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    writer.WriteInt64(query_id);
+    if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+}
+void Methods::Messages_ProlongWebView::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Bool("silent", (flags & 0x20u) != 0);
+    visitor.Object("peer", peer.get());
+    visitor.Object("bot", bot.get());
+    visitor.Int("query_id", query_id);
+    if (flags & 0x1u) visitor.Object("reply_to", reply_to.get());
+    if (flags & 0x2000u) visitor.Object("send_as", send_as.get());
+}
+
+std::shared_ptr<TL::Methods::Messages_RequestSimpleWebView> Methods::Messages_RequestSimpleWebView::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_RequestSimpleWebView);
+    o->flags = reader.ReadUInt32();
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    if (o->flags & 0x8u) o->url = Serialization::ReadTLString(reader);
+    if (o->flags & 0x10u) o->start_param = Serialization::ReadTLString(reader);
+    if (o->flags & 0x1u) o->theme_params = Serialization::ReadTLObject<TL::DataJSON>(reader);
+    o->platform = Serialization::ReadTLString(reader);
+    return o;
+}
+void Methods::Messages_RequestSimpleWebView::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    if (flags & 0x8u) Serialization::WriteTLString(writer, url);
+    if (flags & 0x10u) Serialization::WriteTLString(writer, start_param);
+    if (flags & 0x1u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
+    Serialization::WriteTLString(writer, platform);
+}
+void Methods::Messages_RequestSimpleWebView::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Bool("from_switch_webview", (flags & 0x2u) != 0);
+    visitor.Bool("from_side_menu", (flags & 0x4u) != 0);
+    visitor.Bool("compact", (flags & 0x80u) != 0);
+    visitor.Bool("fullscreen", (flags & 0x100u) != 0);
+    visitor.Object("bot", bot.get());
+    if (flags & 0x8u) visitor.String("url", url);
+    if (flags & 0x10u) visitor.String("start_param", start_param);
+    if (flags & 0x1u) visitor.Object("theme_params", theme_params.get());
+    visitor.String("platform", platform);
+}
+
+std::shared_ptr<TL::Methods::Messages_SendWebViewResultMessage> Methods::Messages_SendWebViewResultMessage::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_SendWebViewResultMessage);
+    o->bot_query_id = Serialization::ReadTLString(reader);
+    o->result = Serialization::ReadTLObject<TL::InputBotInlineResultBase>(reader);
+    return o;
+}
+void Methods::Messages_SendWebViewResultMessage::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLString(writer, bot_query_id);
+    Serialization::WriteTLObject(writer, result.get(), 0x56730bccu);
+}
+void Methods::Messages_SendWebViewResultMessage::VisitFields(FieldVisitor& visitor) const {
+    visitor.String("bot_query_id", bot_query_id);
+    visitor.Object("result", result.get());
+}
+
+std::shared_ptr<TL::Methods::Messages_SendWebViewData> Methods::Messages_SendWebViewData::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_SendWebViewData);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->random_id = reader.ReadInt64();
+    o->button_text = Serialization::ReadTLString(reader);
+    o->data = Serialization::ReadTLString(reader);
+    return o;
+}
+void Methods::Messages_SendWebViewData::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    writer.WriteInt64(random_id);
+    Serialization::WriteTLString(writer, button_text);
+    Serialization::WriteTLString(writer, data);
+}
+void Methods::Messages_SendWebViewData::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+    visitor.Int("random_id", random_id);
+    visitor.String("button_text", button_text);
+    visitor.String("data", data);
+}
+
+std::shared_ptr<TL::Methods::Messages_TranscribeAudio> Methods::Messages_TranscribeAudio::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_TranscribeAudio);
+    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    o->msg_id = reader.ReadInt32();
+    return o;
+}
+void Methods::Messages_TranscribeAudio::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    writer.WriteInt32(msg_id);
+}
+void Methods::Messages_TranscribeAudio::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+}
+
+std::shared_ptr<TL::Methods::Messages_RateTranscribedAudio> Methods::Messages_RateTranscribedAudio::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_RateTranscribedAudio);
+    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
+    o->msg_id = reader.ReadInt32();
+    o->transcription_id = reader.ReadInt64();
+    o->good = Serialization::ReadTLBool(reader);
+    return o;
+}
+void Methods::Messages_RateTranscribedAudio::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    writer.WriteInt32(msg_id);
+    writer.WriteInt64(transcription_id);
+    Serialization::WriteTLBool(writer, good);
+}
+void Methods::Messages_RateTranscribedAudio::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.Int("transcription_id", transcription_id);
+    visitor.Bool("good", good);
+}
+
+std::shared_ptr<TL::Methods::Messages_GetCustomEmojiDocuments> Methods::Messages_GetCustomEmojiDocuments::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetCustomEmojiDocuments);
+    o->document_id = Serialization::ReadTLVector<int64_t>(reader);
+    return o;
+}
+void Methods::Messages_GetCustomEmojiDocuments::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLVector(writer, document_id);
+}
+void Methods::Messages_GetCustomEmojiDocuments::VisitFields(FieldVisitor& visitor) const {
+    visitor.Visit("document_id", document_id);
+}
+
+std::shared_ptr<TL::Methods::Messages_GetEmojiStickers> Methods::Messages_GetEmojiStickers::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetEmojiStickers);
+    o->hash = reader.ReadInt64();
+    return o;
+}
+void Methods::Messages_GetEmojiStickers::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteInt64(hash);
+}
+void Methods::Messages_GetEmojiStickers::VisitFields(FieldVisitor& visitor) const {
+    visitor.Int("hash", hash);
 }
 
 } // namespace TL

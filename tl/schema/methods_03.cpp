@@ -4,202 +4,8 @@
 
 namespace TL {
 
-std::shared_ptr<TL::Methods::Bots_GetBotInfo> Methods::Bots_GetBotInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetBotInfo>();
-    o->flags = reader.ReadUInt32();
-    if (o->flags & 0x1u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Bots_GetBotInfo::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-}
-void Methods::Bots_GetBotInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-}
-
-std::shared_ptr<TL::Methods::Bots_ReorderUsernames> Methods::Bots_ReorderUsernames::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ReorderUsernames>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->order = Serialization::ReadTLVector<std::string>(reader);
-    return o;
-}
-void Methods::Bots_ReorderUsernames::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLVector(writer, order);
-}
-void Methods::Bots_ReorderUsernames::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("order", order);
-}
-
-std::shared_ptr<TL::Methods::Bots_ToggleUsername> Methods::Bots_ToggleUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ToggleUsername>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->username = Serialization::ReadTLString(reader);
-    o->active = Serialization::ReadTLBool(reader);
-    return o;
-}
-void Methods::Bots_ToggleUsername::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, username);
-    Serialization::WriteTLBool(writer, active);
-}
-void Methods::Bots_ToggleUsername::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("username", username);
-    visitor.Visit("active", active);
-}
-
-std::shared_ptr<TL::Methods::Bots_CanSendMessage> Methods::Bots_CanSendMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_CanSendMessage>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    return o;
-}
-void Methods::Bots_CanSendMessage::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-}
-void Methods::Bots_CanSendMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-}
-
-std::shared_ptr<TL::Methods::Bots_AllowSendMessage> Methods::Bots_AllowSendMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_AllowSendMessage>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    return o;
-}
-void Methods::Bots_AllowSendMessage::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-}
-void Methods::Bots_AllowSendMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-}
-
-std::shared_ptr<TL::Methods::Bots_InvokeWebViewCustomMethod> Methods::Bots_InvokeWebViewCustomMethod::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_InvokeWebViewCustomMethod>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->custom_method = Serialization::ReadTLString(reader);
-    o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
-    return o;
-}
-void Methods::Bots_InvokeWebViewCustomMethod::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, custom_method);
-    Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
-}
-void Methods::Bots_InvokeWebViewCustomMethod::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("custom_method", custom_method);
-    visitor.Visit("params", params);
-}
-
-std::shared_ptr<TL::Methods::Bots_GetPopularAppBots> Methods::Bots_GetPopularAppBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetPopularAppBots>();
-    o->offset = Serialization::ReadTLString(reader);
-    o->limit = reader.ReadInt32();
-    return o;
-}
-void Methods::Bots_GetPopularAppBots::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, offset);
-    writer.WriteInt32(limit);
-}
-void Methods::Bots_GetPopularAppBots::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
-}
-
-std::shared_ptr<TL::Methods::Bots_AddPreviewMedia> Methods::Bots_AddPreviewMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_AddPreviewMedia>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
-    return o;
-}
-void Methods::Bots_AddPreviewMedia::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-    Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
-}
-void Methods::Bots_AddPreviewMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("media", media);
-}
-
-std::shared_ptr<TL::Methods::Bots_EditPreviewMedia> Methods::Bots_EditPreviewMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_EditPreviewMedia>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
-    o->new_media = Serialization::ReadTLObject<TL::InputMedia>(reader);
-    return o;
-}
-void Methods::Bots_EditPreviewMedia::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-    Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
-    Serialization::WriteTLObject(writer, new_media.get(), 0x9664f57fu);
-}
-void Methods::Bots_EditPreviewMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("media", media);
-    visitor.Visit("new_media", new_media);
-}
-
-std::shared_ptr<TL::Methods::Bots_DeletePreviewMedia> Methods::Bots_DeletePreviewMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_DeletePreviewMedia>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    o->media = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
-    return o;
-}
-void Methods::Bots_DeletePreviewMedia::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-    Serialization::WriteTLVector(writer, media);
-}
-void Methods::Bots_DeletePreviewMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("media", media);
-}
-
-std::shared_ptr<TL::Methods::Bots_ReorderPreviewMedias> Methods::Bots_ReorderPreviewMedias::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ReorderPreviewMedias>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->lang_code = Serialization::ReadTLString(reader);
-    o->order = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
-    return o;
-}
-void Methods::Bots_ReorderPreviewMedias::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLString(writer, lang_code);
-    Serialization::WriteTLVector(writer, order);
-}
-void Methods::Bots_ReorderPreviewMedias::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("order", order);
-}
-
 std::shared_ptr<TL::Methods::Bots_GetPreviewInfo> Methods::Bots_GetPreviewInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetPreviewInfo>();
+    auto o = Adopt(new Methods::Bots_GetPreviewInfo);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -210,12 +16,12 @@ void Methods::Bots_GetPreviewInfo::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Bots_GetPreviewInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
+    visitor.Object("bot", bot.get());
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Bots_GetPreviewMedias> Methods::Bots_GetPreviewMedias::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetPreviewMedias>();
+    auto o = Adopt(new Methods::Bots_GetPreviewMedias);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -224,11 +30,11 @@ void Methods::Bots_GetPreviewMedias::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
 void Methods::Bots_GetPreviewMedias::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
+    visitor.Object("bot", bot.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_UpdateUserEmojiStatus> Methods::Bots_UpdateUserEmojiStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_UpdateUserEmojiStatus>();
+    auto o = Adopt(new Methods::Bots_UpdateUserEmojiStatus);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->emoji_status = Serialization::ReadTLObject<TL::EmojiStatusBase>(reader);
     return o;
@@ -239,12 +45,12 @@ void Methods::Bots_UpdateUserEmojiStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, emoji_status.get(), 0x2de11aaeu);
 }
 void Methods::Bots_UpdateUserEmojiStatus::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("emoji_status", emoji_status);
+    visitor.Object("user_id", user_id.get());
+    visitor.Object("emoji_status", emoji_status.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_ToggleUserEmojiStatusPermission> Methods::Bots_ToggleUserEmojiStatusPermission::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ToggleUserEmojiStatusPermission>();
+    auto o = Adopt(new Methods::Bots_ToggleUserEmojiStatusPermission);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -255,12 +61,12 @@ void Methods::Bots_ToggleUserEmojiStatusPermission::WriteTL(Writer& writer) cons
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Bots_ToggleUserEmojiStatusPermission::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("bot", bot.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Bots_CheckDownloadFileParams> Methods::Bots_CheckDownloadFileParams::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_CheckDownloadFileParams>();
+    auto o = Adopt(new Methods::Bots_CheckDownloadFileParams);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->file_name = Serialization::ReadTLString(reader);
     o->url = Serialization::ReadTLString(reader);
@@ -273,13 +79,13 @@ void Methods::Bots_CheckDownloadFileParams::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, url);
 }
 void Methods::Bots_CheckDownloadFileParams::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("file_name", file_name);
-    visitor.Visit("url", url);
+    visitor.Object("bot", bot.get());
+    visitor.String("file_name", file_name);
+    visitor.String("url", url);
 }
 
 std::shared_ptr<TL::Methods::Bots_GetAdminedBots> Methods::Bots_GetAdminedBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetAdminedBots>();
+    auto o = Adopt(new Methods::Bots_GetAdminedBots);
     (void)reader;
     return o;
 }
@@ -291,7 +97,7 @@ void Methods::Bots_GetAdminedBots::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Bots_UpdateStarRefProgram> Methods::Bots_UpdateStarRefProgram::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_UpdateStarRefProgram>();
+    auto o = Adopt(new Methods::Bots_UpdateStarRefProgram);
     o->flags = reader.ReadUInt32();
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->commission_permille = reader.ReadInt32();
@@ -307,13 +113,13 @@ void Methods::Bots_UpdateStarRefProgram::WriteTL(Writer& writer) const {
 }
 void Methods::Bots_UpdateStarRefProgram::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("bot", bot);
-    visitor.Visit("commission_permille", commission_permille);
-    if (flags & 0x1u) visitor.Visit("duration_months", duration_months);
+    visitor.Object("bot", bot.get());
+    visitor.Int("commission_permille", commission_permille);
+    if (flags & 0x1u) visitor.Int("duration_months", duration_months);
 }
 
 std::shared_ptr<TL::Methods::Bots_SetCustomVerification> Methods::Bots_SetCustomVerification::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetCustomVerification>();
+    auto o = Adopt(new Methods::Bots_SetCustomVerification);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -330,13 +136,13 @@ void Methods::Bots_SetCustomVerification::WriteTL(Writer& writer) const {
 void Methods::Bots_SetCustomVerification::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("enabled", (flags & 0x2u) != 0);
-    if (flags & 0x1u) visitor.Visit("bot", bot);
-    visitor.Visit("peer", peer);
-    if (flags & 0x4u) visitor.Visit("custom_description", custom_description);
+    if (flags & 0x1u) visitor.Object("bot", bot.get());
+    visitor.Object("peer", peer.get());
+    if (flags & 0x4u) visitor.String("custom_description", custom_description);
 }
 
 std::shared_ptr<TL::Methods::Bots_GetBotRecommendations> Methods::Bots_GetBotRecommendations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetBotRecommendations>();
+    auto o = Adopt(new Methods::Bots_GetBotRecommendations);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -345,11 +151,11 @@ void Methods::Bots_GetBotRecommendations::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
 void Methods::Bots_GetBotRecommendations::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
+    visitor.Object("bot", bot.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPaymentForm> Methods::Payments_GetPaymentForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetPaymentForm>();
+    auto o = Adopt(new Methods::Payments_GetPaymentForm);
     o->flags = reader.ReadUInt32();
     o->invoice = Serialization::ReadTLObject<TL::InputInvoice>(reader);
     if (o->flags & 0x1u) o->theme_params = Serialization::ReadTLObject<TL::DataJSON>(reader);
@@ -363,12 +169,12 @@ void Methods::Payments_GetPaymentForm::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_GetPaymentForm::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("invoice", invoice);
-    if (flags & 0x1u) visitor.Visit("theme_params", theme_params);
+    visitor.Object("invoice", invoice.get());
+    if (flags & 0x1u) visitor.Object("theme_params", theme_params.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPaymentReceipt> Methods::Payments_GetPaymentReceipt::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetPaymentReceipt>();
+    auto o = Adopt(new Methods::Payments_GetPaymentReceipt);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -379,12 +185,12 @@ void Methods::Payments_GetPaymentReceipt::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Payments_GetPaymentReceipt::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_ValidateRequestedInfo> Methods::Payments_ValidateRequestedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ValidateRequestedInfo>();
+    auto o = Adopt(new Methods::Payments_ValidateRequestedInfo);
     o->flags = reader.ReadUInt32();
     o->invoice = Serialization::ReadTLObject<TL::InputInvoice>(reader);
     o->info = Serialization::ReadTLObject<TL::PaymentRequestedInfo>(reader);
@@ -399,12 +205,12 @@ void Methods::Payments_ValidateRequestedInfo::WriteTL(Writer& writer) const {
 void Methods::Payments_ValidateRequestedInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("save", (flags & 0x1u) != 0);
-    visitor.Visit("invoice", invoice);
-    visitor.Visit("info", info);
+    visitor.Object("invoice", invoice.get());
+    visitor.Object("info", info.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_SendPaymentForm> Methods::Payments_SendPaymentForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_SendPaymentForm>();
+    auto o = Adopt(new Methods::Payments_SendPaymentForm);
     o->flags = reader.ReadUInt32();
     o->form_id = reader.ReadInt64();
     o->invoice = Serialization::ReadTLObject<TL::InputInvoice>(reader);
@@ -426,16 +232,16 @@ void Methods::Payments_SendPaymentForm::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_SendPaymentForm::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("form_id", form_id);
-    visitor.Visit("invoice", invoice);
-    if (flags & 0x1u) visitor.Visit("requested_info_id", requested_info_id);
-    if (flags & 0x2u) visitor.Visit("shipping_option_id", shipping_option_id);
-    visitor.Visit("credentials", credentials);
-    if (flags & 0x4u) visitor.Visit("tip_amount", tip_amount);
+    visitor.Int("form_id", form_id);
+    visitor.Object("invoice", invoice.get());
+    if (flags & 0x1u) visitor.String("requested_info_id", requested_info_id);
+    if (flags & 0x2u) visitor.String("shipping_option_id", shipping_option_id);
+    visitor.Object("credentials", credentials.get());
+    if (flags & 0x4u) visitor.Int("tip_amount", tip_amount);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedInfo> Methods::Payments_GetSavedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetSavedInfo>();
+    auto o = Adopt(new Methods::Payments_GetSavedInfo);
     (void)reader;
     return o;
 }
@@ -447,7 +253,7 @@ void Methods::Payments_GetSavedInfo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Payments_ClearSavedInfo> Methods::Payments_ClearSavedInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ClearSavedInfo>();
+    auto o = Adopt(new Methods::Payments_ClearSavedInfo);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -462,7 +268,7 @@ void Methods::Payments_ClearSavedInfo::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Payments_GetBankCardData> Methods::Payments_GetBankCardData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetBankCardData>();
+    auto o = Adopt(new Methods::Payments_GetBankCardData);
     o->number = Serialization::ReadTLString(reader);
     return o;
 }
@@ -471,11 +277,11 @@ void Methods::Payments_GetBankCardData::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, number);
 }
 void Methods::Payments_GetBankCardData::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("number", number);
+    visitor.String("number", number);
 }
 
 std::shared_ptr<TL::Methods::Payments_ExportInvoice> Methods::Payments_ExportInvoice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ExportInvoice>();
+    auto o = Adopt(new Methods::Payments_ExportInvoice);
     o->invoice_media = Serialization::ReadTLObject<TL::InputMedia>(reader);
     return o;
 }
@@ -484,11 +290,11 @@ void Methods::Payments_ExportInvoice::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, invoice_media.get(), 0x9664f57fu);
 }
 void Methods::Payments_ExportInvoice::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("invoice_media", invoice_media);
+    visitor.Object("invoice_media", invoice_media.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_AssignAppStoreTransaction> Methods::Payments_AssignAppStoreTransaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_AssignAppStoreTransaction>();
+    auto o = Adopt(new Methods::Payments_AssignAppStoreTransaction);
     o->receipt = Serialization::ReadTLBytes(reader);
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
     return o;
@@ -499,12 +305,12 @@ void Methods::Payments_AssignAppStoreTransaction::WriteTL(Writer& writer) const 
     Serialization::WriteTLObject(writer, purpose.get(), 0x56730bccu);
 }
 void Methods::Payments_AssignAppStoreTransaction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("receipt", receipt);
-    visitor.Visit("purpose", purpose);
+    visitor.Bytes("receipt", receipt);
+    visitor.Object("purpose", purpose.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_AssignPlayMarketTransaction> Methods::Payments_AssignPlayMarketTransaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_AssignPlayMarketTransaction>();
+    auto o = Adopt(new Methods::Payments_AssignPlayMarketTransaction);
     o->receipt = Serialization::ReadTLObject<TL::DataJSON>(reader);
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
     return o;
@@ -515,12 +321,12 @@ void Methods::Payments_AssignPlayMarketTransaction::WriteTL(Writer& writer) cons
     Serialization::WriteTLObject(writer, purpose.get(), 0x56730bccu);
 }
 void Methods::Payments_AssignPlayMarketTransaction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("receipt", receipt);
-    visitor.Visit("purpose", purpose);
+    visitor.Object("receipt", receipt.get());
+    visitor.Object("purpose", purpose.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetPremiumGiftCodeOptions> Methods::Payments_GetPremiumGiftCodeOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetPremiumGiftCodeOptions>();
+    auto o = Adopt(new Methods::Payments_GetPremiumGiftCodeOptions);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->boost_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -532,11 +338,11 @@ void Methods::Payments_GetPremiumGiftCodeOptions::WriteTL(Writer& writer) const 
 }
 void Methods::Payments_GetPremiumGiftCodeOptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("boost_peer", boost_peer);
+    if (flags & 0x1u) visitor.Object("boost_peer", boost_peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_CheckGiftCode> Methods::Payments_CheckGiftCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_CheckGiftCode>();
+    auto o = Adopt(new Methods::Payments_CheckGiftCode);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -545,11 +351,11 @@ void Methods::Payments_CheckGiftCode::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Payments_CheckGiftCode::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Payments_ApplyGiftCode> Methods::Payments_ApplyGiftCode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ApplyGiftCode>();
+    auto o = Adopt(new Methods::Payments_ApplyGiftCode);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -558,11 +364,11 @@ void Methods::Payments_ApplyGiftCode::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Payments_ApplyGiftCode::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetGiveawayInfo> Methods::Payments_GetGiveawayInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetGiveawayInfo>();
+    auto o = Adopt(new Methods::Payments_GetGiveawayInfo);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -573,12 +379,12 @@ void Methods::Payments_GetGiveawayInfo::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Payments_GetGiveawayInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_LaunchPrepaidGiveaway> Methods::Payments_LaunchPrepaidGiveaway::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_LaunchPrepaidGiveaway>();
+    auto o = Adopt(new Methods::Payments_LaunchPrepaidGiveaway);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->giveaway_id = reader.ReadInt64();
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
@@ -591,13 +397,13 @@ void Methods::Payments_LaunchPrepaidGiveaway::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, purpose.get(), 0x56730bccu);
 }
 void Methods::Payments_LaunchPrepaidGiveaway::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("giveaway_id", giveaway_id);
-    visitor.Visit("purpose", purpose);
+    visitor.Object("peer", peer.get());
+    visitor.Int("giveaway_id", giveaway_id);
+    visitor.Object("purpose", purpose.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTopupOptions> Methods::Payments_GetStarsTopupOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsTopupOptions>();
+    auto o = Adopt(new Methods::Payments_GetStarsTopupOptions);
     (void)reader;
     return o;
 }
@@ -609,7 +415,7 @@ void Methods::Payments_GetStarsTopupOptions::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsStatus> Methods::Payments_GetStarsStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsStatus>();
+    auto o = Adopt(new Methods::Payments_GetStarsStatus);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -618,11 +424,11 @@ void Methods::Payments_GetStarsStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Payments_GetStarsStatus::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTransactions> Methods::Payments_GetStarsTransactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsTransactions>();
+    auto o = Adopt(new Methods::Payments_GetStarsTransactions);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x8u) o->subscription_id = Serialization::ReadTLString(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -643,14 +449,14 @@ void Methods::Payments_GetStarsTransactions::VisitFields(FieldVisitor& visitor) 
     visitor.Bool("inbound", (flags & 0x1u) != 0);
     visitor.Bool("outbound", (flags & 0x2u) != 0);
     visitor.Bool("ascending", (flags & 0x4u) != 0);
-    if (flags & 0x8u) visitor.Visit("subscription_id", subscription_id);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    if (flags & 0x8u) visitor.String("subscription_id", subscription_id);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_SendStarsForm> Methods::Payments_SendStarsForm::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_SendStarsForm>();
+    auto o = Adopt(new Methods::Payments_SendStarsForm);
     o->form_id = reader.ReadInt64();
     o->invoice = Serialization::ReadTLObject<TL::InputInvoice>(reader);
     return o;
@@ -661,12 +467,12 @@ void Methods::Payments_SendStarsForm::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
 }
 void Methods::Payments_SendStarsForm::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("form_id", form_id);
-    visitor.Visit("invoice", invoice);
+    visitor.Int("form_id", form_id);
+    visitor.Object("invoice", invoice.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_RefundStarsCharge> Methods::Payments_RefundStarsCharge::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_RefundStarsCharge>();
+    auto o = Adopt(new Methods::Payments_RefundStarsCharge);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->charge_id = Serialization::ReadTLString(reader);
     return o;
@@ -677,12 +483,12 @@ void Methods::Payments_RefundStarsCharge::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, charge_id);
 }
 void Methods::Payments_RefundStarsCharge::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("charge_id", charge_id);
+    visitor.Object("user_id", user_id.get());
+    visitor.String("charge_id", charge_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueStats> Methods::Payments_GetStarsRevenueStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsRevenueStats>();
+    auto o = Adopt(new Methods::Payments_GetStarsRevenueStats);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -695,11 +501,11 @@ void Methods::Payments_GetStarsRevenueStats::WriteTL(Writer& writer) const {
 void Methods::Payments_GetStarsRevenueStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueWithdrawalUrl> Methods::Payments_GetStarsRevenueWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsRevenueWithdrawalUrl>();
+    auto o = Adopt(new Methods::Payments_GetStarsRevenueWithdrawalUrl);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->stars = reader.ReadInt64();
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
@@ -712,13 +518,13 @@ void Methods::Payments_GetStarsRevenueWithdrawalUrl::WriteTL(Writer& writer) con
     Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
 }
 void Methods::Payments_GetStarsRevenueWithdrawalUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("stars", stars);
-    visitor.Visit("password", password);
+    visitor.Object("peer", peer.get());
+    visitor.Int("stars", stars);
+    visitor.Object("password", password.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsRevenueAdsAccountUrl> Methods::Payments_GetStarsRevenueAdsAccountUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsRevenueAdsAccountUrl>();
+    auto o = Adopt(new Methods::Payments_GetStarsRevenueAdsAccountUrl);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -727,11 +533,11 @@ void Methods::Payments_GetStarsRevenueAdsAccountUrl::WriteTL(Writer& writer) con
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Payments_GetStarsRevenueAdsAccountUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsTransactionsByID> Methods::Payments_GetStarsTransactionsByID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsTransactionsByID>();
+    auto o = Adopt(new Methods::Payments_GetStarsTransactionsByID);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputStarsTransaction>>(reader);
     return o;
@@ -742,12 +548,12 @@ void Methods::Payments_GetStarsTransactionsByID::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Payments_GetStarsTransactionsByID::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsGiftOptions> Methods::Payments_GetStarsGiftOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsGiftOptions>();
+    auto o = Adopt(new Methods::Payments_GetStarsGiftOptions);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -759,11 +565,11 @@ void Methods::Payments_GetStarsGiftOptions::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_GetStarsGiftOptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("user_id", user_id);
+    if (flags & 0x1u) visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsSubscriptions> Methods::Payments_GetStarsSubscriptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsSubscriptions>();
+    auto o = Adopt(new Methods::Payments_GetStarsSubscriptions);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = Serialization::ReadTLString(reader);
@@ -778,12 +584,12 @@ void Methods::Payments_GetStarsSubscriptions::WriteTL(Writer& writer) const {
 void Methods::Payments_GetStarsSubscriptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("missing_balance", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
 }
 
 std::shared_ptr<TL::Methods::Payments_ChangeStarsSubscription> Methods::Payments_ChangeStarsSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ChangeStarsSubscription>();
+    auto o = Adopt(new Methods::Payments_ChangeStarsSubscription);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->subscription_id = Serialization::ReadTLString(reader);
@@ -799,13 +605,13 @@ void Methods::Payments_ChangeStarsSubscription::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_ChangeStarsSubscription::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("subscription_id", subscription_id);
-    if (flags & 0x1u) visitor.Visit("canceled", canceled);
+    visitor.Object("peer", peer.get());
+    visitor.String("subscription_id", subscription_id);
+    if (flags & 0x1u) visitor.Bool("canceled", canceled);
 }
 
 std::shared_ptr<TL::Methods::Payments_FulfillStarsSubscription> Methods::Payments_FulfillStarsSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_FulfillStarsSubscription>();
+    auto o = Adopt(new Methods::Payments_FulfillStarsSubscription);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->subscription_id = Serialization::ReadTLString(reader);
     return o;
@@ -816,12 +622,12 @@ void Methods::Payments_FulfillStarsSubscription::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, subscription_id);
 }
 void Methods::Payments_FulfillStarsSubscription::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("subscription_id", subscription_id);
+    visitor.Object("peer", peer.get());
+    visitor.String("subscription_id", subscription_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarsGiveawayOptions> Methods::Payments_GetStarsGiveawayOptions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarsGiveawayOptions>();
+    auto o = Adopt(new Methods::Payments_GetStarsGiveawayOptions);
     (void)reader;
     return o;
 }
@@ -833,7 +639,7 @@ void Methods::Payments_GetStarsGiveawayOptions::VisitFields(FieldVisitor& visito
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarGifts> Methods::Payments_GetStarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarGifts>();
+    auto o = Adopt(new Methods::Payments_GetStarGifts);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -842,11 +648,11 @@ void Methods::Payments_GetStarGifts::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Payments_GetStarGifts::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Payments_SaveStarGift> Methods::Payments_SaveStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_SaveStarGift>();
+    auto o = Adopt(new Methods::Payments_SaveStarGift);
     o->flags = reader.ReadUInt32();
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     return o;
@@ -859,11 +665,11 @@ void Methods::Payments_SaveStarGift::WriteTL(Writer& writer) const {
 void Methods::Payments_SaveStarGift::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("unsave", (flags & 0x1u) != 0);
-    visitor.Visit("stargift", stargift);
+    visitor.Object("stargift", stargift.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_ConvertStarGift> Methods::Payments_ConvertStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ConvertStarGift>();
+    auto o = Adopt(new Methods::Payments_ConvertStarGift);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     return o;
 }
@@ -872,11 +678,11 @@ void Methods::Payments_ConvertStarGift::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, stargift.get(), 0x56730bccu);
 }
 void Methods::Payments_ConvertStarGift::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stargift", stargift);
+    visitor.Object("stargift", stargift.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_BotCancelStarsSubscription> Methods::Payments_BotCancelStarsSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_BotCancelStarsSubscription>();
+    auto o = Adopt(new Methods::Payments_BotCancelStarsSubscription);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->charge_id = Serialization::ReadTLString(reader);
@@ -891,12 +697,12 @@ void Methods::Payments_BotCancelStarsSubscription::WriteTL(Writer& writer) const
 void Methods::Payments_BotCancelStarsSubscription::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("restore", (flags & 0x1u) != 0);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("charge_id", charge_id);
+    visitor.Object("user_id", user_id.get());
+    visitor.String("charge_id", charge_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetConnectedStarRefBots> Methods::Payments_GetConnectedStarRefBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetConnectedStarRefBots>();
+    auto o = Adopt(new Methods::Payments_GetConnectedStarRefBots);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x4u) o->offset_date = Serialization::ReadTLStamp(reader);
@@ -914,14 +720,14 @@ void Methods::Payments_GetConnectedStarRefBots::WriteTL(Writer& writer) const {
 }
 void Methods::Payments_GetConnectedStarRefBots::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x4u) visitor.Visit("offset_date", offset_date);
-    if (flags & 0x4u) visitor.Visit("offset_link", offset_link);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x4u) visitor.Time("offset_date", offset_date);
+    if (flags & 0x4u) visitor.String("offset_link", offset_link);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetConnectedStarRefBot> Methods::Payments_GetConnectedStarRefBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetConnectedStarRefBot>();
+    auto o = Adopt(new Methods::Payments_GetConnectedStarRefBot);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -932,12 +738,12 @@ void Methods::Payments_GetConnectedStarRefBot::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
 void Methods::Payments_GetConnectedStarRefBot::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("bot", bot);
+    visitor.Object("peer", peer.get());
+    visitor.Object("bot", bot.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSuggestedStarRefBots> Methods::Payments_GetSuggestedStarRefBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetSuggestedStarRefBots>();
+    auto o = Adopt(new Methods::Payments_GetSuggestedStarRefBots);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = Serialization::ReadTLString(reader);
@@ -955,13 +761,13 @@ void Methods::Payments_GetSuggestedStarRefBots::VisitFields(FieldVisitor& visito
     visitor.Flags("flags", flags);
     visitor.Bool("order_by_revenue", (flags & 0x1u) != 0);
     visitor.Bool("order_by_date", (flags & 0x2u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_ConnectStarRefBot> Methods::Payments_ConnectStarRefBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ConnectStarRefBot>();
+    auto o = Adopt(new Methods::Payments_ConnectStarRefBot);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -972,12 +778,12 @@ void Methods::Payments_ConnectStarRefBot::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
 void Methods::Payments_ConnectStarRefBot::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("bot", bot);
+    visitor.Object("peer", peer.get());
+    visitor.Object("bot", bot.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_EditConnectedStarRefBot> Methods::Payments_EditConnectedStarRefBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_EditConnectedStarRefBot>();
+    auto o = Adopt(new Methods::Payments_EditConnectedStarRefBot);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->link = Serialization::ReadTLString(reader);
@@ -992,12 +798,12 @@ void Methods::Payments_EditConnectedStarRefBot::WriteTL(Writer& writer) const {
 void Methods::Payments_EditConnectedStarRefBot::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("revoked", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("link", link);
+    visitor.Object("peer", peer.get());
+    visitor.String("link", link);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarGiftUpgradePreview> Methods::Payments_GetStarGiftUpgradePreview::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarGiftUpgradePreview>();
+    auto o = Adopt(new Methods::Payments_GetStarGiftUpgradePreview);
     o->gift_id = reader.ReadInt64();
     return o;
 }
@@ -1006,11 +812,11 @@ void Methods::Payments_GetStarGiftUpgradePreview::WriteTL(Writer& writer) const 
     writer.WriteInt64(gift_id);
 }
 void Methods::Payments_GetStarGiftUpgradePreview::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("gift_id", gift_id);
+    visitor.Int("gift_id", gift_id);
 }
 
 std::shared_ptr<TL::Methods::Payments_UpgradeStarGift> Methods::Payments_UpgradeStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_UpgradeStarGift>();
+    auto o = Adopt(new Methods::Payments_UpgradeStarGift);
     o->flags = reader.ReadUInt32();
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     return o;
@@ -1023,11 +829,11 @@ void Methods::Payments_UpgradeStarGift::WriteTL(Writer& writer) const {
 void Methods::Payments_UpgradeStarGift::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("keep_original_details", (flags & 0x1u) != 0);
-    visitor.Visit("stargift", stargift);
+    visitor.Object("stargift", stargift.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_TransferStarGift> Methods::Payments_TransferStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_TransferStarGift>();
+    auto o = Adopt(new Methods::Payments_TransferStarGift);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     o->to_id = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -1038,12 +844,12 @@ void Methods::Payments_TransferStarGift::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, to_id.get(), 0x7f3b18eau);
 }
 void Methods::Payments_TransferStarGift::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stargift", stargift);
-    visitor.Visit("to_id", to_id);
+    visitor.Object("stargift", stargift.get());
+    visitor.Object("to_id", to_id.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetUniqueStarGift> Methods::Payments_GetUniqueStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetUniqueStarGift>();
+    auto o = Adopt(new Methods::Payments_GetUniqueStarGift);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1052,11 +858,11 @@ void Methods::Payments_GetUniqueStarGift::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Payments_GetUniqueStarGift::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedStarGifts> Methods::Payments_GetSavedStarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetSavedStarGifts>();
+    auto o = Adopt(new Methods::Payments_GetSavedStarGifts);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = Serialization::ReadTLString(reader);
@@ -1078,13 +884,13 @@ void Methods::Payments_GetSavedStarGifts::VisitFields(FieldVisitor& visitor) con
     visitor.Bool("exclude_limited", (flags & 0x8u) != 0);
     visitor.Bool("exclude_unique", (flags & 0x10u) != 0);
     visitor.Bool("sort_by_value", (flags & 0x20u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_GetSavedStarGift> Methods::Payments_GetSavedStarGift::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetSavedStarGift>();
+    auto o = Adopt(new Methods::Payments_GetSavedStarGift);
     o->stargift = Serialization::ReadTLVector<std::shared_ptr<TL::InputSavedStarGift>>(reader);
     return o;
 }
@@ -1097,7 +903,7 @@ void Methods::Payments_GetSavedStarGift::VisitFields(FieldVisitor& visitor) cons
 }
 
 std::shared_ptr<TL::Methods::Payments_GetStarGiftWithdrawalUrl> Methods::Payments_GetStarGiftWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetStarGiftWithdrawalUrl>();
+    auto o = Adopt(new Methods::Payments_GetStarGiftWithdrawalUrl);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
     return o;
@@ -1108,12 +914,12 @@ void Methods::Payments_GetStarGiftWithdrawalUrl::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
 }
 void Methods::Payments_GetStarGiftWithdrawalUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stargift", stargift);
-    visitor.Visit("password", password);
+    visitor.Object("stargift", stargift.get());
+    visitor.Object("password", password.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_ToggleChatStarGiftNotifications> Methods::Payments_ToggleChatStarGiftNotifications::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ToggleChatStarGiftNotifications>();
+    auto o = Adopt(new Methods::Payments_ToggleChatStarGiftNotifications);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -1126,11 +932,11 @@ void Methods::Payments_ToggleChatStarGiftNotifications::WriteTL(Writer& writer) 
 void Methods::Payments_ToggleChatStarGiftNotifications::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("enabled", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_ToggleStarGiftsPinnedToTop> Methods::Payments_ToggleStarGiftsPinnedToTop::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_ToggleStarGiftsPinnedToTop>();
+    auto o = Adopt(new Methods::Payments_ToggleStarGiftsPinnedToTop);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->stargift = Serialization::ReadTLVector<std::shared_ptr<TL::InputSavedStarGift>>(reader);
     return o;
@@ -1141,12 +947,12 @@ void Methods::Payments_ToggleStarGiftsPinnedToTop::WriteTL(Writer& writer) const
     Serialization::WriteTLVector(writer, stargift);
 }
 void Methods::Payments_ToggleStarGiftsPinnedToTop::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("stargift", stargift);
 }
 
 std::shared_ptr<TL::Methods::Payments_CanPurchaseStore> Methods::Payments_CanPurchaseStore::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_CanPurchaseStore>();
+    auto o = Adopt(new Methods::Payments_CanPurchaseStore);
     o->purpose = Serialization::ReadTLObject<TL::InputStorePaymentPurpose>(reader);
     return o;
 }
@@ -1155,11 +961,11 @@ void Methods::Payments_CanPurchaseStore::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, purpose.get(), 0x56730bccu);
 }
 void Methods::Payments_CanPurchaseStore::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("purpose", purpose);
+    visitor.Object("purpose", purpose.get());
 }
 
 std::shared_ptr<TL::Methods::Payments_GetResaleStarGifts> Methods::Payments_GetResaleStarGifts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_GetResaleStarGifts>();
+    auto o = Adopt(new Methods::Payments_GetResaleStarGifts);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->attributes_hash = reader.ReadInt64();
     o->gift_id = reader.ReadInt64();
@@ -1182,15 +988,15 @@ void Methods::Payments_GetResaleStarGifts::VisitFields(FieldVisitor& visitor) co
     visitor.Flags("flags", flags);
     visitor.Bool("sort_by_price", (flags & 0x2u) != 0);
     visitor.Bool("sort_by_num", (flags & 0x4u) != 0);
-    if (flags & 0x1u) visitor.Visit("attributes_hash", attributes_hash);
-    visitor.Visit("gift_id", gift_id);
+    if (flags & 0x1u) visitor.Int("attributes_hash", attributes_hash);
+    visitor.Int("gift_id", gift_id);
     if (flags & 0x8u) visitor.Visit("attributes", attributes);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Payments_UpdateStarGiftPrice> Methods::Payments_UpdateStarGiftPrice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Payments_UpdateStarGiftPrice>();
+    auto o = Adopt(new Methods::Payments_UpdateStarGiftPrice);
     o->stargift = Serialization::ReadTLObject<TL::InputSavedStarGift>(reader);
     o->resell_stars = reader.ReadInt64();
     return o;
@@ -1201,12 +1007,12 @@ void Methods::Payments_UpdateStarGiftPrice::WriteTL(Writer& writer) const {
     writer.WriteInt64(resell_stars);
 }
 void Methods::Payments_UpdateStarGiftPrice::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stargift", stargift);
-    visitor.Visit("resell_stars", resell_stars);
+    visitor.Object("stargift", stargift.get());
+    visitor.Int("resell_stars", resell_stars);
 }
 
 std::shared_ptr<TL::Methods::Stickers_CreateStickerSet> Methods::Stickers_CreateStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_CreateStickerSet>();
+    auto o = Adopt(new Methods::Stickers_CreateStickerSet);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -1231,16 +1037,16 @@ void Methods::Stickers_CreateStickerSet::VisitFields(FieldVisitor& visitor) cons
     visitor.Bool("masks", (flags & 0x1u) != 0);
     visitor.Bool("emojis", (flags & 0x20u) != 0);
     visitor.Bool("text_color", (flags & 0x40u) != 0);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("title", title);
-    visitor.Visit("short_name", short_name);
-    if (flags & 0x4u) visitor.Visit("thumb", thumb);
+    visitor.Object("user_id", user_id.get());
+    visitor.String("title", title);
+    visitor.String("short_name", short_name);
+    if (flags & 0x4u) visitor.Object("thumb", thumb.get());
     visitor.Visit("stickers", stickers);
-    if (flags & 0x8u) visitor.Visit("software", software);
+    if (flags & 0x8u) visitor.String("software", software);
 }
 
 std::shared_ptr<TL::Methods::Stickers_RemoveStickerFromSet> Methods::Stickers_RemoveStickerFromSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_RemoveStickerFromSet>();
+    auto o = Adopt(new Methods::Stickers_RemoveStickerFromSet);
     o->sticker = Serialization::ReadTLObject<TL::InputDocument>(reader);
     return o;
 }
@@ -1249,11 +1055,11 @@ void Methods::Stickers_RemoveStickerFromSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, sticker.get(), 0x72f0eaaeu);
 }
 void Methods::Stickers_RemoveStickerFromSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("sticker", sticker);
+    visitor.Object("sticker", sticker.get());
 }
 
 std::shared_ptr<TL::Methods::Stickers_ChangeStickerPosition> Methods::Stickers_ChangeStickerPosition::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_ChangeStickerPosition>();
+    auto o = Adopt(new Methods::Stickers_ChangeStickerPosition);
     o->sticker = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->position = reader.ReadInt32();
     return o;
@@ -1264,12 +1070,12 @@ void Methods::Stickers_ChangeStickerPosition::WriteTL(Writer& writer) const {
     writer.WriteInt32(position);
 }
 void Methods::Stickers_ChangeStickerPosition::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("sticker", sticker);
-    visitor.Visit("position", position);
+    visitor.Object("sticker", sticker.get());
+    visitor.Int("position", position);
 }
 
 std::shared_ptr<TL::Methods::Stickers_AddStickerToSet> Methods::Stickers_AddStickerToSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_AddStickerToSet>();
+    auto o = Adopt(new Methods::Stickers_AddStickerToSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->sticker = Serialization::ReadTLObject<TL::InputStickerSetItem>(reader);
     return o;
@@ -1280,12 +1086,12 @@ void Methods::Stickers_AddStickerToSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, sticker.get(), 0x56730bccu);
 }
 void Methods::Stickers_AddStickerToSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
-    visitor.Visit("sticker", sticker);
+    visitor.Object("stickerset", stickerset.get());
+    visitor.Object("sticker", sticker.get());
 }
 
 std::shared_ptr<TL::Methods::Stickers_SetStickerSetThumb> Methods::Stickers_SetStickerSetThumb::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_SetStickerSetThumb>();
+    auto o = Adopt(new Methods::Stickers_SetStickerSetThumb);
     o->flags = reader.ReadUInt32();
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     if (o->flags & 0x1u) o->thumb = Serialization::ReadTLObject<TL::InputDocument>(reader);
@@ -1301,13 +1107,13 @@ void Methods::Stickers_SetStickerSetThumb::WriteTL(Writer& writer) const {
 }
 void Methods::Stickers_SetStickerSetThumb::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("stickerset", stickerset);
-    if (flags & 0x1u) visitor.Visit("thumb", thumb);
-    if (flags & 0x2u) visitor.Visit("thumb_document_id", thumb_document_id);
+    visitor.Object("stickerset", stickerset.get());
+    if (flags & 0x1u) visitor.Object("thumb", thumb.get());
+    if (flags & 0x2u) visitor.Int("thumb_document_id", thumb_document_id);
 }
 
 std::shared_ptr<TL::Methods::Stickers_CheckShortName> Methods::Stickers_CheckShortName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_CheckShortName>();
+    auto o = Adopt(new Methods::Stickers_CheckShortName);
     o->short_name = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1316,11 +1122,11 @@ void Methods::Stickers_CheckShortName::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, short_name);
 }
 void Methods::Stickers_CheckShortName::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("short_name", short_name);
+    visitor.String("short_name", short_name);
 }
 
 std::shared_ptr<TL::Methods::Stickers_SuggestShortName> Methods::Stickers_SuggestShortName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_SuggestShortName>();
+    auto o = Adopt(new Methods::Stickers_SuggestShortName);
     o->title = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1329,11 +1135,11 @@ void Methods::Stickers_SuggestShortName::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
 }
 void Methods::Stickers_SuggestShortName::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("title", title);
+    visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Stickers_ChangeSticker> Methods::Stickers_ChangeSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_ChangeSticker>();
+    auto o = Adopt(new Methods::Stickers_ChangeSticker);
     o->flags = reader.ReadUInt32();
     o->sticker = Serialization::ReadTLObject<TL::InputDocument>(reader);
     if (o->flags & 0x1u) o->emoji = Serialization::ReadTLString(reader);
@@ -1351,14 +1157,14 @@ void Methods::Stickers_ChangeSticker::WriteTL(Writer& writer) const {
 }
 void Methods::Stickers_ChangeSticker::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("sticker", sticker);
-    if (flags & 0x1u) visitor.Visit("emoji", emoji);
-    if (flags & 0x2u) visitor.Visit("mask_coords", mask_coords);
-    if (flags & 0x4u) visitor.Visit("keywords", keywords);
+    visitor.Object("sticker", sticker.get());
+    if (flags & 0x1u) visitor.String("emoji", emoji);
+    if (flags & 0x2u) visitor.Object("mask_coords", mask_coords.get());
+    if (flags & 0x4u) visitor.String("keywords", keywords);
 }
 
 std::shared_ptr<TL::Methods::Stickers_RenameStickerSet> Methods::Stickers_RenameStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_RenameStickerSet>();
+    auto o = Adopt(new Methods::Stickers_RenameStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -1369,12 +1175,12 @@ void Methods::Stickers_RenameStickerSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
 }
 void Methods::Stickers_RenameStickerSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
-    visitor.Visit("title", title);
+    visitor.Object("stickerset", stickerset.get());
+    visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Stickers_DeleteStickerSet> Methods::Stickers_DeleteStickerSet::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_DeleteStickerSet>();
+    auto o = Adopt(new Methods::Stickers_DeleteStickerSet);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
 }
@@ -1383,11 +1189,11 @@ void Methods::Stickers_DeleteStickerSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, stickerset.get(), 0xffb62b95u);
 }
 void Methods::Stickers_DeleteStickerSet::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("stickerset", stickerset);
+    visitor.Object("stickerset", stickerset.get());
 }
 
 std::shared_ptr<TL::Methods::Stickers_ReplaceSticker> Methods::Stickers_ReplaceSticker::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stickers_ReplaceSticker>();
+    auto o = Adopt(new Methods::Stickers_ReplaceSticker);
     o->sticker = Serialization::ReadTLObject<TL::InputDocument>(reader);
     o->new_sticker = Serialization::ReadTLObject<TL::InputStickerSetItem>(reader);
     return o;
@@ -1398,12 +1204,12 @@ void Methods::Stickers_ReplaceSticker::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, new_sticker.get(), 0x56730bccu);
 }
 void Methods::Stickers_ReplaceSticker::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("sticker", sticker);
-    visitor.Visit("new_sticker", new_sticker);
+    visitor.Object("sticker", sticker.get());
+    visitor.Object("new_sticker", new_sticker.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_GetCallConfig> Methods::Phone_GetCallConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetCallConfig>();
+    auto o = Adopt(new Methods::Phone_GetCallConfig);
     (void)reader;
     return o;
 }
@@ -1415,7 +1221,7 @@ void Methods::Phone_GetCallConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Phone_RequestCall> Methods::Phone_RequestCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_RequestCall>();
+    auto o = Adopt(new Methods::Phone_RequestCall);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->random_id = reader.ReadInt32();
@@ -1434,14 +1240,14 @@ void Methods::Phone_RequestCall::WriteTL(Writer& writer) const {
 void Methods::Phone_RequestCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("video", (flags & 0x1u) != 0);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("g_a_hash", g_a_hash);
-    visitor.Visit("protocol", protocol);
+    visitor.Object("user_id", user_id.get());
+    visitor.Int("random_id", random_id);
+    visitor.Bytes("g_a_hash", g_a_hash);
+    visitor.Object("protocol", protocol.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_AcceptCall> Methods::Phone_AcceptCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_AcceptCall>();
+    auto o = Adopt(new Methods::Phone_AcceptCall);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->g_b = Serialization::ReadTLBytes(reader);
     o->protocol = Serialization::ReadTLObject<TL::PhoneCallProtocol>(reader);
@@ -1454,13 +1260,13 @@ void Methods::Phone_AcceptCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, protocol.get(), 0x56730bccu);
 }
 void Methods::Phone_AcceptCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("g_b", g_b);
-    visitor.Visit("protocol", protocol);
+    visitor.Object("peer", peer.get());
+    visitor.Bytes("g_b", g_b);
+    visitor.Object("protocol", protocol.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ConfirmCall> Methods::Phone_ConfirmCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ConfirmCall>();
+    auto o = Adopt(new Methods::Phone_ConfirmCall);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->g_a = Serialization::ReadTLBytes(reader);
     o->key_fingerprint = reader.ReadInt64();
@@ -1475,14 +1281,14 @@ void Methods::Phone_ConfirmCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, protocol.get(), 0x56730bccu);
 }
 void Methods::Phone_ConfirmCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("g_a", g_a);
-    visitor.Visit("key_fingerprint", key_fingerprint);
-    visitor.Visit("protocol", protocol);
+    visitor.Object("peer", peer.get());
+    visitor.Bytes("g_a", g_a);
+    visitor.Int("key_fingerprint", key_fingerprint);
+    visitor.Object("protocol", protocol.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ReceivedCall> Methods::Phone_ReceivedCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ReceivedCall>();
+    auto o = Adopt(new Methods::Phone_ReceivedCall);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     return o;
 }
@@ -1491,11 +1297,11 @@ void Methods::Phone_ReceivedCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
 }
 void Methods::Phone_ReceivedCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_DiscardCall> Methods::Phone_DiscardCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_DiscardCall>();
+    auto o = Adopt(new Methods::Phone_DiscardCall);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->duration = reader.ReadInt32();
@@ -1514,14 +1320,14 @@ void Methods::Phone_DiscardCall::WriteTL(Writer& writer) const {
 void Methods::Phone_DiscardCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("video", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("duration", duration);
-    visitor.Visit("reason", reason);
-    visitor.Visit("connection_id", connection_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("duration", duration);
+    visitor.Object("reason", reason.get());
+    visitor.Int("connection_id", connection_id);
 }
 
 std::shared_ptr<TL::Methods::Phone_SetCallRating> Methods::Phone_SetCallRating::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SetCallRating>();
+    auto o = Adopt(new Methods::Phone_SetCallRating);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->rating = reader.ReadInt32();
@@ -1538,13 +1344,13 @@ void Methods::Phone_SetCallRating::WriteTL(Writer& writer) const {
 void Methods::Phone_SetCallRating::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("user_initiative", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("rating", rating);
-    visitor.Visit("comment", comment);
+    visitor.Object("peer", peer.get());
+    visitor.Int("rating", rating);
+    visitor.String("comment", comment);
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveCallDebug> Methods::Phone_SaveCallDebug::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SaveCallDebug>();
+    auto o = Adopt(new Methods::Phone_SaveCallDebug);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->debug = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -1555,12 +1361,12 @@ void Methods::Phone_SaveCallDebug::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, debug.get(), 0x56730bccu);
 }
 void Methods::Phone_SaveCallDebug::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("debug", debug);
+    visitor.Object("peer", peer.get());
+    visitor.Object("debug", debug.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_SendSignalingData> Methods::Phone_SendSignalingData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SendSignalingData>();
+    auto o = Adopt(new Methods::Phone_SendSignalingData);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->data = Serialization::ReadTLBytes(reader);
     return o;
@@ -1571,12 +1377,12 @@ void Methods::Phone_SendSignalingData::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, data);
 }
 void Methods::Phone_SendSignalingData::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("data", data);
+    visitor.Object("peer", peer.get());
+    visitor.Bytes("data", data);
 }
 
 std::shared_ptr<TL::Methods::Phone_CreateGroupCall> Methods::Phone_CreateGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_CreateGroupCall>();
+    auto o = Adopt(new Methods::Phone_CreateGroupCall);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->random_id = reader.ReadInt32();
@@ -1595,14 +1401,14 @@ void Methods::Phone_CreateGroupCall::WriteTL(Writer& writer) const {
 void Methods::Phone_CreateGroupCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("rtmp_stream", (flags & 0x4u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x1u) visitor.Visit("title", title);
-    if (flags & 0x2u) visitor.Visit("schedule_date", schedule_date);
+    visitor.Object("peer", peer.get());
+    visitor.Int("random_id", random_id);
+    if (flags & 0x1u) visitor.String("title", title);
+    if (flags & 0x2u) visitor.Time("schedule_date", schedule_date);
 }
 
 std::shared_ptr<TL::Methods::Phone_JoinGroupCall> Methods::Phone_JoinGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_JoinGroupCall>();
+    auto o = Adopt(new Methods::Phone_JoinGroupCall);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->join_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -1626,16 +1432,16 @@ void Methods::Phone_JoinGroupCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("muted", (flags & 0x1u) != 0);
     visitor.Bool("video_stopped", (flags & 0x4u) != 0);
-    visitor.Visit("call", call);
-    visitor.Visit("join_as", join_as);
-    if (flags & 0x2u) visitor.Visit("invite_hash", invite_hash);
-    if (flags & 0x8u) visitor.Visit("public_key", public_key);
-    if (flags & 0x8u) visitor.Visit("block", block);
-    visitor.Visit("params", params);
+    visitor.Object("call", call.get());
+    visitor.Object("join_as", join_as.get());
+    if (flags & 0x2u) visitor.String("invite_hash", invite_hash);
+    if (flags & 0x8u) visitor.Raw("public_key", public_key.data(), public_key.size());
+    if (flags & 0x8u) visitor.Bytes("block", block);
+    visitor.Object("params", params.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_LeaveGroupCall> Methods::Phone_LeaveGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_LeaveGroupCall>();
+    auto o = Adopt(new Methods::Phone_LeaveGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->source = reader.ReadInt32();
     return o;
@@ -1646,12 +1452,12 @@ void Methods::Phone_LeaveGroupCall::WriteTL(Writer& writer) const {
     writer.WriteInt32(source);
 }
 void Methods::Phone_LeaveGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("source", source);
+    visitor.Object("call", call.get());
+    visitor.Int("source", source);
 }
 
 std::shared_ptr<TL::Methods::Phone_InviteToGroupCall> Methods::Phone_InviteToGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_InviteToGroupCall>();
+    auto o = Adopt(new Methods::Phone_InviteToGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
@@ -1662,12 +1468,12 @@ void Methods::Phone_InviteToGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, users);
 }
 void Methods::Phone_InviteToGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
     visitor.Visit("users", users);
 }
 
 std::shared_ptr<TL::Methods::Phone_DiscardGroupCall> Methods::Phone_DiscardGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_DiscardGroupCall>();
+    auto o = Adopt(new Methods::Phone_DiscardGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -1676,11 +1482,11 @@ void Methods::Phone_DiscardGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void Methods::Phone_DiscardGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ToggleGroupCallSettings> Methods::Phone_ToggleGroupCallSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ToggleGroupCallSettings>();
+    auto o = Adopt(new Methods::Phone_ToggleGroupCallSettings);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     if (o->flags & 0x1u) o->join_muted = Serialization::ReadTLBool(reader);
@@ -1695,12 +1501,12 @@ void Methods::Phone_ToggleGroupCallSettings::WriteTL(Writer& writer) const {
 void Methods::Phone_ToggleGroupCallSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("reset_invite_hash", (flags & 0x2u) != 0);
-    visitor.Visit("call", call);
-    if (flags & 0x1u) visitor.Visit("join_muted", join_muted);
+    visitor.Object("call", call.get());
+    if (flags & 0x1u) visitor.Bool("join_muted", join_muted);
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCall> Methods::Phone_GetGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCall>();
+    auto o = Adopt(new Methods::Phone_GetGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->limit = reader.ReadInt32();
     return o;
@@ -1711,12 +1517,12 @@ void Methods::Phone_GetGroupCall::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Phone_GetGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("limit", limit);
+    visitor.Object("call", call.get());
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupParticipants> Methods::Phone_GetGroupParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupParticipants>();
+    auto o = Adopt(new Methods::Phone_GetGroupParticipants);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->ids = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     o->sources = Serialization::ReadTLVector<int32_t>(reader);
@@ -1733,15 +1539,15 @@ void Methods::Phone_GetGroupParticipants::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Phone_GetGroupParticipants::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
     visitor.Visit("ids", ids);
     visitor.Visit("sources", sources);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Phone_CheckGroupCall> Methods::Phone_CheckGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_CheckGroupCall>();
+    auto o = Adopt(new Methods::Phone_CheckGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->sources = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -1752,12 +1558,12 @@ void Methods::Phone_CheckGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, sources);
 }
 void Methods::Phone_CheckGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
     visitor.Visit("sources", sources);
 }
 
 std::shared_ptr<TL::Methods::Phone_ToggleGroupCallRecord> Methods::Phone_ToggleGroupCallRecord::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ToggleGroupCallRecord>();
+    auto o = Adopt(new Methods::Phone_ToggleGroupCallRecord);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     if (o->flags & 0x2u) o->title = Serialization::ReadTLString(reader);
@@ -1775,13 +1581,13 @@ void Methods::Phone_ToggleGroupCallRecord::VisitFields(FieldVisitor& visitor) co
     visitor.Flags("flags", flags);
     visitor.Bool("start", (flags & 0x1u) != 0);
     visitor.Bool("video", (flags & 0x4u) != 0);
-    visitor.Visit("call", call);
-    if (flags & 0x2u) visitor.Visit("title", title);
-    if (flags & 0x4u) visitor.Visit("video_portrait", video_portrait);
+    visitor.Object("call", call.get());
+    if (flags & 0x2u) visitor.String("title", title);
+    if (flags & 0x4u) visitor.Bool("video_portrait", video_portrait);
 }
 
 std::shared_ptr<TL::Methods::Phone_EditGroupCallParticipant> Methods::Phone_EditGroupCallParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_EditGroupCallParticipant>();
+    auto o = Adopt(new Methods::Phone_EditGroupCallParticipant);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -1807,18 +1613,18 @@ void Methods::Phone_EditGroupCallParticipant::WriteTL(Writer& writer) const {
 }
 void Methods::Phone_EditGroupCallParticipant::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("call", call);
-    visitor.Visit("participant", participant);
-    if (flags & 0x1u) visitor.Visit("muted", muted);
-    if (flags & 0x2u) visitor.Visit("volume", volume);
-    if (flags & 0x4u) visitor.Visit("raise_hand", raise_hand);
-    if (flags & 0x8u) visitor.Visit("video_stopped", video_stopped);
-    if (flags & 0x10u) visitor.Visit("video_paused", video_paused);
-    if (flags & 0x20u) visitor.Visit("presentation_paused", presentation_paused);
+    visitor.Object("call", call.get());
+    visitor.Object("participant", participant.get());
+    if (flags & 0x1u) visitor.Bool("muted", muted);
+    if (flags & 0x2u) visitor.Int("volume", volume);
+    if (flags & 0x4u) visitor.Bool("raise_hand", raise_hand);
+    if (flags & 0x8u) visitor.Bool("video_stopped", video_stopped);
+    if (flags & 0x10u) visitor.Bool("video_paused", video_paused);
+    if (flags & 0x20u) visitor.Bool("presentation_paused", presentation_paused);
 }
 
 std::shared_ptr<TL::Methods::Phone_EditGroupCallTitle> Methods::Phone_EditGroupCallTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_EditGroupCallTitle>();
+    auto o = Adopt(new Methods::Phone_EditGroupCallTitle);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -1829,12 +1635,12 @@ void Methods::Phone_EditGroupCallTitle::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
 }
 void Methods::Phone_EditGroupCallTitle::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("title", title);
+    visitor.Object("call", call.get());
+    visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallJoinAs> Methods::Phone_GetGroupCallJoinAs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCallJoinAs>();
+    auto o = Adopt(new Methods::Phone_GetGroupCallJoinAs);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -1843,11 +1649,11 @@ void Methods::Phone_GetGroupCallJoinAs::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Phone_GetGroupCallJoinAs::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ExportGroupCallInvite> Methods::Phone_ExportGroupCallInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ExportGroupCallInvite>();
+    auto o = Adopt(new Methods::Phone_ExportGroupCallInvite);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
@@ -1860,11 +1666,11 @@ void Methods::Phone_ExportGroupCallInvite::WriteTL(Writer& writer) const {
 void Methods::Phone_ExportGroupCallInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("can_self_unmute", (flags & 0x1u) != 0);
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_ToggleGroupCallStartSubscription> Methods::Phone_ToggleGroupCallStartSubscription::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_ToggleGroupCallStartSubscription>();
+    auto o = Adopt(new Methods::Phone_ToggleGroupCallStartSubscription);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->subscribed = Serialization::ReadTLBool(reader);
     return o;
@@ -1875,12 +1681,12 @@ void Methods::Phone_ToggleGroupCallStartSubscription::WriteTL(Writer& writer) co
     Serialization::WriteTLBool(writer, subscribed);
 }
 void Methods::Phone_ToggleGroupCallStartSubscription::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("subscribed", subscribed);
+    visitor.Object("call", call.get());
+    visitor.Bool("subscribed", subscribed);
 }
 
 std::shared_ptr<TL::Methods::Phone_StartScheduledGroupCall> Methods::Phone_StartScheduledGroupCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_StartScheduledGroupCall>();
+    auto o = Adopt(new Methods::Phone_StartScheduledGroupCall);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -1889,11 +1695,11 @@ void Methods::Phone_StartScheduledGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void Methods::Phone_StartScheduledGroupCall::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveDefaultGroupCallJoinAs> Methods::Phone_SaveDefaultGroupCallJoinAs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SaveDefaultGroupCallJoinAs>();
+    auto o = Adopt(new Methods::Phone_SaveDefaultGroupCallJoinAs);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->join_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -1904,12 +1710,12 @@ void Methods::Phone_SaveDefaultGroupCallJoinAs::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, join_as.get(), 0x7f3b18eau);
 }
 void Methods::Phone_SaveDefaultGroupCallJoinAs::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("join_as", join_as);
+    visitor.Object("peer", peer.get());
+    visitor.Object("join_as", join_as.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_JoinGroupCallPresentation> Methods::Phone_JoinGroupCallPresentation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_JoinGroupCallPresentation>();
+    auto o = Adopt(new Methods::Phone_JoinGroupCallPresentation);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -1920,12 +1726,12 @@ void Methods::Phone_JoinGroupCallPresentation::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
 }
 void Methods::Phone_JoinGroupCallPresentation::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("params", params);
+    visitor.Object("call", call.get());
+    visitor.Object("params", params.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_LeaveGroupCallPresentation> Methods::Phone_LeaveGroupCallPresentation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_LeaveGroupCallPresentation>();
+    auto o = Adopt(new Methods::Phone_LeaveGroupCallPresentation);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -1934,11 +1740,11 @@ void Methods::Phone_LeaveGroupCallPresentation::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void Methods::Phone_LeaveGroupCallPresentation::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallStreamChannels> Methods::Phone_GetGroupCallStreamChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCallStreamChannels>();
+    auto o = Adopt(new Methods::Phone_GetGroupCallStreamChannels);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     return o;
 }
@@ -1947,11 +1753,11 @@ void Methods::Phone_GetGroupCallStreamChannels::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void Methods::Phone_GetGroupCallStreamChannels::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallStreamRtmpUrl> Methods::Phone_GetGroupCallStreamRtmpUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCallStreamRtmpUrl>();
+    auto o = Adopt(new Methods::Phone_GetGroupCallStreamRtmpUrl);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->revoke = Serialization::ReadTLBool(reader);
     return o;
@@ -1962,12 +1768,12 @@ void Methods::Phone_GetGroupCallStreamRtmpUrl::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, revoke);
 }
 void Methods::Phone_GetGroupCallStreamRtmpUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("revoke", revoke);
+    visitor.Object("peer", peer.get());
+    visitor.Bool("revoke", revoke);
 }
 
 std::shared_ptr<TL::Methods::Phone_SaveCallLog> Methods::Phone_SaveCallLog::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SaveCallLog>();
+    auto o = Adopt(new Methods::Phone_SaveCallLog);
     o->peer = Serialization::ReadTLObject<TL::InputPhoneCall>(reader);
     o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
     return o;
@@ -1978,12 +1784,12 @@ void Methods::Phone_SaveCallLog::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, file.get(), 0x56730bccu);
 }
 void Methods::Phone_SaveCallLog::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("file", file);
+    visitor.Object("peer", peer.get());
+    visitor.Object("file", file.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_CreateConferenceCall> Methods::Phone_CreateConferenceCall::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_CreateConferenceCall>();
+    auto o = Adopt(new Methods::Phone_CreateConferenceCall);
     o->flags = reader.ReadUInt32();
     o->random_id = reader.ReadInt32();
     if (o->flags & 0x8u) o->public_key = reader.ReadInt256();
@@ -2004,14 +1810,14 @@ void Methods::Phone_CreateConferenceCall::VisitFields(FieldVisitor& visitor) con
     visitor.Bool("muted", (flags & 0x1u) != 0);
     visitor.Bool("video_stopped", (flags & 0x4u) != 0);
     visitor.Bool("join", (flags & 0x8u) != 0);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x8u) visitor.Visit("public_key", public_key);
-    if (flags & 0x8u) visitor.Visit("block", block);
-    if (flags & 0x8u) visitor.Visit("params", params);
+    visitor.Int("random_id", random_id);
+    if (flags & 0x8u) visitor.Raw("public_key", public_key.data(), public_key.size());
+    if (flags & 0x8u) visitor.Bytes("block", block);
+    if (flags & 0x8u) visitor.Object("params", params.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_DeleteConferenceCallParticipants> Methods::Phone_DeleteConferenceCallParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_DeleteConferenceCallParticipants>();
+    auto o = Adopt(new Methods::Phone_DeleteConferenceCallParticipants);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->ids = Serialization::ReadTLVector<int64_t>(reader);
@@ -2029,13 +1835,13 @@ void Methods::Phone_DeleteConferenceCallParticipants::VisitFields(FieldVisitor& 
     visitor.Flags("flags", flags);
     visitor.Bool("only_left", (flags & 0x1u) != 0);
     visitor.Bool("kick", (flags & 0x2u) != 0);
-    visitor.Visit("call", call);
+    visitor.Object("call", call.get());
     visitor.Visit("ids", ids);
-    visitor.Visit("block", block);
+    visitor.Bytes("block", block);
 }
 
 std::shared_ptr<TL::Methods::Phone_SendConferenceCallBroadcast> Methods::Phone_SendConferenceCallBroadcast::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_SendConferenceCallBroadcast>();
+    auto o = Adopt(new Methods::Phone_SendConferenceCallBroadcast);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->block = Serialization::ReadTLBytes(reader);
     return o;
@@ -2046,12 +1852,12 @@ void Methods::Phone_SendConferenceCallBroadcast::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, block);
 }
 void Methods::Phone_SendConferenceCallBroadcast::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("block", block);
+    visitor.Object("call", call.get());
+    visitor.Bytes("block", block);
 }
 
 std::shared_ptr<TL::Methods::Phone_InviteConferenceCallParticipant> Methods::Phone_InviteConferenceCallParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_InviteConferenceCallParticipant>();
+    auto o = Adopt(new Methods::Phone_InviteConferenceCallParticipant);
     o->flags = reader.ReadUInt32();
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -2066,12 +1872,12 @@ void Methods::Phone_InviteConferenceCallParticipant::WriteTL(Writer& writer) con
 void Methods::Phone_InviteConferenceCallParticipant::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("video", (flags & 0x1u) != 0);
-    visitor.Visit("call", call);
-    visitor.Visit("user_id", user_id);
+    visitor.Object("call", call.get());
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Phone_DeclineConferenceCallInvite> Methods::Phone_DeclineConferenceCallInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_DeclineConferenceCallInvite>();
+    auto o = Adopt(new Methods::Phone_DeclineConferenceCallInvite);
     o->msg_id = reader.ReadInt32();
     return o;
 }
@@ -2080,11 +1886,11 @@ void Methods::Phone_DeclineConferenceCallInvite::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Phone_DeclineConferenceCallInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("msg_id", msg_id);
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Phone_GetGroupCallChainBlocks> Methods::Phone_GetGroupCallChainBlocks::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Phone_GetGroupCallChainBlocks>();
+    auto o = Adopt(new Methods::Phone_GetGroupCallChainBlocks);
     o->call = Serialization::ReadTLObject<TL::InputGroupCallBase>(reader);
     o->sub_chain_id = reader.ReadInt32();
     o->offset = reader.ReadInt32();
@@ -2099,14 +1905,14 @@ void Methods::Phone_GetGroupCallChainBlocks::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Phone_GetGroupCallChainBlocks::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("call", call);
-    visitor.Visit("sub_chain_id", sub_chain_id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("call", call.get());
+    visitor.Int("sub_chain_id", sub_chain_id);
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLangPack> Methods::Langpack_GetLangPack::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetLangPack>();
+    auto o = Adopt(new Methods::Langpack_GetLangPack);
     o->lang_pack = Serialization::ReadTLString(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -2117,12 +1923,12 @@ void Methods::Langpack_GetLangPack::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Langpack_GetLangPack::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
-    visitor.Visit("lang_code", lang_code);
+    visitor.String("lang_pack", lang_pack);
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetStrings> Methods::Langpack_GetStrings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetStrings>();
+    auto o = Adopt(new Methods::Langpack_GetStrings);
     o->lang_pack = Serialization::ReadTLString(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->keys = Serialization::ReadTLVector<std::string>(reader);
@@ -2135,13 +1941,13 @@ void Methods::Langpack_GetStrings::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, keys);
 }
 void Methods::Langpack_GetStrings::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
-    visitor.Visit("lang_code", lang_code);
+    visitor.String("lang_pack", lang_pack);
+    visitor.String("lang_code", lang_code);
     visitor.Visit("keys", keys);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetDifference> Methods::Langpack_GetDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetDifference>();
+    auto o = Adopt(new Methods::Langpack_GetDifference);
     o->lang_pack = Serialization::ReadTLString(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->from_version = reader.ReadInt32();
@@ -2154,13 +1960,13 @@ void Methods::Langpack_GetDifference::WriteTL(Writer& writer) const {
     writer.WriteInt32(from_version);
 }
 void Methods::Langpack_GetDifference::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("from_version", from_version);
+    visitor.String("lang_pack", lang_pack);
+    visitor.String("lang_code", lang_code);
+    visitor.Int("from_version", from_version);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLanguages> Methods::Langpack_GetLanguages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetLanguages>();
+    auto o = Adopt(new Methods::Langpack_GetLanguages);
     o->lang_pack = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2169,11 +1975,11 @@ void Methods::Langpack_GetLanguages::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_pack);
 }
 void Methods::Langpack_GetLanguages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
+    visitor.String("lang_pack", lang_pack);
 }
 
 std::shared_ptr<TL::Methods::Langpack_GetLanguage> Methods::Langpack_GetLanguage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Langpack_GetLanguage>();
+    auto o = Adopt(new Methods::Langpack_GetLanguage);
     o->lang_pack = Serialization::ReadTLString(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -2184,12 +1990,12 @@ void Methods::Langpack_GetLanguage::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Langpack_GetLanguage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_pack", lang_pack);
-    visitor.Visit("lang_code", lang_code);
+    visitor.String("lang_pack", lang_pack);
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Folders_EditPeerFolders> Methods::Folders_EditPeerFolders::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Folders_EditPeerFolders>();
+    auto o = Adopt(new Methods::Folders_EditPeerFolders);
     o->folder_peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputFolderPeer>>(reader);
     return o;
 }
@@ -2202,7 +2008,7 @@ void Methods::Folders_EditPeerFolders::VisitFields(FieldVisitor& visitor) const 
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastStats> Methods::Stats_GetBroadcastStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetBroadcastStats>();
+    auto o = Adopt(new Methods::Stats_GetBroadcastStats);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -2215,11 +2021,11 @@ void Methods::Stats_GetBroadcastStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetBroadcastStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Stats_LoadAsyncGraph> Methods::Stats_LoadAsyncGraph::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_LoadAsyncGraph>();
+    auto o = Adopt(new Methods::Stats_LoadAsyncGraph);
     o->flags = reader.ReadUInt32();
     o->token = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->x = reader.ReadInt64();
@@ -2233,12 +2039,12 @@ void Methods::Stats_LoadAsyncGraph::WriteTL(Writer& writer) const {
 }
 void Methods::Stats_LoadAsyncGraph::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("token", token);
-    if (flags & 0x1u) visitor.Visit("x", x);
+    visitor.String("token", token);
+    if (flags & 0x1u) visitor.Int("x", x);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMegagroupStats> Methods::Stats_GetMegagroupStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetMegagroupStats>();
+    auto o = Adopt(new Methods::Stats_GetMegagroupStats);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -2251,11 +2057,11 @@ void Methods::Stats_GetMegagroupStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetMegagroupStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMessagePublicForwards> Methods::Stats_GetMessagePublicForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetMessagePublicForwards>();
+    auto o = Adopt(new Methods::Stats_GetMessagePublicForwards);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->msg_id = reader.ReadInt32();
     o->offset = Serialization::ReadTLString(reader);
@@ -2270,14 +2076,14 @@ void Methods::Stats_GetMessagePublicForwards::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Stats_GetMessagePublicForwards::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("channel", channel.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetMessageStats> Methods::Stats_GetMessageStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetMessageStats>();
+    auto o = Adopt(new Methods::Stats_GetMessageStats);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->msg_id = reader.ReadInt32();
@@ -2292,12 +2098,12 @@ void Methods::Stats_GetMessageStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetMessageStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("channel", channel.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetStoryStats> Methods::Stats_GetStoryStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetStoryStats>();
+    auto o = Adopt(new Methods::Stats_GetStoryStats);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -2312,12 +2118,12 @@ void Methods::Stats_GetStoryStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetStoryStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetStoryPublicForwards> Methods::Stats_GetStoryPublicForwards::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetStoryPublicForwards>();
+    auto o = Adopt(new Methods::Stats_GetStoryPublicForwards);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     o->offset = Serialization::ReadTLString(reader);
@@ -2332,14 +2138,14 @@ void Methods::Stats_GetStoryPublicForwards::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Stats_GetStoryPublicForwards::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueStats> Methods::Stats_GetBroadcastRevenueStats::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetBroadcastRevenueStats>();
+    auto o = Adopt(new Methods::Stats_GetBroadcastRevenueStats);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -2352,11 +2158,11 @@ void Methods::Stats_GetBroadcastRevenueStats::WriteTL(Writer& writer) const {
 void Methods::Stats_GetBroadcastRevenueStats::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("dark", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueWithdrawalUrl> Methods::Stats_GetBroadcastRevenueWithdrawalUrl::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetBroadcastRevenueWithdrawalUrl>();
+    auto o = Adopt(new Methods::Stats_GetBroadcastRevenueWithdrawalUrl);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
     return o;
@@ -2367,12 +2173,12 @@ void Methods::Stats_GetBroadcastRevenueWithdrawalUrl::WriteTL(Writer& writer) co
     Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
 }
 void Methods::Stats_GetBroadcastRevenueWithdrawalUrl::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("password", password);
+    visitor.Object("peer", peer.get());
+    visitor.Object("password", password.get());
 }
 
 std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueTransactions> Methods::Stats_GetBroadcastRevenueTransactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stats_GetBroadcastRevenueTransactions>();
+    auto o = Adopt(new Methods::Stats_GetBroadcastRevenueTransactions);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -2385,13 +2191,13 @@ void Methods::Stats_GetBroadcastRevenueTransactions::WriteTL(Writer& writer) con
     writer.WriteInt32(limit);
 }
 void Methods::Stats_GetBroadcastRevenueTransactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_ExportChatlistInvite> Methods::Chatlists_ExportChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_ExportChatlistInvite>();
+    auto o = Adopt(new Methods::Chatlists_ExportChatlistInvite);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->title = Serialization::ReadTLString(reader);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
@@ -2404,13 +2210,13 @@ void Methods::Chatlists_ExportChatlistInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, peers);
 }
 void Methods::Chatlists_ExportChatlistInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
-    visitor.Visit("title", title);
+    visitor.Object("chatlist", chatlist.get());
+    visitor.String("title", title);
     visitor.Visit("peers", peers);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_DeleteExportedInvite> Methods::Chatlists_DeleteExportedInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_DeleteExportedInvite>();
+    auto o = Adopt(new Methods::Chatlists_DeleteExportedInvite);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->slug = Serialization::ReadTLString(reader);
     return o;
@@ -2421,12 +2227,12 @@ void Methods::Chatlists_DeleteExportedInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Chatlists_DeleteExportedInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
-    visitor.Visit("slug", slug);
+    visitor.Object("chatlist", chatlist.get());
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_EditExportedInvite> Methods::Chatlists_EditExportedInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_EditExportedInvite>();
+    auto o = Adopt(new Methods::Chatlists_EditExportedInvite);
     o->flags = reader.ReadUInt32();
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->slug = Serialization::ReadTLString(reader);
@@ -2445,14 +2251,14 @@ void Methods::Chatlists_EditExportedInvite::WriteTL(Writer& writer) const {
 }
 void Methods::Chatlists_EditExportedInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("chatlist", chatlist);
-    visitor.Visit("slug", slug);
-    if (flags & 0x2u) visitor.Visit("title", title);
+    visitor.Object("chatlist", chatlist.get());
+    visitor.String("slug", slug);
+    if (flags & 0x2u) visitor.String("title", title);
     if (flags & 0x4u) visitor.Visit("peers", peers);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_GetExportedInvites> Methods::Chatlists_GetExportedInvites::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_GetExportedInvites>();
+    auto o = Adopt(new Methods::Chatlists_GetExportedInvites);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     return o;
 }
@@ -2461,11 +2267,11 @@ void Methods::Chatlists_GetExportedInvites::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
 }
 void Methods::Chatlists_GetExportedInvites::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
 }
 
 std::shared_ptr<TL::Methods::Chatlists_CheckChatlistInvite> Methods::Chatlists_CheckChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_CheckChatlistInvite>();
+    auto o = Adopt(new Methods::Chatlists_CheckChatlistInvite);
     o->slug = Serialization::ReadTLString(reader);
     return o;
 }
@@ -2474,11 +2280,11 @@ void Methods::Chatlists_CheckChatlistInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
 }
 void Methods::Chatlists_CheckChatlistInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_JoinChatlistInvite> Methods::Chatlists_JoinChatlistInvite::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_JoinChatlistInvite>();
+    auto o = Adopt(new Methods::Chatlists_JoinChatlistInvite);
     o->slug = Serialization::ReadTLString(reader);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     return o;
@@ -2489,12 +2295,12 @@ void Methods::Chatlists_JoinChatlistInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, peers);
 }
 void Methods::Chatlists_JoinChatlistInvite::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("slug", slug);
+    visitor.String("slug", slug);
     visitor.Visit("peers", peers);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_GetChatlistUpdates> Methods::Chatlists_GetChatlistUpdates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_GetChatlistUpdates>();
+    auto o = Adopt(new Methods::Chatlists_GetChatlistUpdates);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     return o;
 }
@@ -2503,11 +2309,11 @@ void Methods::Chatlists_GetChatlistUpdates::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
 }
 void Methods::Chatlists_GetChatlistUpdates::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
 }
 
 std::shared_ptr<TL::Methods::Chatlists_JoinChatlistUpdates> Methods::Chatlists_JoinChatlistUpdates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_JoinChatlistUpdates>();
+    auto o = Adopt(new Methods::Chatlists_JoinChatlistUpdates);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     return o;
@@ -2518,12 +2324,12 @@ void Methods::Chatlists_JoinChatlistUpdates::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, peers);
 }
 void Methods::Chatlists_JoinChatlistUpdates::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
     visitor.Visit("peers", peers);
 }
 
 std::shared_ptr<TL::Methods::Chatlists_HideChatlistUpdates> Methods::Chatlists_HideChatlistUpdates::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_HideChatlistUpdates>();
+    auto o = Adopt(new Methods::Chatlists_HideChatlistUpdates);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     return o;
 }
@@ -2532,11 +2338,11 @@ void Methods::Chatlists_HideChatlistUpdates::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
 }
 void Methods::Chatlists_HideChatlistUpdates::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
 }
 
 std::shared_ptr<TL::Methods::Chatlists_GetLeaveChatlistSuggestions> Methods::Chatlists_GetLeaveChatlistSuggestions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_GetLeaveChatlistSuggestions>();
+    auto o = Adopt(new Methods::Chatlists_GetLeaveChatlistSuggestions);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     return o;
 }
@@ -2545,11 +2351,11 @@ void Methods::Chatlists_GetLeaveChatlistSuggestions::WriteTL(Writer& writer) con
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
 }
 void Methods::Chatlists_GetLeaveChatlistSuggestions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
 }
 
 std::shared_ptr<TL::Methods::Chatlists_LeaveChatlist> Methods::Chatlists_LeaveChatlist::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Chatlists_LeaveChatlist>();
+    auto o = Adopt(new Methods::Chatlists_LeaveChatlist);
     o->chatlist = Serialization::ReadTLObject<TL::InputChatlist>(reader);
     o->peers = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     return o;
@@ -2560,12 +2366,12 @@ void Methods::Chatlists_LeaveChatlist::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, peers);
 }
 void Methods::Chatlists_LeaveChatlist::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("chatlist", chatlist);
+    visitor.Object("chatlist", chatlist.get());
     visitor.Visit("peers", peers);
 }
 
 std::shared_ptr<TL::Methods::Stories_CanSendStory> Methods::Stories_CanSendStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_CanSendStory>();
+    auto o = Adopt(new Methods::Stories_CanSendStory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2574,11 +2380,11 @@ void Methods::Stories_CanSendStory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Stories_CanSendStory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Stories_SendStory> Methods::Stories_SendStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_SendStory>();
+    auto o = Adopt(new Methods::Stories_SendStory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
@@ -2613,20 +2419,20 @@ void Methods::Stories_SendStory::VisitFields(FieldVisitor& visitor) const {
     visitor.Bool("pinned", (flags & 0x4u) != 0);
     visitor.Bool("noforwards", (flags & 0x10u) != 0);
     visitor.Bool("fwd_modified", (flags & 0x80u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("media", media);
+    visitor.Object("peer", peer.get());
+    visitor.Object("media", media.get());
     if (flags & 0x20u) visitor.Visit("media_areas", media_areas);
-    if (flags & 0x1u) visitor.Visit("caption", caption);
+    if (flags & 0x1u) visitor.String("caption", caption);
     if (flags & 0x2u) visitor.Visit("entities", entities);
     visitor.Visit("privacy_rules", privacy_rules);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x8u) visitor.Visit("period", period);
-    if (flags & 0x40u) visitor.Visit("fwd_from_id", fwd_from_id);
-    if (flags & 0x40u) visitor.Visit("fwd_from_story", fwd_from_story);
+    visitor.Int("random_id", random_id);
+    if (flags & 0x8u) visitor.Int("period", period);
+    if (flags & 0x40u) visitor.Object("fwd_from_id", fwd_from_id.get());
+    if (flags & 0x40u) visitor.Int("fwd_from_story", fwd_from_story);
 }
 
 std::shared_ptr<TL::Methods::Stories_EditStory> Methods::Stories_EditStory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_EditStory>();
+    auto o = Adopt(new Methods::Stories_EditStory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -2653,17 +2459,17 @@ void Methods::Stories_EditStory::WriteTL(Writer& writer) const {
 }
 void Methods::Stories_EditStory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    if (flags & 0x1u) visitor.Visit("media", media);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    if (flags & 0x1u) visitor.Object("media", media.get());
     if (flags & 0x8u) visitor.Visit("media_areas", media_areas);
-    if (flags & 0x2u) visitor.Visit("caption", caption);
+    if (flags & 0x2u) visitor.String("caption", caption);
     if (flags & 0x2u) visitor.Visit("entities", entities);
     if (flags & 0x4u) visitor.Visit("privacy_rules", privacy_rules);
 }
 
 std::shared_ptr<TL::Methods::Stories_DeleteStories> Methods::Stories_DeleteStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_DeleteStories>();
+    auto o = Adopt(new Methods::Stories_DeleteStories);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2674,12 +2480,12 @@ void Methods::Stories_DeleteStories::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_DeleteStories::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stories_TogglePinned> Methods::Stories_TogglePinned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_TogglePinned>();
+    auto o = Adopt(new Methods::Stories_TogglePinned);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     o->pinned = Serialization::ReadTLBool(reader);
@@ -2692,13 +2498,13 @@ void Methods::Stories_TogglePinned::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, pinned);
 }
 void Methods::Stories_TogglePinned::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
-    visitor.Visit("pinned", pinned);
+    visitor.Bool("pinned", pinned);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetAllStories> Methods::Stories_GetAllStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetAllStories>();
+    auto o = Adopt(new Methods::Stories_GetAllStories);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->state = Serialization::ReadTLString(reader);
     return o;
@@ -2712,11 +2518,11 @@ void Methods::Stories_GetAllStories::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("next", (flags & 0x2u) != 0);
     visitor.Bool("hidden", (flags & 0x4u) != 0);
-    if (flags & 0x1u) visitor.Visit("state", state);
+    if (flags & 0x1u) visitor.String("state", state);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetPinnedStories> Methods::Stories_GetPinnedStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetPinnedStories>();
+    auto o = Adopt(new Methods::Stories_GetPinnedStories);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset_id = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -2729,13 +2535,13 @@ void Methods::Stories_GetPinnedStories::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Stories_GetPinnedStories::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesArchive> Methods::Stories_GetStoriesArchive::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoriesArchive>();
+    auto o = Adopt(new Methods::Stories_GetStoriesArchive);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset_id = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -2748,13 +2554,13 @@ void Methods::Stories_GetStoriesArchive::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Stories_GetStoriesArchive::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesByID> Methods::Stories_GetStoriesByID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoriesByID>();
+    auto o = Adopt(new Methods::Stories_GetStoriesByID);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2765,12 +2571,12 @@ void Methods::Stories_GetStoriesByID::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_GetStoriesByID::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stories_ToggleAllStoriesHidden> Methods::Stories_ToggleAllStoriesHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_ToggleAllStoriesHidden>();
+    auto o = Adopt(new Methods::Stories_ToggleAllStoriesHidden);
     o->hidden = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -2779,11 +2585,11 @@ void Methods::Stories_ToggleAllStoriesHidden::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, hidden);
 }
 void Methods::Stories_ToggleAllStoriesHidden::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hidden", hidden);
+    visitor.Bool("hidden", hidden);
 }
 
 std::shared_ptr<TL::Methods::Stories_ReadStories> Methods::Stories_ReadStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_ReadStories>();
+    auto o = Adopt(new Methods::Stories_ReadStories);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->max_id = reader.ReadInt32();
     return o;
@@ -2794,12 +2600,12 @@ void Methods::Stories_ReadStories::WriteTL(Writer& writer) const {
     writer.WriteInt32(max_id);
 }
 void Methods::Stories_ReadStories::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("max_id", max_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("max_id", max_id);
 }
 
 std::shared_ptr<TL::Methods::Stories_IncrementStoryViews> Methods::Stories_IncrementStoryViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_IncrementStoryViews>();
+    auto o = Adopt(new Methods::Stories_IncrementStoryViews);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2810,12 +2616,12 @@ void Methods::Stories_IncrementStoryViews::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_IncrementStoryViews::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoryViewsList> Methods::Stories_GetStoryViewsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoryViewsList>();
+    auto o = Adopt(new Methods::Stories_GetStoryViewsList);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x2u) o->q = Serialization::ReadTLString(reader);
@@ -2838,15 +2644,15 @@ void Methods::Stories_GetStoryViewsList::VisitFields(FieldVisitor& visitor) cons
     visitor.Bool("just_contacts", (flags & 0x1u) != 0);
     visitor.Bool("reactions_first", (flags & 0x4u) != 0);
     visitor.Bool("forwards_first", (flags & 0x8u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x2u) visitor.Visit("q", q);
-    visitor.Visit("id", id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x2u) visitor.String("q", q);
+    visitor.Int("id", id);
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoriesViews> Methods::Stories_GetStoriesViews::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoriesViews>();
+    auto o = Adopt(new Methods::Stories_GetStoriesViews);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2857,12 +2663,12 @@ void Methods::Stories_GetStoriesViews::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_GetStoriesViews::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stories_ExportStoryLink> Methods::Stories_ExportStoryLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_ExportStoryLink>();
+    auto o = Adopt(new Methods::Stories_ExportStoryLink);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     return o;
@@ -2873,12 +2679,12 @@ void Methods::Stories_ExportStoryLink::WriteTL(Writer& writer) const {
     writer.WriteInt32(id);
 }
 void Methods::Stories_ExportStoryLink::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stories_Report> Methods::Stories_Report::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_Report>();
+    auto o = Adopt(new Methods::Stories_Report);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     o->option = Serialization::ReadTLBytes(reader);
@@ -2893,14 +2699,14 @@ void Methods::Stories_Report::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, message);
 }
 void Methods::Stories_Report::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
-    visitor.Visit("option", option);
-    visitor.Visit("message", message);
+    visitor.Bytes("option", option);
+    visitor.String("message", message);
 }
 
 std::shared_ptr<TL::Methods::Stories_ActivateStealthMode> Methods::Stories_ActivateStealthMode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_ActivateStealthMode>();
+    auto o = Adopt(new Methods::Stories_ActivateStealthMode);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2915,7 +2721,7 @@ void Methods::Stories_ActivateStealthMode::VisitFields(FieldVisitor& visitor) co
 }
 
 std::shared_ptr<TL::Methods::Stories_SendReaction> Methods::Stories_SendReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_SendReaction>();
+    auto o = Adopt(new Methods::Stories_SendReaction);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->story_id = reader.ReadInt32();
@@ -2932,13 +2738,13 @@ void Methods::Stories_SendReaction::WriteTL(Writer& writer) const {
 void Methods::Stories_SendReaction::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("add_to_recent", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("story_id", story_id);
-    visitor.Visit("reaction", reaction);
+    visitor.Object("peer", peer.get());
+    visitor.Int("story_id", story_id);
+    visitor.Object("reaction", reaction.get());
 }
 
 std::shared_ptr<TL::Methods::Stories_GetPeerStories> Methods::Stories_GetPeerStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetPeerStories>();
+    auto o = Adopt(new Methods::Stories_GetPeerStories);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -2947,11 +2753,11 @@ void Methods::Stories_GetPeerStories::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Stories_GetPeerStories::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Stories_GetAllReadPeerStories> Methods::Stories_GetAllReadPeerStories::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetAllReadPeerStories>();
+    auto o = Adopt(new Methods::Stories_GetAllReadPeerStories);
     (void)reader;
     return o;
 }
@@ -2963,7 +2769,7 @@ void Methods::Stories_GetAllReadPeerStories::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Stories_GetPeerMaxIDs> Methods::Stories_GetPeerMaxIDs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetPeerMaxIDs>();
+    auto o = Adopt(new Methods::Stories_GetPeerMaxIDs);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputPeer>>(reader);
     return o;
 }
@@ -2976,7 +2782,7 @@ void Methods::Stories_GetPeerMaxIDs::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_GetChatsToSend> Methods::Stories_GetChatsToSend::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetChatsToSend>();
+    auto o = Adopt(new Methods::Stories_GetChatsToSend);
     (void)reader;
     return o;
 }
@@ -2988,7 +2794,7 @@ void Methods::Stories_GetChatsToSend::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Stories_TogglePeerStoriesHidden> Methods::Stories_TogglePeerStoriesHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_TogglePeerStoriesHidden>();
+    auto o = Adopt(new Methods::Stories_TogglePeerStoriesHidden);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->hidden = Serialization::ReadTLBool(reader);
     return o;
@@ -2999,12 +2805,12 @@ void Methods::Stories_TogglePeerStoriesHidden::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, hidden);
 }
 void Methods::Stories_TogglePeerStoriesHidden::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("hidden", hidden);
+    visitor.Object("peer", peer.get());
+    visitor.Bool("hidden", hidden);
 }
 
 std::shared_ptr<TL::Methods::Stories_GetStoryReactionsList> Methods::Stories_GetStoryReactionsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_GetStoryReactionsList>();
+    auto o = Adopt(new Methods::Stories_GetStoryReactionsList);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
@@ -3025,15 +2831,15 @@ void Methods::Stories_GetStoryReactionsList::WriteTL(Writer& writer) const {
 void Methods::Stories_GetStoryReactionsList::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("forwards_first", (flags & 0x4u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    if (flags & 0x1u) visitor.Visit("reaction", reaction);
-    if (flags & 0x2u) visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    if (flags & 0x1u) visitor.Object("reaction", reaction.get());
+    if (flags & 0x2u) visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Stories_TogglePinnedToTop> Methods::Stories_TogglePinnedToTop::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_TogglePinnedToTop>();
+    auto o = Adopt(new Methods::Stories_TogglePinnedToTop);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -3044,12 +2850,12 @@ void Methods::Stories_TogglePinnedToTop::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Stories_TogglePinnedToTop::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Stories_SearchPosts> Methods::Stories_SearchPosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Stories_SearchPosts>();
+    auto o = Adopt(new Methods::Stories_SearchPosts);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->hashtag = Serialization::ReadTLString(reader);
     if (o->flags & 0x2u) o->area = Serialization::ReadTLObject<TL::MediaArea>(reader);
@@ -3069,15 +2875,15 @@ void Methods::Stories_SearchPosts::WriteTL(Writer& writer) const {
 }
 void Methods::Stories_SearchPosts::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("hashtag", hashtag);
-    if (flags & 0x2u) visitor.Visit("area", area);
-    if (flags & 0x4u) visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    if (flags & 0x1u) visitor.String("hashtag", hashtag);
+    if (flags & 0x2u) visitor.Object("area", area.get());
+    if (flags & 0x4u) visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Premium_GetBoostsList> Methods::Premium_GetBoostsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_GetBoostsList>();
+    auto o = Adopt(new Methods::Premium_GetBoostsList);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset = Serialization::ReadTLString(reader);
@@ -3094,13 +2900,13 @@ void Methods::Premium_GetBoostsList::WriteTL(Writer& writer) const {
 void Methods::Premium_GetBoostsList::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("gifts", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("peer", peer.get());
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Premium_GetMyBoosts> Methods::Premium_GetMyBoosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_GetMyBoosts>();
+    auto o = Adopt(new Methods::Premium_GetMyBoosts);
     (void)reader;
     return o;
 }
@@ -3112,7 +2918,7 @@ void Methods::Premium_GetMyBoosts::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Premium_ApplyBoost> Methods::Premium_ApplyBoost::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_ApplyBoost>();
+    auto o = Adopt(new Methods::Premium_ApplyBoost);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->slots = Serialization::ReadTLVector<int32_t>(reader);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -3127,11 +2933,11 @@ void Methods::Premium_ApplyBoost::WriteTL(Writer& writer) const {
 void Methods::Premium_ApplyBoost::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     if (flags & 0x1u) visitor.Visit("slots", slots);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Premium_GetBoostsStatus> Methods::Premium_GetBoostsStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_GetBoostsStatus>();
+    auto o = Adopt(new Methods::Premium_GetBoostsStatus);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -3140,11 +2946,11 @@ void Methods::Premium_GetBoostsStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Premium_GetBoostsStatus::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Premium_GetUserBoosts> Methods::Premium_GetUserBoosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Premium_GetUserBoosts>();
+    auto o = Adopt(new Methods::Premium_GetUserBoosts);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
@@ -3155,12 +2961,12 @@ void Methods::Premium_GetUserBoosts::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
 }
 void Methods::Premium_GetUserBoosts::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("user_id", user_id);
+    visitor.Object("peer", peer.get());
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_IsEligibleToJoin> Methods::Smsjobs_IsEligibleToJoin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_IsEligibleToJoin>();
+    auto o = Adopt(new Methods::Smsjobs_IsEligibleToJoin);
     (void)reader;
     return o;
 }
@@ -3172,7 +2978,7 @@ void Methods::Smsjobs_IsEligibleToJoin::VisitFields(FieldVisitor& visitor) const
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_Join> Methods::Smsjobs_Join::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_Join>();
+    auto o = Adopt(new Methods::Smsjobs_Join);
     (void)reader;
     return o;
 }
@@ -3184,7 +2990,7 @@ void Methods::Smsjobs_Join::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_Leave> Methods::Smsjobs_Leave::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_Leave>();
+    auto o = Adopt(new Methods::Smsjobs_Leave);
     (void)reader;
     return o;
 }
@@ -3196,7 +3002,7 @@ void Methods::Smsjobs_Leave::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_UpdateSettings> Methods::Smsjobs_UpdateSettings::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_UpdateSettings>();
+    auto o = Adopt(new Methods::Smsjobs_UpdateSettings);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -3210,7 +3016,7 @@ void Methods::Smsjobs_UpdateSettings::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_GetStatus> Methods::Smsjobs_GetStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_GetStatus>();
+    auto o = Adopt(new Methods::Smsjobs_GetStatus);
     (void)reader;
     return o;
 }
@@ -3222,7 +3028,7 @@ void Methods::Smsjobs_GetStatus::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_GetSmsJob> Methods::Smsjobs_GetSmsJob::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_GetSmsJob>();
+    auto o = Adopt(new Methods::Smsjobs_GetSmsJob);
     o->job_id = Serialization::ReadTLString(reader);
     return o;
 }
@@ -3231,11 +3037,11 @@ void Methods::Smsjobs_GetSmsJob::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, job_id);
 }
 void Methods::Smsjobs_GetSmsJob::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("job_id", job_id);
+    visitor.String("job_id", job_id);
 }
 
 std::shared_ptr<TL::Methods::Smsjobs_FinishJob> Methods::Smsjobs_FinishJob::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Smsjobs_FinishJob>();
+    auto o = Adopt(new Methods::Smsjobs_FinishJob);
     o->flags = reader.ReadUInt32();
     o->job_id = Serialization::ReadTLString(reader);
     if (o->flags & 0x1u) o->error = Serialization::ReadTLString(reader);
@@ -3249,12 +3055,12 @@ void Methods::Smsjobs_FinishJob::WriteTL(Writer& writer) const {
 }
 void Methods::Smsjobs_FinishJob::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("job_id", job_id);
-    if (flags & 0x1u) visitor.Visit("error", error);
+    visitor.String("job_id", job_id);
+    if (flags & 0x1u) visitor.String("error", error);
 }
 
 std::shared_ptr<TL::Methods::Fragment_GetCollectibleInfo> Methods::Fragment_GetCollectibleInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Fragment_GetCollectibleInfo>();
+    auto o = Adopt(new Methods::Fragment_GetCollectibleInfo);
     o->collectible = Serialization::ReadTLObject<TL::InputCollectible>(reader);
     return o;
 }
@@ -3263,7 +3069,7 @@ void Methods::Fragment_GetCollectibleInfo::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, collectible.get(), 0x56730bccu);
 }
 void Methods::Fragment_GetCollectibleInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("collectible", collectible);
+    visitor.Object("collectible", collectible.get());
 }
 
 } // namespace TL

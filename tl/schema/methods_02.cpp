@@ -4,435 +4,8 @@
 
 namespace TL {
 
-std::shared_ptr<TL::Methods::Messages_GetMessageReactionsList> Methods::Messages_GetMessageReactionsList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMessageReactionsList>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->id = reader.ReadInt32();
-    if (o->flags & 0x1u) o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
-    if (o->flags & 0x2u) o->offset = Serialization::ReadTLString(reader);
-    o->limit = reader.ReadInt32();
-    return o;
-}
-void Methods::Messages_GetMessageReactionsList::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    writer.WriteInt32(id);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
-    if (flags & 0x2u) Serialization::WriteTLString(writer, offset);
-    writer.WriteInt32(limit);
-}
-void Methods::Messages_GetMessageReactionsList::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    if (flags & 0x1u) visitor.Visit("reaction", reaction);
-    if (flags & 0x2u) visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
-}
-
-std::shared_ptr<TL::Methods::Messages_SetChatAvailableReactions> Methods::Messages_SetChatAvailableReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetChatAvailableReactions>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->available_reactions = Serialization::ReadTLObject<TL::ChatReactions>(reader);
-    if (o->flags & 0x1u) o->reactions_limit = reader.ReadInt32();
-    if (o->flags & 0x2u) o->paid_enabled = Serialization::ReadTLBool(reader);
-    return o;
-}
-void Methods::Messages_SetChatAvailableReactions::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    Serialization::WriteTLObject(writer, available_reactions.get(), 0xeafc32bcu);
-    if (flags & 0x1u) writer.WriteInt32(reactions_limit);
-    if (flags & 0x2u) Serialization::WriteTLBool(writer, paid_enabled);
-}
-void Methods::Messages_SetChatAvailableReactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("available_reactions", available_reactions);
-    if (flags & 0x1u) visitor.Visit("reactions_limit", reactions_limit);
-    if (flags & 0x2u) visitor.Visit("paid_enabled", paid_enabled);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetAvailableReactions> Methods::Messages_GetAvailableReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAvailableReactions>();
-    o->hash = reader.ReadInt32();
-    return o;
-}
-void Methods::Messages_GetAvailableReactions::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt32(hash);
-}
-void Methods::Messages_GetAvailableReactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
-}
-
-std::shared_ptr<TL::Methods::Messages_SetDefaultReaction> Methods::Messages_SetDefaultReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetDefaultReaction>();
-    o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
-    return o;
-}
-void Methods::Messages_SetDefaultReaction::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
-}
-void Methods::Messages_SetDefaultReaction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("reaction", reaction);
-}
-
-std::shared_ptr<TL::Methods::Messages_TranslateText> Methods::Messages_TranslateText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_TranslateText>();
-    o->flags = reader.ReadUInt32();
-    if (o->flags & 0x1u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x1u) o->id = Serialization::ReadTLVector<int32_t>(reader);
-    if (o->flags & 0x2u)
-        o->text = Serialization::ReadTLVector<std::shared_ptr<TL::TextWithEntities>>(reader);
-    o->to_lang = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Messages_TranslateText::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    if (flags & 0x1u) Serialization::WriteTLVector(writer, id);
-    if (flags & 0x2u) Serialization::WriteTLVector(writer, text);
-    Serialization::WriteTLString(writer, to_lang);
-}
-void Methods::Messages_TranslateText::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("id", id);
-    if (flags & 0x2u) visitor.Visit("text", text);
-    visitor.Visit("to_lang", to_lang);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetUnreadReactions> Methods::Messages_GetUnreadReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetUnreadReactions>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
-    o->offset_id = reader.ReadInt32();
-    o->add_offset = reader.ReadInt32();
-    o->limit = reader.ReadInt32();
-    o->max_id = reader.ReadInt32();
-    o->min_id = reader.ReadInt32();
-    return o;
-}
-void Methods::Messages_GetUnreadReactions::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    if (flags & 0x1u) writer.WriteInt32(top_msg_id);
-    writer.WriteInt32(offset_id);
-    writer.WriteInt32(add_offset);
-    writer.WriteInt32(limit);
-    writer.WriteInt32(max_id);
-    writer.WriteInt32(min_id);
-}
-void Methods::Messages_GetUnreadReactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("top_msg_id", top_msg_id);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("add_offset", add_offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("min_id", min_id);
-}
-
-std::shared_ptr<TL::Methods::Messages_ReadReactions> Methods::Messages_ReadReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReadReactions>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
-    return o;
-}
-void Methods::Messages_ReadReactions::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    if (flags & 0x1u) writer.WriteInt32(top_msg_id);
-}
-void Methods::Messages_ReadReactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("top_msg_id", top_msg_id);
-}
-
-std::shared_ptr<TL::Methods::Messages_SearchSentMedia> Methods::Messages_SearchSentMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchSentMedia>();
-    o->q = Serialization::ReadTLString(reader);
-    o->filter = Serialization::ReadTLObject<TL::MessagesFilter>(reader);
-    o->limit = reader.ReadInt32();
-    return o;
-}
-void Methods::Messages_SearchSentMedia::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, q);
-    Serialization::WriteTLObject(writer, filter.get(), 0x57e2f66cu);
-    writer.WriteInt32(limit);
-}
-void Methods::Messages_SearchSentMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("q", q);
-    visitor.Visit("filter", filter);
-    visitor.Visit("limit", limit);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetAttachMenuBots> Methods::Messages_GetAttachMenuBots::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAttachMenuBots>();
-    o->hash = reader.ReadInt64();
-    return o;
-}
-void Methods::Messages_GetAttachMenuBots::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt64(hash);
-}
-void Methods::Messages_GetAttachMenuBots::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetAttachMenuBot> Methods::Messages_GetAttachMenuBot::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAttachMenuBot>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    return o;
-}
-void Methods::Messages_GetAttachMenuBot::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-}
-void Methods::Messages_GetAttachMenuBot::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-}
-
-std::shared_ptr<TL::Methods::Messages_ToggleBotInAttachMenu> Methods::Messages_ToggleBotInAttachMenu::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleBotInAttachMenu>();
-    o->flags = reader.ReadUInt32();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->enabled = Serialization::ReadTLBool(reader);
-    return o;
-}
-void Methods::Messages_ToggleBotInAttachMenu::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    Serialization::WriteTLBool(writer, enabled);
-}
-void Methods::Messages_ToggleBotInAttachMenu::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("write_allowed", (flags & 0x1u) != 0);
-    visitor.Visit("bot", bot);
-    visitor.Visit("enabled", enabled);
-}
-
-std::shared_ptr<TL::Methods::Messages_RequestWebView> Methods::Messages_RequestWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestWebView>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    if (o->flags & 0x2u) o->url = Serialization::ReadTLString(reader);
-    if (o->flags & 0x8u) o->start_param = Serialization::ReadTLString(reader);
-    if (o->flags & 0x4u) o->theme_params = Serialization::ReadTLObject<TL::DataJSON>(reader);
-    o->platform = Serialization::ReadTLString(reader);
-    if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
-    if (o->flags & 0x2000u) o->send_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    return o;
-}
-void Methods::Messages_RequestWebView::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    if (flags & 0x2u) Serialization::WriteTLString(writer, url);
-    if (flags & 0x8u) Serialization::WriteTLString(writer, start_param);
-    if (flags & 0x4u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
-    Serialization::WriteTLString(writer, platform);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
-    if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
-}
-void Methods::Messages_RequestWebView::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("from_bot_menu", (flags & 0x10u) != 0);
-    visitor.Bool("silent", (flags & 0x20u) != 0);
-    visitor.Bool("compact", (flags & 0x80u) != 0);
-    visitor.Bool("fullscreen", (flags & 0x100u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("bot", bot);
-    if (flags & 0x2u) visitor.Visit("url", url);
-    if (flags & 0x8u) visitor.Visit("start_param", start_param);
-    if (flags & 0x4u) visitor.Visit("theme_params", theme_params);
-    visitor.Visit("platform", platform);
-    if (flags & 0x1u) visitor.Visit("reply_to", reply_to);
-    if (flags & 0x2000u) visitor.Visit("send_as", send_as);
-}
-
-std::shared_ptr<TL::Methods::Messages_ProlongWebView> Methods::Messages_ProlongWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ProlongWebView>();
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->query_id = reader.ReadInt64();
-    if (o->flags & 0x1u) o->reply_to = Serialization::ReadTLObject<TL::InputReplyTo>(reader);
-    if (o->flags & 0x2000u) o->send_as = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    return o;
-}
-void Methods::Messages_ProlongWebView::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    writer.WriteInt64(query_id);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
-    if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
-}
-void Methods::Messages_ProlongWebView::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("silent", (flags & 0x20u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("bot", bot);
-    visitor.Visit("query_id", query_id);
-    if (flags & 0x1u) visitor.Visit("reply_to", reply_to);
-    if (flags & 0x2000u) visitor.Visit("send_as", send_as);
-}
-
-std::shared_ptr<TL::Methods::Messages_RequestSimpleWebView> Methods::Messages_RequestSimpleWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestSimpleWebView>();
-    o->flags = reader.ReadUInt32();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    if (o->flags & 0x8u) o->url = Serialization::ReadTLString(reader);
-    if (o->flags & 0x10u) o->start_param = Serialization::ReadTLString(reader);
-    if (o->flags & 0x1u) o->theme_params = Serialization::ReadTLObject<TL::DataJSON>(reader);
-    o->platform = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Messages_RequestSimpleWebView::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    if (flags & 0x8u) Serialization::WriteTLString(writer, url);
-    if (flags & 0x10u) Serialization::WriteTLString(writer, start_param);
-    if (flags & 0x1u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
-    Serialization::WriteTLString(writer, platform);
-}
-void Methods::Messages_RequestSimpleWebView::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("from_switch_webview", (flags & 0x2u) != 0);
-    visitor.Bool("from_side_menu", (flags & 0x4u) != 0);
-    visitor.Bool("compact", (flags & 0x80u) != 0);
-    visitor.Bool("fullscreen", (flags & 0x100u) != 0);
-    visitor.Visit("bot", bot);
-    if (flags & 0x8u) visitor.Visit("url", url);
-    if (flags & 0x10u) visitor.Visit("start_param", start_param);
-    if (flags & 0x1u) visitor.Visit("theme_params", theme_params);
-    visitor.Visit("platform", platform);
-}
-
-std::shared_ptr<TL::Methods::Messages_SendWebViewResultMessage> Methods::Messages_SendWebViewResultMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendWebViewResultMessage>();
-    o->bot_query_id = Serialization::ReadTLString(reader);
-    o->result = Serialization::ReadTLObject<TL::InputBotInlineResultBase>(reader);
-    return o;
-}
-void Methods::Messages_SendWebViewResultMessage::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, bot_query_id);
-    Serialization::WriteTLObject(writer, result.get(), 0x56730bccu);
-}
-void Methods::Messages_SendWebViewResultMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot_query_id", bot_query_id);
-    visitor.Visit("result", result);
-}
-
-std::shared_ptr<TL::Methods::Messages_SendWebViewData> Methods::Messages_SendWebViewData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendWebViewData>();
-    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
-    o->random_id = reader.ReadInt64();
-    o->button_text = Serialization::ReadTLString(reader);
-    o->data = Serialization::ReadTLString(reader);
-    return o;
-}
-void Methods::Messages_SendWebViewData::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
-    writer.WriteInt64(random_id);
-    Serialization::WriteTLString(writer, button_text);
-    Serialization::WriteTLString(writer, data);
-}
-void Methods::Messages_SendWebViewData::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("button_text", button_text);
-    visitor.Visit("data", data);
-}
-
-std::shared_ptr<TL::Methods::Messages_TranscribeAudio> Methods::Messages_TranscribeAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_TranscribeAudio>();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->msg_id = reader.ReadInt32();
-    return o;
-}
-void Methods::Messages_TranscribeAudio::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    writer.WriteInt32(msg_id);
-}
-void Methods::Messages_TranscribeAudio::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-}
-
-std::shared_ptr<TL::Methods::Messages_RateTranscribedAudio> Methods::Messages_RateTranscribedAudio::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RateTranscribedAudio>();
-    o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
-    o->msg_id = reader.ReadInt32();
-    o->transcription_id = reader.ReadInt64();
-    o->good = Serialization::ReadTLBool(reader);
-    return o;
-}
-void Methods::Messages_RateTranscribedAudio::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
-    writer.WriteInt32(msg_id);
-    writer.WriteInt64(transcription_id);
-    Serialization::WriteTLBool(writer, good);
-}
-void Methods::Messages_RateTranscribedAudio::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("transcription_id", transcription_id);
-    visitor.Visit("good", good);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetCustomEmojiDocuments> Methods::Messages_GetCustomEmojiDocuments::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetCustomEmojiDocuments>();
-    o->document_id = Serialization::ReadTLVector<int64_t>(reader);
-    return o;
-}
-void Methods::Messages_GetCustomEmojiDocuments::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLVector(writer, document_id);
-}
-void Methods::Messages_GetCustomEmojiDocuments::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("document_id", document_id);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetEmojiStickers> Methods::Messages_GetEmojiStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiStickers>();
-    o->hash = reader.ReadInt64();
-    return o;
-}
-void Methods::Messages_GetEmojiStickers::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt64(hash);
-}
-void Methods::Messages_GetEmojiStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
-}
-
 std::shared_ptr<TL::Methods::Messages_GetFeaturedEmojiStickers> Methods::Messages_GetFeaturedEmojiStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFeaturedEmojiStickers>();
+    auto o = Adopt(new Methods::Messages_GetFeaturedEmojiStickers);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -441,11 +14,11 @@ void Methods::Messages_GetFeaturedEmojiStickers::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetFeaturedEmojiStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportReaction> Methods::Messages_ReportReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportReaction>();
+    auto o = Adopt(new Methods::Messages_ReportReaction);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = reader.ReadInt32();
     o->reaction_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -458,13 +31,13 @@ void Methods::Messages_ReportReaction::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, reaction_peer.get(), 0x7f3b18eau);
 }
 void Methods::Messages_ReportReaction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("id", id);
-    visitor.Visit("reaction_peer", reaction_peer);
+    visitor.Object("peer", peer.get());
+    visitor.Int("id", id);
+    visitor.Object("reaction_peer", reaction_peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetTopReactions> Methods::Messages_GetTopReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetTopReactions>();
+    auto o = Adopt(new Methods::Messages_GetTopReactions);
     o->limit = reader.ReadInt32();
     o->hash = reader.ReadInt64();
     return o;
@@ -475,12 +48,12 @@ void Methods::Messages_GetTopReactions::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetTopReactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
+    visitor.Int("limit", limit);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetRecentReactions> Methods::Messages_GetRecentReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetRecentReactions>();
+    auto o = Adopt(new Methods::Messages_GetRecentReactions);
     o->limit = reader.ReadInt32();
     o->hash = reader.ReadInt64();
     return o;
@@ -491,12 +64,12 @@ void Methods::Messages_GetRecentReactions::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetRecentReactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
+    visitor.Int("limit", limit);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_ClearRecentReactions> Methods::Messages_ClearRecentReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ClearRecentReactions>();
+    auto o = Adopt(new Methods::Messages_ClearRecentReactions);
     (void)reader;
     return o;
 }
@@ -508,7 +81,7 @@ void Methods::Messages_ClearRecentReactions::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_GetExtendedMedia> Methods::Messages_GetExtendedMedia::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetExtendedMedia>();
+    auto o = Adopt(new Methods::Messages_GetExtendedMedia);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -519,12 +92,12 @@ void Methods::Messages_GetExtendedMedia::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Messages_GetExtendedMedia::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_SetDefaultHistoryTTL> Methods::Messages_SetDefaultHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetDefaultHistoryTTL>();
+    auto o = Adopt(new Methods::Messages_SetDefaultHistoryTTL);
     o->period = reader.ReadInt32();
     return o;
 }
@@ -533,11 +106,11 @@ void Methods::Messages_SetDefaultHistoryTTL::WriteTL(Writer& writer) const {
     writer.WriteInt32(period);
 }
 void Methods::Messages_SetDefaultHistoryTTL::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("period", period);
+    visitor.Int("period", period);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDefaultHistoryTTL> Methods::Messages_GetDefaultHistoryTTL::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDefaultHistoryTTL>();
+    auto o = Adopt(new Methods::Messages_GetDefaultHistoryTTL);
     (void)reader;
     return o;
 }
@@ -549,7 +122,7 @@ void Methods::Messages_GetDefaultHistoryTTL::VisitFields(FieldVisitor& visitor) 
 }
 
 std::shared_ptr<TL::Methods::Messages_SendBotRequestedPeer> Methods::Messages_SendBotRequestedPeer::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendBotRequestedPeer>();
+    auto o = Adopt(new Methods::Messages_SendBotRequestedPeer);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->button_id = reader.ReadInt32();
@@ -564,14 +137,14 @@ void Methods::Messages_SendBotRequestedPeer::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, requested_peers);
 }
 void Methods::Messages_SendBotRequestedPeer::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("button_id", button_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.Int("button_id", button_id);
     visitor.Visit("requested_peers", requested_peers);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiGroups> Methods::Messages_GetEmojiGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiGroups>();
+    auto o = Adopt(new Methods::Messages_GetEmojiGroups);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -580,11 +153,11 @@ void Methods::Messages_GetEmojiGroups::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Messages_GetEmojiGroups::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiStatusGroups> Methods::Messages_GetEmojiStatusGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiStatusGroups>();
+    auto o = Adopt(new Methods::Messages_GetEmojiStatusGroups);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -593,11 +166,11 @@ void Methods::Messages_GetEmojiStatusGroups::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Messages_GetEmojiStatusGroups::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiProfilePhotoGroups> Methods::Messages_GetEmojiProfilePhotoGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiProfilePhotoGroups>();
+    auto o = Adopt(new Methods::Messages_GetEmojiProfilePhotoGroups);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -606,11 +179,11 @@ void Methods::Messages_GetEmojiProfilePhotoGroups::WriteTL(Writer& writer) const
     writer.WriteInt32(hash);
 }
 void Methods::Messages_GetEmojiProfilePhotoGroups::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchCustomEmoji> Methods::Messages_SearchCustomEmoji::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchCustomEmoji>();
+    auto o = Adopt(new Methods::Messages_SearchCustomEmoji);
     o->emoticon = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -621,12 +194,12 @@ void Methods::Messages_SearchCustomEmoji::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_SearchCustomEmoji::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("emoticon", emoticon);
-    visitor.Visit("hash", hash);
+    visitor.String("emoticon", emoticon);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_TogglePeerTranslations> Methods::Messages_TogglePeerTranslations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_TogglePeerTranslations>();
+    auto o = Adopt(new Methods::Messages_TogglePeerTranslations);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -639,11 +212,11 @@ void Methods::Messages_TogglePeerTranslations::WriteTL(Writer& writer) const {
 void Methods::Messages_TogglePeerTranslations::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("disabled", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetBotApp> Methods::Messages_GetBotApp::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetBotApp>();
+    auto o = Adopt(new Methods::Messages_GetBotApp);
     o->app = Serialization::ReadTLObject<TL::InputBotApp>(reader);
     o->hash = reader.ReadInt64();
     return o;
@@ -654,12 +227,12 @@ void Methods::Messages_GetBotApp::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetBotApp::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("app", app);
-    visitor.Visit("hash", hash);
+    visitor.Object("app", app.get());
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestAppWebView> Methods::Messages_RequestAppWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestAppWebView>();
+    auto o = Adopt(new Methods::Messages_RequestAppWebView);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->app = Serialization::ReadTLObject<TL::InputBotApp>(reader);
@@ -682,15 +255,15 @@ void Methods::Messages_RequestAppWebView::VisitFields(FieldVisitor& visitor) con
     visitor.Bool("write_allowed", (flags & 0x1u) != 0);
     visitor.Bool("compact", (flags & 0x80u) != 0);
     visitor.Bool("fullscreen", (flags & 0x100u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("app", app);
-    if (flags & 0x2u) visitor.Visit("start_param", start_param);
-    if (flags & 0x4u) visitor.Visit("theme_params", theme_params);
-    visitor.Visit("platform", platform);
+    visitor.Object("peer", peer.get());
+    visitor.Object("app", app.get());
+    if (flags & 0x2u) visitor.String("start_param", start_param);
+    if (flags & 0x4u) visitor.Object("theme_params", theme_params.get());
+    visitor.String("platform", platform);
 }
 
 std::shared_ptr<TL::Methods::Messages_SetChatWallPaper> Methods::Messages_SetChatWallPaper::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SetChatWallPaper>();
+    auto o = Adopt(new Methods::Messages_SetChatWallPaper);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     if (o->flags & 0x1u)
@@ -711,14 +284,14 @@ void Methods::Messages_SetChatWallPaper::VisitFields(FieldVisitor& visitor) cons
     visitor.Flags("flags", flags);
     visitor.Bool("for_both", (flags & 0x8u) != 0);
     visitor.Bool("revert", (flags & 0x10u) != 0);
-    visitor.Visit("peer", peer);
-    if (flags & 0x1u) visitor.Visit("wallpaper", wallpaper);
-    if (flags & 0x4u) visitor.Visit("settings", settings);
-    if (flags & 0x2u) visitor.Visit("id", id);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Object("wallpaper", wallpaper.get());
+    if (flags & 0x4u) visitor.Object("settings", settings.get());
+    if (flags & 0x2u) visitor.Int("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchEmojiStickerSets> Methods::Messages_SearchEmojiStickerSets::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchEmojiStickerSets>();
+    auto o = Adopt(new Methods::Messages_SearchEmojiStickerSets);
     o->flags = reader.ReadUInt32();
     o->q = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt64();
@@ -733,12 +306,12 @@ void Methods::Messages_SearchEmojiStickerSets::WriteTL(Writer& writer) const {
 void Methods::Messages_SearchEmojiStickerSets::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("exclude_featured", (flags & 0x1u) != 0);
-    visitor.Visit("q", q);
-    visitor.Visit("hash", hash);
+    visitor.String("q", q);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSavedDialogs> Methods::Messages_GetSavedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSavedDialogs>();
+    auto o = Adopt(new Methods::Messages_GetSavedDialogs);
     o->flags = reader.ReadUInt32();
     o->offset_date = Serialization::ReadTLStamp(reader);
     o->offset_id = reader.ReadInt32();
@@ -759,15 +332,15 @@ void Methods::Messages_GetSavedDialogs::WriteTL(Writer& writer) const {
 void Methods::Messages_GetSavedDialogs::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("exclude_pinned", (flags & 0x1u) != 0);
-    visitor.Visit("offset_date", offset_date);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("offset_peer", offset_peer);
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
+    visitor.Time("offset_date", offset_date);
+    visitor.Int("offset_id", offset_id);
+    visitor.Object("offset_peer", offset_peer.get());
+    visitor.Int("limit", limit);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSavedHistory> Methods::Messages_GetSavedHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSavedHistory>();
+    auto o = Adopt(new Methods::Messages_GetSavedHistory);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->offset_id = reader.ReadInt32();
     o->offset_date = Serialization::ReadTLStamp(reader);
@@ -790,18 +363,18 @@ void Methods::Messages_GetSavedHistory::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetSavedHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("offset_date", offset_date);
-    visitor.Visit("add_offset", add_offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("min_id", min_id);
-    visitor.Visit("hash", hash);
+    visitor.Object("peer", peer.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Time("offset_date", offset_date);
+    visitor.Int("add_offset", add_offset);
+    visitor.Int("limit", limit);
+    visitor.Int("max_id", max_id);
+    visitor.Int("min_id", min_id);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteSavedHistory> Methods::Messages_DeleteSavedHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteSavedHistory>();
+    auto o = Adopt(new Methods::Messages_DeleteSavedHistory);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->max_id = reader.ReadInt32();
@@ -819,14 +392,14 @@ void Methods::Messages_DeleteSavedHistory::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_DeleteSavedHistory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("max_id", max_id);
-    if (flags & 0x4u) visitor.Visit("min_date", min_date);
-    if (flags & 0x8u) visitor.Visit("max_date", max_date);
+    visitor.Object("peer", peer.get());
+    visitor.Int("max_id", max_id);
+    if (flags & 0x4u) visitor.Time("min_date", min_date);
+    if (flags & 0x8u) visitor.Time("max_date", max_date);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPinnedSavedDialogs> Methods::Messages_GetPinnedSavedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPinnedSavedDialogs>();
+    auto o = Adopt(new Methods::Messages_GetPinnedSavedDialogs);
     (void)reader;
     return o;
 }
@@ -838,7 +411,7 @@ void Methods::Messages_GetPinnedSavedDialogs::VisitFields(FieldVisitor& visitor)
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleSavedDialogPin> Methods::Messages_ToggleSavedDialogPin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleSavedDialogPin>();
+    auto o = Adopt(new Methods::Messages_ToggleSavedDialogPin);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputDialogPeerBase>(reader);
     return o;
@@ -851,11 +424,11 @@ void Methods::Messages_ToggleSavedDialogPin::WriteTL(Writer& writer) const {
 void Methods::Messages_ToggleSavedDialogPin::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("pinned", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_ReorderPinnedSavedDialogs> Methods::Messages_ReorderPinnedSavedDialogs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReorderPinnedSavedDialogs>();
+    auto o = Adopt(new Methods::Messages_ReorderPinnedSavedDialogs);
     o->flags = reader.ReadUInt32();
     o->order = Serialization::ReadTLVector<std::shared_ptr<TL::InputDialogPeerBase>>(reader);
     return o;
@@ -872,7 +445,7 @@ void Methods::Messages_ReorderPinnedSavedDialogs::VisitFields(FieldVisitor& visi
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSavedReactionTags> Methods::Messages_GetSavedReactionTags::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSavedReactionTags>();
+    auto o = Adopt(new Methods::Messages_GetSavedReactionTags);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->hash = reader.ReadInt64();
@@ -886,12 +459,12 @@ void Methods::Messages_GetSavedReactionTags::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_GetSavedReactionTags::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("peer", peer);
-    visitor.Visit("hash", hash);
+    if (flags & 0x1u) visitor.Object("peer", peer.get());
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_UpdateSavedReactionTag> Methods::Messages_UpdateSavedReactionTag::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_UpdateSavedReactionTag>();
+    auto o = Adopt(new Methods::Messages_UpdateSavedReactionTag);
     o->flags = reader.ReadUInt32();
     o->reaction = Serialization::ReadTLObject<TL::Reaction>(reader);
     if (o->flags & 0x1u) o->title = Serialization::ReadTLString(reader);
@@ -905,12 +478,12 @@ void Methods::Messages_UpdateSavedReactionTag::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_UpdateSavedReactionTag::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("reaction", reaction);
-    if (flags & 0x1u) visitor.Visit("title", title);
+    visitor.Object("reaction", reaction.get());
+    if (flags & 0x1u) visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetDefaultTagReactions> Methods::Messages_GetDefaultTagReactions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetDefaultTagReactions>();
+    auto o = Adopt(new Methods::Messages_GetDefaultTagReactions);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -919,11 +492,11 @@ void Methods::Messages_GetDefaultTagReactions::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetDefaultTagReactions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetOutboxReadDate> Methods::Messages_GetOutboxReadDate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetOutboxReadDate>();
+    auto o = Adopt(new Methods::Messages_GetOutboxReadDate);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -934,12 +507,12 @@ void Methods::Messages_GetOutboxReadDate::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Messages_GetOutboxReadDate::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetQuickReplies> Methods::Messages_GetQuickReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetQuickReplies>();
+    auto o = Adopt(new Methods::Messages_GetQuickReplies);
     o->hash = reader.ReadInt64();
     return o;
 }
@@ -948,11 +521,11 @@ void Methods::Messages_GetQuickReplies::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetQuickReplies::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReorderQuickReplies> Methods::Messages_ReorderQuickReplies::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReorderQuickReplies>();
+    auto o = Adopt(new Methods::Messages_ReorderQuickReplies);
     o->order = Serialization::ReadTLVector<int32_t>(reader);
     return o;
 }
@@ -965,7 +538,7 @@ void Methods::Messages_ReorderQuickReplies::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Messages_CheckQuickReplyShortcut> Methods::Messages_CheckQuickReplyShortcut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_CheckQuickReplyShortcut>();
+    auto o = Adopt(new Methods::Messages_CheckQuickReplyShortcut);
     o->shortcut = Serialization::ReadTLString(reader);
     return o;
 }
@@ -974,11 +547,11 @@ void Methods::Messages_CheckQuickReplyShortcut::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, shortcut);
 }
 void Methods::Messages_CheckQuickReplyShortcut::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("shortcut", shortcut);
+    visitor.String("shortcut", shortcut);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditQuickReplyShortcut> Methods::Messages_EditQuickReplyShortcut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditQuickReplyShortcut>();
+    auto o = Adopt(new Methods::Messages_EditQuickReplyShortcut);
     o->shortcut_id = reader.ReadInt32();
     o->shortcut = Serialization::ReadTLString(reader);
     return o;
@@ -989,12 +562,12 @@ void Methods::Messages_EditQuickReplyShortcut::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, shortcut);
 }
 void Methods::Messages_EditQuickReplyShortcut::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("shortcut_id", shortcut_id);
-    visitor.Visit("shortcut", shortcut);
+    visitor.Int("shortcut_id", shortcut_id);
+    visitor.String("shortcut", shortcut);
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteQuickReplyShortcut> Methods::Messages_DeleteQuickReplyShortcut::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteQuickReplyShortcut>();
+    auto o = Adopt(new Methods::Messages_DeleteQuickReplyShortcut);
     o->shortcut_id = reader.ReadInt32();
     return o;
 }
@@ -1003,11 +576,11 @@ void Methods::Messages_DeleteQuickReplyShortcut::WriteTL(Writer& writer) const {
     writer.WriteInt32(shortcut_id);
 }
 void Methods::Messages_DeleteQuickReplyShortcut::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("shortcut_id", shortcut_id);
+    visitor.Int("shortcut_id", shortcut_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetQuickReplyMessages> Methods::Messages_GetQuickReplyMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetQuickReplyMessages>();
+    auto o = Adopt(new Methods::Messages_GetQuickReplyMessages);
     o->flags = reader.ReadUInt32();
     o->shortcut_id = reader.ReadInt32();
     if (o->flags & 0x1u) o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -1023,13 +596,13 @@ void Methods::Messages_GetQuickReplyMessages::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_GetQuickReplyMessages::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("shortcut_id", shortcut_id);
+    visitor.Int("shortcut_id", shortcut_id);
     if (flags & 0x1u) visitor.Visit("id", id);
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_SendQuickReplyMessages> Methods::Messages_SendQuickReplyMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendQuickReplyMessages>();
+    auto o = Adopt(new Methods::Messages_SendQuickReplyMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->shortcut_id = reader.ReadInt32();
     o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -1044,14 +617,14 @@ void Methods::Messages_SendQuickReplyMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, random_id);
 }
 void Methods::Messages_SendQuickReplyMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("shortcut_id", shortcut_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("shortcut_id", shortcut_id);
     visitor.Visit("id", id);
     visitor.Visit("random_id", random_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteQuickReplyMessages> Methods::Messages_DeleteQuickReplyMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteQuickReplyMessages>();
+    auto o = Adopt(new Methods::Messages_DeleteQuickReplyMessages);
     o->shortcut_id = reader.ReadInt32();
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -1062,12 +635,12 @@ void Methods::Messages_DeleteQuickReplyMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Messages_DeleteQuickReplyMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("shortcut_id", shortcut_id);
+    visitor.Int("shortcut_id", shortcut_id);
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_ToggleDialogFilterTags> Methods::Messages_ToggleDialogFilterTags::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ToggleDialogFilterTags>();
+    auto o = Adopt(new Methods::Messages_ToggleDialogFilterTags);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
 }
@@ -1076,11 +649,11 @@ void Methods::Messages_ToggleDialogFilterTags::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Messages_ToggleDialogFilterTags::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("enabled", enabled);
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetMyStickers> Methods::Messages_GetMyStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetMyStickers>();
+    auto o = Adopt(new Methods::Messages_GetMyStickers);
     o->offset_id = reader.ReadInt64();
     o->limit = reader.ReadInt32();
     return o;
@@ -1091,12 +664,12 @@ void Methods::Messages_GetMyStickers::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Messages_GetMyStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetEmojiStickerGroups> Methods::Messages_GetEmojiStickerGroups::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetEmojiStickerGroups>();
+    auto o = Adopt(new Methods::Messages_GetEmojiStickerGroups);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -1105,11 +678,11 @@ void Methods::Messages_GetEmojiStickerGroups::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Messages_GetEmojiStickerGroups::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetAvailableEffects> Methods::Messages_GetAvailableEffects::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetAvailableEffects>();
+    auto o = Adopt(new Methods::Messages_GetAvailableEffects);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -1118,11 +691,11 @@ void Methods::Messages_GetAvailableEffects::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Messages_GetAvailableEffects::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_EditFactCheck> Methods::Messages_EditFactCheck::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_EditFactCheck>();
+    auto o = Adopt(new Methods::Messages_EditFactCheck);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->text = Serialization::ReadTLObject<TL::TextWithEntities>(reader);
@@ -1135,13 +708,13 @@ void Methods::Messages_EditFactCheck::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, text.get(), 0x56730bccu);
 }
 void Methods::Messages_EditFactCheck::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("text", text);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.Object("text", text.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_DeleteFactCheck> Methods::Messages_DeleteFactCheck::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_DeleteFactCheck>();
+    auto o = Adopt(new Methods::Messages_DeleteFactCheck);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -1152,12 +725,12 @@ void Methods::Messages_DeleteFactCheck::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
 }
 void Methods::Messages_DeleteFactCheck::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetFactCheck> Methods::Messages_GetFactCheck::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetFactCheck>();
+    auto o = Adopt(new Methods::Messages_GetFactCheck);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -1168,12 +741,12 @@ void Methods::Messages_GetFactCheck::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, msg_id);
 }
 void Methods::Messages_GetFactCheck::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_RequestMainWebView> Methods::Messages_RequestMainWebView::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_RequestMainWebView>();
+    auto o = Adopt(new Methods::Messages_RequestMainWebView);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1195,15 +768,15 @@ void Methods::Messages_RequestMainWebView::VisitFields(FieldVisitor& visitor) co
     visitor.Flags("flags", flags);
     visitor.Bool("compact", (flags & 0x80u) != 0);
     visitor.Bool("fullscreen", (flags & 0x100u) != 0);
-    visitor.Visit("peer", peer);
-    visitor.Visit("bot", bot);
-    if (flags & 0x2u) visitor.Visit("start_param", start_param);
-    if (flags & 0x1u) visitor.Visit("theme_params", theme_params);
-    visitor.Visit("platform", platform);
+    visitor.Object("peer", peer.get());
+    visitor.Object("bot", bot.get());
+    if (flags & 0x2u) visitor.String("start_param", start_param);
+    if (flags & 0x1u) visitor.Object("theme_params", theme_params.get());
+    visitor.String("platform", platform);
 }
 
 std::shared_ptr<TL::Methods::Messages_SendPaidReaction> Methods::Messages_SendPaidReaction::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SendPaidReaction>();
+    auto o = Adopt(new Methods::Messages_SendPaidReaction);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
@@ -1224,15 +797,15 @@ void Methods::Messages_SendPaidReaction::WriteTL(Writer& writer) const {
 }
 void Methods::Messages_SendPaidReaction::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("count", count);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x1u) visitor.Visit("private", private_);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.Int("count", count);
+    visitor.Int("random_id", random_id);
+    if (flags & 0x1u) visitor.Object("private", private_.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_TogglePaidReactionPrivacy> Methods::Messages_TogglePaidReactionPrivacy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_TogglePaidReactionPrivacy>();
+    auto o = Adopt(new Methods::Messages_TogglePaidReactionPrivacy);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->msg_id = reader.ReadInt32();
     o->private_ = Serialization::ReadTLObject<TL::PaidReactionPrivacy>(reader);
@@ -1245,13 +818,13 @@ void Methods::Messages_TogglePaidReactionPrivacy::WriteTL(Writer& writer) const 
     Serialization::WriteTLObject(writer, private_.get(), 0x206ad49eu);
 }
 void Methods::Messages_TogglePaidReactionPrivacy::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("msg_id", msg_id);
-    visitor.Visit("private", private_);
+    visitor.Object("peer", peer.get());
+    visitor.Int("msg_id", msg_id);
+    visitor.Object("private", private_.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPaidReactionPrivacy> Methods::Messages_GetPaidReactionPrivacy::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPaidReactionPrivacy>();
+    auto o = Adopt(new Methods::Messages_GetPaidReactionPrivacy);
     (void)reader;
     return o;
 }
@@ -1263,7 +836,7 @@ void Methods::Messages_GetPaidReactionPrivacy::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Messages_ViewSponsoredMessage> Methods::Messages_ViewSponsoredMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ViewSponsoredMessage>();
+    auto o = Adopt(new Methods::Messages_ViewSponsoredMessage);
     o->random_id = Serialization::ReadTLBytes(reader);
     return o;
 }
@@ -1272,11 +845,11 @@ void Methods::Messages_ViewSponsoredMessage::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, random_id);
 }
 void Methods::Messages_ViewSponsoredMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("random_id", random_id);
+    visitor.Bytes("random_id", random_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_ClickSponsoredMessage> Methods::Messages_ClickSponsoredMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ClickSponsoredMessage>();
+    auto o = Adopt(new Methods::Messages_ClickSponsoredMessage);
     o->flags = reader.ReadUInt32();
     o->random_id = Serialization::ReadTLBytes(reader);
     return o;
@@ -1290,11 +863,11 @@ void Methods::Messages_ClickSponsoredMessage::VisitFields(FieldVisitor& visitor)
     visitor.Flags("flags", flags);
     visitor.Bool("media", (flags & 0x1u) != 0);
     visitor.Bool("fullscreen", (flags & 0x2u) != 0);
-    visitor.Visit("random_id", random_id);
+    visitor.Bytes("random_id", random_id);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportSponsoredMessage> Methods::Messages_ReportSponsoredMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportSponsoredMessage>();
+    auto o = Adopt(new Methods::Messages_ReportSponsoredMessage);
     o->random_id = Serialization::ReadTLBytes(reader);
     o->option = Serialization::ReadTLBytes(reader);
     return o;
@@ -1305,12 +878,12 @@ void Methods::Messages_ReportSponsoredMessage::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, option);
 }
 void Methods::Messages_ReportSponsoredMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("random_id", random_id);
-    visitor.Visit("option", option);
+    visitor.Bytes("random_id", random_id);
+    visitor.Bytes("option", option);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetSponsoredMessages> Methods::Messages_GetSponsoredMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetSponsoredMessages>();
+    auto o = Adopt(new Methods::Messages_GetSponsoredMessages);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -1319,11 +892,11 @@ void Methods::Messages_GetSponsoredMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Messages_GetSponsoredMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Messages_SavePreparedInlineMessage> Methods::Messages_SavePreparedInlineMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SavePreparedInlineMessage>();
+    auto o = Adopt(new Methods::Messages_SavePreparedInlineMessage);
     o->flags = reader.ReadUInt32();
     o->result = Serialization::ReadTLObject<TL::InputBotInlineResultBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
@@ -1340,13 +913,13 @@ void Methods::Messages_SavePreparedInlineMessage::WriteTL(Writer& writer) const 
 }
 void Methods::Messages_SavePreparedInlineMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("result", result);
-    visitor.Visit("user_id", user_id);
+    visitor.Object("result", result.get());
+    visitor.Object("user_id", user_id.get());
     if (flags & 0x1u) visitor.Visit("peer_types", peer_types);
 }
 
 std::shared_ptr<TL::Methods::Messages_GetPreparedInlineMessage> Methods::Messages_GetPreparedInlineMessage::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_GetPreparedInlineMessage>();
+    auto o = Adopt(new Methods::Messages_GetPreparedInlineMessage);
     o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->id = Serialization::ReadTLString(reader);
     return o;
@@ -1357,12 +930,12 @@ void Methods::Messages_GetPreparedInlineMessage::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, id);
 }
 void Methods::Messages_GetPreparedInlineMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("bot", bot);
-    visitor.Visit("id", id);
+    visitor.Object("bot", bot.get());
+    visitor.String("id", id);
 }
 
 std::shared_ptr<TL::Methods::Messages_SearchStickers> Methods::Messages_SearchStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_SearchStickers>();
+    auto o = Adopt(new Methods::Messages_SearchStickers);
     o->flags = reader.ReadUInt32();
     o->q = Serialization::ReadTLString(reader);
     o->emoticon = Serialization::ReadTLString(reader);
@@ -1385,16 +958,16 @@ void Methods::Messages_SearchStickers::WriteTL(Writer& writer) const {
 void Methods::Messages_SearchStickers::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("emojis", (flags & 0x1u) != 0);
-    visitor.Visit("q", q);
-    visitor.Visit("emoticon", emoticon);
+    visitor.String("q", q);
+    visitor.String("emoticon", emoticon);
     visitor.Visit("lang_code", lang_code);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Messages_ReportMessagesDelivery> Methods::Messages_ReportMessagesDelivery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Messages_ReportMessagesDelivery>();
+    auto o = Adopt(new Methods::Messages_ReportMessagesDelivery);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -1409,12 +982,12 @@ void Methods::Messages_ReportMessagesDelivery::WriteTL(Writer& writer) const {
 void Methods::Messages_ReportMessagesDelivery::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("push", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Updates_GetState> Methods::Updates_GetState::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Updates_GetState>();
+    auto o = Adopt(new Methods::Updates_GetState);
     (void)reader;
     return o;
 }
@@ -1426,7 +999,7 @@ void Methods::Updates_GetState::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Updates_GetDifference> Methods::Updates_GetDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Updates_GetDifference>();
+    auto o = Adopt(new Methods::Updates_GetDifference);
     o->flags = reader.ReadUInt32();
     o->pts = reader.ReadInt32();
     if (o->flags & 0x2u) o->pts_limit = reader.ReadInt32();
@@ -1448,16 +1021,16 @@ void Methods::Updates_GetDifference::WriteTL(Writer& writer) const {
 }
 void Methods::Updates_GetDifference::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("pts", pts);
-    if (flags & 0x2u) visitor.Visit("pts_limit", pts_limit);
-    if (flags & 0x1u) visitor.Visit("pts_total_limit", pts_total_limit);
-    visitor.Visit("date", date);
-    visitor.Visit("qts", qts);
-    if (flags & 0x4u) visitor.Visit("qts_limit", qts_limit);
+    visitor.Int("pts", pts);
+    if (flags & 0x2u) visitor.Int("pts_limit", pts_limit);
+    if (flags & 0x1u) visitor.Int("pts_total_limit", pts_total_limit);
+    visitor.Time("date", date);
+    visitor.Int("qts", qts);
+    if (flags & 0x4u) visitor.Int("qts_limit", qts_limit);
 }
 
 std::shared_ptr<TL::Methods::Updates_GetChannelDifference> Methods::Updates_GetChannelDifference::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Updates_GetChannelDifference>();
+    auto o = Adopt(new Methods::Updates_GetChannelDifference);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->filter = Serialization::ReadTLObject<TL::ChannelMessagesFilter>(reader);
@@ -1476,14 +1049,14 @@ void Methods::Updates_GetChannelDifference::WriteTL(Writer& writer) const {
 void Methods::Updates_GetChannelDifference::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("force", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
-    visitor.Visit("filter", filter);
-    visitor.Visit("pts", pts);
-    visitor.Visit("limit", limit);
+    visitor.Object("channel", channel.get());
+    visitor.Object("filter", filter.get());
+    visitor.Int("pts", pts);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Photos_UpdateProfilePhoto> Methods::Photos_UpdateProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_UpdateProfilePhoto>();
+    auto o = Adopt(new Methods::Photos_UpdateProfilePhoto);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x2u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->id = Serialization::ReadTLObject<TL::InputPhoto>(reader);
@@ -1498,12 +1071,12 @@ void Methods::Photos_UpdateProfilePhoto::WriteTL(Writer& writer) const {
 void Methods::Photos_UpdateProfilePhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("fallback", (flags & 0x1u) != 0);
-    if (flags & 0x2u) visitor.Visit("bot", bot);
-    visitor.Visit("id", id);
+    if (flags & 0x2u) visitor.Object("bot", bot.get());
+    visitor.Object("id", id.get());
 }
 
 std::shared_ptr<TL::Methods::Photos_UploadProfilePhoto> Methods::Photos_UploadProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_UploadProfilePhoto>();
+    auto o = Adopt(new Methods::Photos_UploadProfilePhoto);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x20u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     if (o->flags & 0x1u) o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
@@ -1525,15 +1098,15 @@ void Methods::Photos_UploadProfilePhoto::WriteTL(Writer& writer) const {
 void Methods::Photos_UploadProfilePhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("fallback", (flags & 0x8u) != 0);
-    if (flags & 0x20u) visitor.Visit("bot", bot);
-    if (flags & 0x1u) visitor.Visit("file", file);
-    if (flags & 0x2u) visitor.Visit("video", video);
-    if (flags & 0x4u) visitor.Visit("video_start_ts", video_start_ts);
-    if (flags & 0x10u) visitor.Visit("video_emoji_markup", video_emoji_markup);
+    if (flags & 0x20u) visitor.Object("bot", bot.get());
+    if (flags & 0x1u) visitor.Object("file", file.get());
+    if (flags & 0x2u) visitor.Object("video", video.get());
+    if (flags & 0x4u) visitor.Double("video_start_ts", video_start_ts);
+    if (flags & 0x10u) visitor.Object("video_emoji_markup", video_emoji_markup.get());
 }
 
 std::shared_ptr<TL::Methods::Photos_DeletePhotos> Methods::Photos_DeletePhotos::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_DeletePhotos>();
+    auto o = Adopt(new Methods::Photos_DeletePhotos);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputPhoto>>(reader);
     return o;
 }
@@ -1546,7 +1119,7 @@ void Methods::Photos_DeletePhotos::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Photos_GetUserPhotos> Methods::Photos_GetUserPhotos::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_GetUserPhotos>();
+    auto o = Adopt(new Methods::Photos_GetUserPhotos);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->offset = reader.ReadInt32();
     o->max_id = reader.ReadInt64();
@@ -1561,14 +1134,14 @@ void Methods::Photos_GetUserPhotos::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Photos_GetUserPhotos::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("offset", offset);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("limit", limit);
+    visitor.Object("user_id", user_id.get());
+    visitor.Int("offset", offset);
+    visitor.Int("max_id", max_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Photos_UploadContactProfilePhoto> Methods::Photos_UploadContactProfilePhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Photos_UploadContactProfilePhoto>();
+    auto o = Adopt(new Methods::Photos_UploadContactProfilePhoto);
     o->flags = reader.ReadUInt32();
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     if (o->flags & 0x1u) o->file = Serialization::ReadTLObject<TL::InputFileBase>(reader);
@@ -1591,15 +1164,15 @@ void Methods::Photos_UploadContactProfilePhoto::VisitFields(FieldVisitor& visito
     visitor.Flags("flags", flags);
     visitor.Bool("suggest", (flags & 0x8u) != 0);
     visitor.Bool("save", (flags & 0x10u) != 0);
-    visitor.Visit("user_id", user_id);
-    if (flags & 0x1u) visitor.Visit("file", file);
-    if (flags & 0x2u) visitor.Visit("video", video);
-    if (flags & 0x4u) visitor.Visit("video_start_ts", video_start_ts);
-    if (flags & 0x20u) visitor.Visit("video_emoji_markup", video_emoji_markup);
+    visitor.Object("user_id", user_id.get());
+    if (flags & 0x1u) visitor.Object("file", file.get());
+    if (flags & 0x2u) visitor.Object("video", video.get());
+    if (flags & 0x4u) visitor.Double("video_start_ts", video_start_ts);
+    if (flags & 0x20u) visitor.Object("video_emoji_markup", video_emoji_markup.get());
 }
 
 std::shared_ptr<TL::Methods::Upload_SaveFilePart> Methods::Upload_SaveFilePart::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_SaveFilePart>();
+    auto o = Adopt(new Methods::Upload_SaveFilePart);
     o->file_id = reader.ReadInt64();
     o->file_part = reader.ReadInt32();
     o->bytes = Serialization::ReadTLBytes(reader);
@@ -1612,13 +1185,13 @@ void Methods::Upload_SaveFilePart::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, bytes);
 }
 void Methods::Upload_SaveFilePart::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("file_id", file_id);
-    visitor.Visit("file_part", file_part);
-    visitor.Visit("bytes", bytes);
+    visitor.Int("file_id", file_id);
+    visitor.Int("file_part", file_part);
+    visitor.Bytes("bytes", bytes);
 }
 
 std::shared_ptr<TL::Methods::Upload_GetFile> Methods::Upload_GetFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetFile>();
+    auto o = Adopt(new Methods::Upload_GetFile);
     o->flags = reader.ReadUInt32();
     o->location = Serialization::ReadTLObject<TL::InputFileLocationBase>(reader);
     o->offset = reader.ReadInt64();
@@ -1636,13 +1209,13 @@ void Methods::Upload_GetFile::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("precise", (flags & 0x1u) != 0);
     visitor.Bool("cdn_supported", (flags & 0x2u) != 0);
-    visitor.Visit("location", location);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("location", location.get());
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Upload_SaveBigFilePart> Methods::Upload_SaveBigFilePart::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_SaveBigFilePart>();
+    auto o = Adopt(new Methods::Upload_SaveBigFilePart);
     o->file_id = reader.ReadInt64();
     o->file_part = reader.ReadInt32();
     o->file_total_parts = reader.ReadInt32();
@@ -1657,14 +1230,14 @@ void Methods::Upload_SaveBigFilePart::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, bytes);
 }
 void Methods::Upload_SaveBigFilePart::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("file_id", file_id);
-    visitor.Visit("file_part", file_part);
-    visitor.Visit("file_total_parts", file_total_parts);
-    visitor.Visit("bytes", bytes);
+    visitor.Int("file_id", file_id);
+    visitor.Int("file_part", file_part);
+    visitor.Int("file_total_parts", file_total_parts);
+    visitor.Bytes("bytes", bytes);
 }
 
 std::shared_ptr<TL::Methods::Upload_GetWebFile> Methods::Upload_GetWebFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetWebFile>();
+    auto o = Adopt(new Methods::Upload_GetWebFile);
     o->location = Serialization::ReadTLObject<TL::InputWebFileLocationBase>(reader);
     o->offset = reader.ReadInt32();
     o->limit = reader.ReadInt32();
@@ -1677,13 +1250,13 @@ void Methods::Upload_GetWebFile::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Upload_GetWebFile::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("location", location);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Object("location", location.get());
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Upload_GetCdnFile> Methods::Upload_GetCdnFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetCdnFile>();
+    auto o = Adopt(new Methods::Upload_GetCdnFile);
     o->file_token = Serialization::ReadTLBytes(reader);
     o->offset = reader.ReadInt64();
     o->limit = reader.ReadInt32();
@@ -1696,13 +1269,13 @@ void Methods::Upload_GetCdnFile::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Upload_GetCdnFile::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("file_token", file_token);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
+    visitor.Bytes("file_token", file_token);
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Upload_ReuploadCdnFile> Methods::Upload_ReuploadCdnFile::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_ReuploadCdnFile>();
+    auto o = Adopt(new Methods::Upload_ReuploadCdnFile);
     o->file_token = Serialization::ReadTLBytes(reader);
     o->request_token = Serialization::ReadTLBytes(reader);
     return o;
@@ -1713,12 +1286,12 @@ void Methods::Upload_ReuploadCdnFile::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, request_token);
 }
 void Methods::Upload_ReuploadCdnFile::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("file_token", file_token);
-    visitor.Visit("request_token", request_token);
+    visitor.Bytes("file_token", file_token);
+    visitor.Bytes("request_token", request_token);
 }
 
 std::shared_ptr<TL::Methods::Upload_GetCdnFileHashes> Methods::Upload_GetCdnFileHashes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetCdnFileHashes>();
+    auto o = Adopt(new Methods::Upload_GetCdnFileHashes);
     o->file_token = Serialization::ReadTLBytes(reader);
     o->offset = reader.ReadInt64();
     return o;
@@ -1729,12 +1302,12 @@ void Methods::Upload_GetCdnFileHashes::WriteTL(Writer& writer) const {
     writer.WriteInt64(offset);
 }
 void Methods::Upload_GetCdnFileHashes::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("file_token", file_token);
-    visitor.Visit("offset", offset);
+    visitor.Bytes("file_token", file_token);
+    visitor.Int("offset", offset);
 }
 
 std::shared_ptr<TL::Methods::Upload_GetFileHashes> Methods::Upload_GetFileHashes::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Upload_GetFileHashes>();
+    auto o = Adopt(new Methods::Upload_GetFileHashes);
     o->location = Serialization::ReadTLObject<TL::InputFileLocationBase>(reader);
     o->offset = reader.ReadInt64();
     return o;
@@ -1745,12 +1318,12 @@ void Methods::Upload_GetFileHashes::WriteTL(Writer& writer) const {
     writer.WriteInt64(offset);
 }
 void Methods::Upload_GetFileHashes::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("location", location);
-    visitor.Visit("offset", offset);
+    visitor.Object("location", location.get());
+    visitor.Int("offset", offset);
 }
 
 std::shared_ptr<TL::Methods::Help_GetConfig> Methods::Help_GetConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetConfig>();
+    auto o = Adopt(new Methods::Help_GetConfig);
     (void)reader;
     return o;
 }
@@ -1762,7 +1335,7 @@ void Methods::Help_GetConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetNearestDc> Methods::Help_GetNearestDc::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetNearestDc>();
+    auto o = Adopt(new Methods::Help_GetNearestDc);
     (void)reader;
     return o;
 }
@@ -1774,7 +1347,7 @@ void Methods::Help_GetNearestDc::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetAppUpdate> Methods::Help_GetAppUpdate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetAppUpdate>();
+    auto o = Adopt(new Methods::Help_GetAppUpdate);
     o->source = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1783,11 +1356,11 @@ void Methods::Help_GetAppUpdate::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, source);
 }
 void Methods::Help_GetAppUpdate::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("source", source);
+    visitor.String("source", source);
 }
 
 std::shared_ptr<TL::Methods::Help_GetInviteText> Methods::Help_GetInviteText::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetInviteText>();
+    auto o = Adopt(new Methods::Help_GetInviteText);
     (void)reader;
     return o;
 }
@@ -1799,7 +1372,7 @@ void Methods::Help_GetInviteText::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetSupport> Methods::Help_GetSupport::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetSupport>();
+    auto o = Adopt(new Methods::Help_GetSupport);
     (void)reader;
     return o;
 }
@@ -1811,7 +1384,7 @@ void Methods::Help_GetSupport::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_SetBotUpdatesStatus> Methods::Help_SetBotUpdatesStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_SetBotUpdatesStatus>();
+    auto o = Adopt(new Methods::Help_SetBotUpdatesStatus);
     o->pending_updates_count = reader.ReadInt32();
     o->message = Serialization::ReadTLString(reader);
     return o;
@@ -1822,12 +1395,12 @@ void Methods::Help_SetBotUpdatesStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, message);
 }
 void Methods::Help_SetBotUpdatesStatus::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("pending_updates_count", pending_updates_count);
-    visitor.Visit("message", message);
+    visitor.Int("pending_updates_count", pending_updates_count);
+    visitor.String("message", message);
 }
 
 std::shared_ptr<TL::Methods::Help_GetCdnConfig> Methods::Help_GetCdnConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetCdnConfig>();
+    auto o = Adopt(new Methods::Help_GetCdnConfig);
     (void)reader;
     return o;
 }
@@ -1839,7 +1412,7 @@ void Methods::Help_GetCdnConfig::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetRecentMeUrls> Methods::Help_GetRecentMeUrls::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetRecentMeUrls>();
+    auto o = Adopt(new Methods::Help_GetRecentMeUrls);
     o->referer = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1848,11 +1421,11 @@ void Methods::Help_GetRecentMeUrls::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, referer);
 }
 void Methods::Help_GetRecentMeUrls::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("referer", referer);
+    visitor.String("referer", referer);
 }
 
 std::shared_ptr<TL::Methods::Help_GetTermsOfServiceUpdate> Methods::Help_GetTermsOfServiceUpdate::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetTermsOfServiceUpdate>();
+    auto o = Adopt(new Methods::Help_GetTermsOfServiceUpdate);
     (void)reader;
     return o;
 }
@@ -1864,7 +1437,7 @@ void Methods::Help_GetTermsOfServiceUpdate::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Help_AcceptTermsOfService> Methods::Help_AcceptTermsOfService::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_AcceptTermsOfService>();
+    auto o = Adopt(new Methods::Help_AcceptTermsOfService);
     o->id = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
 }
@@ -1873,11 +1446,11 @@ void Methods::Help_AcceptTermsOfService::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, id.get(), 0x56730bccu);
 }
 void Methods::Help_AcceptTermsOfService::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("id", id);
+    visitor.Object("id", id.get());
 }
 
 std::shared_ptr<TL::Methods::Help_GetDeepLinkInfo> Methods::Help_GetDeepLinkInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetDeepLinkInfo>();
+    auto o = Adopt(new Methods::Help_GetDeepLinkInfo);
     o->path = Serialization::ReadTLString(reader);
     return o;
 }
@@ -1886,11 +1459,11 @@ void Methods::Help_GetDeepLinkInfo::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, path);
 }
 void Methods::Help_GetDeepLinkInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("path", path);
+    visitor.String("path", path);
 }
 
 std::shared_ptr<TL::Methods::Help_GetAppConfig> Methods::Help_GetAppConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetAppConfig>();
+    auto o = Adopt(new Methods::Help_GetAppConfig);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -1899,11 +1472,11 @@ void Methods::Help_GetAppConfig::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Help_GetAppConfig::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Help_SaveAppLog> Methods::Help_SaveAppLog::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_SaveAppLog>();
+    auto o = Adopt(new Methods::Help_SaveAppLog);
     o->events = Serialization::ReadTLVector<std::shared_ptr<TL::InputAppEvent>>(reader);
     return o;
 }
@@ -1916,7 +1489,7 @@ void Methods::Help_SaveAppLog::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetPassportConfig> Methods::Help_GetPassportConfig::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPassportConfig>();
+    auto o = Adopt(new Methods::Help_GetPassportConfig);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -1925,11 +1498,11 @@ void Methods::Help_GetPassportConfig::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Help_GetPassportConfig::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Help_GetSupportName> Methods::Help_GetSupportName::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetSupportName>();
+    auto o = Adopt(new Methods::Help_GetSupportName);
     (void)reader;
     return o;
 }
@@ -1941,7 +1514,7 @@ void Methods::Help_GetSupportName::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetUserInfo> Methods::Help_GetUserInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetUserInfo>();
+    auto o = Adopt(new Methods::Help_GetUserInfo);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -1950,11 +1523,11 @@ void Methods::Help_GetUserInfo::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
 }
 void Methods::Help_GetUserInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Help_EditUserInfo> Methods::Help_EditUserInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_EditUserInfo>();
+    auto o = Adopt(new Methods::Help_EditUserInfo);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->message = Serialization::ReadTLString(reader);
     o->entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
@@ -1967,13 +1540,13 @@ void Methods::Help_EditUserInfo::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, entities);
 }
 void Methods::Help_EditUserInfo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("message", message);
+    visitor.Object("user_id", user_id.get());
+    visitor.String("message", message);
     visitor.Visit("entities", entities);
 }
 
 std::shared_ptr<TL::Methods::Help_GetPromoData> Methods::Help_GetPromoData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPromoData>();
+    auto o = Adopt(new Methods::Help_GetPromoData);
     (void)reader;
     return o;
 }
@@ -1985,7 +1558,7 @@ void Methods::Help_GetPromoData::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_HidePromoData> Methods::Help_HidePromoData::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_HidePromoData>();
+    auto o = Adopt(new Methods::Help_HidePromoData);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
 }
@@ -1994,11 +1567,11 @@ void Methods::Help_HidePromoData::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Help_HidePromoData::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Help_DismissSuggestion> Methods::Help_DismissSuggestion::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_DismissSuggestion>();
+    auto o = Adopt(new Methods::Help_DismissSuggestion);
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->suggestion = Serialization::ReadTLString(reader);
     return o;
@@ -2009,12 +1582,12 @@ void Methods::Help_DismissSuggestion::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, suggestion);
 }
 void Methods::Help_DismissSuggestion::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("peer", peer);
-    visitor.Visit("suggestion", suggestion);
+    visitor.Object("peer", peer.get());
+    visitor.String("suggestion", suggestion);
 }
 
 std::shared_ptr<TL::Methods::Help_GetCountriesList> Methods::Help_GetCountriesList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetCountriesList>();
+    auto o = Adopt(new Methods::Help_GetCountriesList);
     o->lang_code = Serialization::ReadTLString(reader);
     o->hash = reader.ReadInt32();
     return o;
@@ -2025,12 +1598,12 @@ void Methods::Help_GetCountriesList::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Help_GetCountriesList::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("lang_code", lang_code);
-    visitor.Visit("hash", hash);
+    visitor.String("lang_code", lang_code);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Help_GetPremiumPromo> Methods::Help_GetPremiumPromo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPremiumPromo>();
+    auto o = Adopt(new Methods::Help_GetPremiumPromo);
     (void)reader;
     return o;
 }
@@ -2042,7 +1615,7 @@ void Methods::Help_GetPremiumPromo::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Help_GetPeerColors> Methods::Help_GetPeerColors::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPeerColors>();
+    auto o = Adopt(new Methods::Help_GetPeerColors);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -2051,11 +1624,11 @@ void Methods::Help_GetPeerColors::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Help_GetPeerColors::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Help_GetPeerProfileColors> Methods::Help_GetPeerProfileColors::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetPeerProfileColors>();
+    auto o = Adopt(new Methods::Help_GetPeerProfileColors);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -2064,11 +1637,11 @@ void Methods::Help_GetPeerProfileColors::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Help_GetPeerProfileColors::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Help_GetTimezonesList> Methods::Help_GetTimezonesList::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Help_GetTimezonesList>();
+    auto o = Adopt(new Methods::Help_GetTimezonesList);
     o->hash = reader.ReadInt32();
     return o;
 }
@@ -2077,11 +1650,11 @@ void Methods::Help_GetTimezonesList::WriteTL(Writer& writer) const {
     writer.WriteInt32(hash);
 }
 void Methods::Help_GetTimezonesList::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hash", hash);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Channels_ReadHistory> Methods::Channels_ReadHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReadHistory>();
+    auto o = Adopt(new Methods::Channels_ReadHistory);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->max_id = reader.ReadInt32();
     return o;
@@ -2092,12 +1665,12 @@ void Methods::Channels_ReadHistory::WriteTL(Writer& writer) const {
     writer.WriteInt32(max_id);
 }
 void Methods::Channels_ReadHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("max_id", max_id);
+    visitor.Object("channel", channel.get());
+    visitor.Int("max_id", max_id);
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteMessages> Methods::Channels_DeleteMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteMessages>();
+    auto o = Adopt(new Methods::Channels_DeleteMessages);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2108,12 +1681,12 @@ void Methods::Channels_DeleteMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Channels_DeleteMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Channels_ReportSpam> Methods::Channels_ReportSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReportSpam>();
+    auto o = Adopt(new Methods::Channels_ReportSpam);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
@@ -2126,13 +1699,13 @@ void Methods::Channels_ReportSpam::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Channels_ReportSpam::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("participant", participant);
+    visitor.Object("channel", channel.get());
+    visitor.Object("participant", participant.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Channels_GetMessages> Methods::Channels_GetMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetMessages>();
+    auto o = Adopt(new Methods::Channels_GetMessages);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputMessage>>(reader);
     return o;
@@ -2143,12 +1716,12 @@ void Methods::Channels_GetMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Channels_GetMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Channels_GetParticipants> Methods::Channels_GetParticipants::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetParticipants>();
+    auto o = Adopt(new Methods::Channels_GetParticipants);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->filter = Serialization::ReadTLObject<TL::ChannelParticipantsFilter>(reader);
     o->offset = reader.ReadInt32();
@@ -2165,15 +1738,15 @@ void Methods::Channels_GetParticipants::WriteTL(Writer& writer) const {
     writer.WriteInt64(hash);
 }
 void Methods::Channels_GetParticipants::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("filter", filter);
-    visitor.Visit("offset", offset);
-    visitor.Visit("limit", limit);
-    visitor.Visit("hash", hash);
+    visitor.Object("channel", channel.get());
+    visitor.Object("filter", filter.get());
+    visitor.Int("offset", offset);
+    visitor.Int("limit", limit);
+    visitor.Int("hash", hash);
 }
 
 std::shared_ptr<TL::Methods::Channels_GetParticipant> Methods::Channels_GetParticipant::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetParticipant>();
+    auto o = Adopt(new Methods::Channels_GetParticipant);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -2184,12 +1757,12 @@ void Methods::Channels_GetParticipant::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, participant.get(), 0x7f3b18eau);
 }
 void Methods::Channels_GetParticipant::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("participant", participant);
+    visitor.Object("channel", channel.get());
+    visitor.Object("participant", participant.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_GetChannels> Methods::Channels_GetChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetChannels>();
+    auto o = Adopt(new Methods::Channels_GetChannels);
     o->id = Serialization::ReadTLVector<std::shared_ptr<TL::InputChannelBase>>(reader);
     return o;
 }
@@ -2202,7 +1775,7 @@ void Methods::Channels_GetChannels::VisitFields(FieldVisitor& visitor) const {
 }
 
 std::shared_ptr<TL::Methods::Channels_GetFullChannel> Methods::Channels_GetFullChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetFullChannel>();
+    auto o = Adopt(new Methods::Channels_GetFullChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2211,11 +1784,11 @@ void Methods::Channels_GetFullChannel::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
 }
 void Methods::Channels_GetFullChannel::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_CreateChannel> Methods::Channels_CreateChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_CreateChannel>();
+    auto o = Adopt(new Methods::Channels_CreateChannel);
     o->flags = reader.ReadUInt32();
     o->title = Serialization::ReadTLString(reader);
     o->about = Serialization::ReadTLString(reader);
@@ -2239,15 +1812,15 @@ void Methods::Channels_CreateChannel::VisitFields(FieldVisitor& visitor) const {
     visitor.Bool("megagroup", (flags & 0x2u) != 0);
     visitor.Bool("for_import", (flags & 0x8u) != 0);
     visitor.Bool("forum", (flags & 0x20u) != 0);
-    visitor.Visit("title", title);
-    visitor.Visit("about", about);
-    if (flags & 0x4u) visitor.Visit("geo_point", geo_point);
-    if (flags & 0x4u) visitor.Visit("address", address);
-    if (flags & 0x10u) visitor.Visit("ttl_period", ttl_period);
+    visitor.String("title", title);
+    visitor.String("about", about);
+    if (flags & 0x4u) visitor.Object("geo_point", geo_point.get());
+    if (flags & 0x4u) visitor.String("address", address);
+    if (flags & 0x10u) visitor.Int("ttl_period", ttl_period);
 }
 
 std::shared_ptr<TL::Methods::Channels_EditAdmin> Methods::Channels_EditAdmin::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditAdmin>();
+    auto o = Adopt(new Methods::Channels_EditAdmin);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->admin_rights = Serialization::ReadTLObject<TL::ChatAdminRights>(reader);
@@ -2262,14 +1835,14 @@ void Methods::Channels_EditAdmin::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, rank);
 }
 void Methods::Channels_EditAdmin::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("admin_rights", admin_rights);
-    visitor.Visit("rank", rank);
+    visitor.Object("channel", channel.get());
+    visitor.Object("user_id", user_id.get());
+    visitor.Object("admin_rights", admin_rights.get());
+    visitor.String("rank", rank);
 }
 
 std::shared_ptr<TL::Methods::Channels_EditTitle> Methods::Channels_EditTitle::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditTitle>();
+    auto o = Adopt(new Methods::Channels_EditTitle);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->title = Serialization::ReadTLString(reader);
     return o;
@@ -2280,12 +1853,12 @@ void Methods::Channels_EditTitle::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
 }
 void Methods::Channels_EditTitle::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("title", title);
+    visitor.Object("channel", channel.get());
+    visitor.String("title", title);
 }
 
 std::shared_ptr<TL::Methods::Channels_EditPhoto> Methods::Channels_EditPhoto::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditPhoto>();
+    auto o = Adopt(new Methods::Channels_EditPhoto);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->photo = Serialization::ReadTLObject<TL::InputChatPhotoBase>(reader);
     return o;
@@ -2296,12 +1869,12 @@ void Methods::Channels_EditPhoto::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, photo.get(), 0x1ca48f57u);
 }
 void Methods::Channels_EditPhoto::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("photo", photo);
+    visitor.Object("channel", channel.get());
+    visitor.Object("photo", photo.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_CheckUsername> Methods::Channels_CheckUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_CheckUsername>();
+    auto o = Adopt(new Methods::Channels_CheckUsername);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->username = Serialization::ReadTLString(reader);
     return o;
@@ -2312,12 +1885,12 @@ void Methods::Channels_CheckUsername::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, username);
 }
 void Methods::Channels_CheckUsername::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("username", username);
+    visitor.Object("channel", channel.get());
+    visitor.String("username", username);
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdateUsername> Methods::Channels_UpdateUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdateUsername>();
+    auto o = Adopt(new Methods::Channels_UpdateUsername);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->username = Serialization::ReadTLString(reader);
     return o;
@@ -2328,12 +1901,12 @@ void Methods::Channels_UpdateUsername::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, username);
 }
 void Methods::Channels_UpdateUsername::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("username", username);
+    visitor.Object("channel", channel.get());
+    visitor.String("username", username);
 }
 
 std::shared_ptr<TL::Methods::Channels_JoinChannel> Methods::Channels_JoinChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_JoinChannel>();
+    auto o = Adopt(new Methods::Channels_JoinChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2342,11 +1915,11 @@ void Methods::Channels_JoinChannel::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
 }
 void Methods::Channels_JoinChannel::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_LeaveChannel> Methods::Channels_LeaveChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_LeaveChannel>();
+    auto o = Adopt(new Methods::Channels_LeaveChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2355,11 +1928,11 @@ void Methods::Channels_LeaveChannel::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
 }
 void Methods::Channels_LeaveChannel::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_InviteToChannel> Methods::Channels_InviteToChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_InviteToChannel>();
+    auto o = Adopt(new Methods::Channels_InviteToChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->users = Serialization::ReadTLVector<std::shared_ptr<TL::InputUserBase>>(reader);
     return o;
@@ -2370,12 +1943,12 @@ void Methods::Channels_InviteToChannel::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, users);
 }
 void Methods::Channels_InviteToChannel::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
     visitor.Visit("users", users);
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteChannel> Methods::Channels_DeleteChannel::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteChannel>();
+    auto o = Adopt(new Methods::Channels_DeleteChannel);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2384,11 +1957,11 @@ void Methods::Channels_DeleteChannel::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
 }
 void Methods::Channels_DeleteChannel::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_ExportMessageLink> Methods::Channels_ExportMessageLink::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ExportMessageLink>();
+    auto o = Adopt(new Methods::Channels_ExportMessageLink);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->id = reader.ReadInt32();
@@ -2404,12 +1977,12 @@ void Methods::Channels_ExportMessageLink::VisitFields(FieldVisitor& visitor) con
     visitor.Flags("flags", flags);
     visitor.Bool("grouped", (flags & 0x1u) != 0);
     visitor.Bool("thread", (flags & 0x2u) != 0);
-    visitor.Visit("channel", channel);
-    visitor.Visit("id", id);
+    visitor.Object("channel", channel.get());
+    visitor.Int("id", id);
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleSignatures> Methods::Channels_ToggleSignatures::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleSignatures>();
+    auto o = Adopt(new Methods::Channels_ToggleSignatures);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -2423,11 +1996,11 @@ void Methods::Channels_ToggleSignatures::VisitFields(FieldVisitor& visitor) cons
     visitor.Flags("flags", flags);
     visitor.Bool("signatures_enabled", (flags & 0x1u) != 0);
     visitor.Bool("profiles_enabled", (flags & 0x2u) != 0);
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_GetAdminedPublicChannels> Methods::Channels_GetAdminedPublicChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetAdminedPublicChannels>();
+    auto o = Adopt(new Methods::Channels_GetAdminedPublicChannels);
     o->flags = reader.ReadUInt32();
     return o;
 }
@@ -2443,7 +2016,7 @@ void Methods::Channels_GetAdminedPublicChannels::VisitFields(FieldVisitor& visit
 }
 
 std::shared_ptr<TL::Methods::Channels_EditBanned> Methods::Channels_EditBanned::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditBanned>();
+    auto o = Adopt(new Methods::Channels_EditBanned);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
     o->banned_rights = Serialization::ReadTLObject<TL::ChatBannedRights>(reader);
@@ -2456,13 +2029,13 @@ void Methods::Channels_EditBanned::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, banned_rights.get(), 0x56730bccu);
 }
 void Methods::Channels_EditBanned::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("participant", participant);
-    visitor.Visit("banned_rights", banned_rights);
+    visitor.Object("channel", channel.get());
+    visitor.Object("participant", participant.get());
+    visitor.Object("banned_rights", banned_rights.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_GetAdminLog> Methods::Channels_GetAdminLog::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetAdminLog>();
+    auto o = Adopt(new Methods::Channels_GetAdminLog);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->q = Serialization::ReadTLString(reader);
@@ -2488,17 +2061,17 @@ void Methods::Channels_GetAdminLog::WriteTL(Writer& writer) const {
 }
 void Methods::Channels_GetAdminLog::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("channel", channel);
-    visitor.Visit("q", q);
-    if (flags & 0x1u) visitor.Visit("events_filter", events_filter);
+    visitor.Object("channel", channel.get());
+    visitor.String("q", q);
+    if (flags & 0x1u) visitor.Object("events_filter", events_filter.get());
     if (flags & 0x2u) visitor.Visit("admins", admins);
-    visitor.Visit("max_id", max_id);
-    visitor.Visit("min_id", min_id);
-    visitor.Visit("limit", limit);
+    visitor.Int("max_id", max_id);
+    visitor.Int("min_id", min_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Channels_SetStickers> Methods::Channels_SetStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SetStickers>();
+    auto o = Adopt(new Methods::Channels_SetStickers);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
@@ -2509,12 +2082,12 @@ void Methods::Channels_SetStickers::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, stickerset.get(), 0xffb62b95u);
 }
 void Methods::Channels_SetStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("stickerset", stickerset);
+    visitor.Object("channel", channel.get());
+    visitor.Object("stickerset", stickerset.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_ReadMessageContents> Methods::Channels_ReadMessageContents::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReadMessageContents>();
+    auto o = Adopt(new Methods::Channels_ReadMessageContents);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->id = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2525,12 +2098,12 @@ void Methods::Channels_ReadMessageContents::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, id);
 }
 void Methods::Channels_ReadMessageContents::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
     visitor.Visit("id", id);
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteHistory> Methods::Channels_DeleteHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteHistory>();
+    auto o = Adopt(new Methods::Channels_DeleteHistory);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->max_id = reader.ReadInt32();
@@ -2545,12 +2118,12 @@ void Methods::Channels_DeleteHistory::WriteTL(Writer& writer) const {
 void Methods::Channels_DeleteHistory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("for_everyone", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
-    visitor.Visit("max_id", max_id);
+    visitor.Object("channel", channel.get());
+    visitor.Int("max_id", max_id);
 }
 
 std::shared_ptr<TL::Methods::Channels_TogglePreHistoryHidden> Methods::Channels_TogglePreHistoryHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_TogglePreHistoryHidden>();
+    auto o = Adopt(new Methods::Channels_TogglePreHistoryHidden);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2561,12 +2134,12 @@ void Methods::Channels_TogglePreHistoryHidden::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Channels_TogglePreHistoryHidden::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Channels_GetLeftChannels> Methods::Channels_GetLeftChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetLeftChannels>();
+    auto o = Adopt(new Methods::Channels_GetLeftChannels);
     o->offset = reader.ReadInt32();
     return o;
 }
@@ -2575,11 +2148,11 @@ void Methods::Channels_GetLeftChannels::WriteTL(Writer& writer) const {
     writer.WriteInt32(offset);
 }
 void Methods::Channels_GetLeftChannels::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("offset", offset);
+    visitor.Int("offset", offset);
 }
 
 std::shared_ptr<TL::Methods::Channels_GetGroupsForDiscussion> Methods::Channels_GetGroupsForDiscussion::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetGroupsForDiscussion>();
+    auto o = Adopt(new Methods::Channels_GetGroupsForDiscussion);
     (void)reader;
     return o;
 }
@@ -2591,7 +2164,7 @@ void Methods::Channels_GetGroupsForDiscussion::VisitFields(FieldVisitor& visitor
 }
 
 std::shared_ptr<TL::Methods::Channels_SetDiscussionGroup> Methods::Channels_SetDiscussionGroup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SetDiscussionGroup>();
+    auto o = Adopt(new Methods::Channels_SetDiscussionGroup);
     o->broadcast = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->group = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -2602,12 +2175,12 @@ void Methods::Channels_SetDiscussionGroup::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, group.get(), 0xee8c1e86u);
 }
 void Methods::Channels_SetDiscussionGroup::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("broadcast", broadcast);
-    visitor.Visit("group", group);
+    visitor.Object("broadcast", broadcast.get());
+    visitor.Object("group", group.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_EditCreator> Methods::Channels_EditCreator::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditCreator>();
+    auto o = Adopt(new Methods::Channels_EditCreator);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->password = Serialization::ReadTLObject<TL::InputCheckPasswordSRP>(reader);
@@ -2620,13 +2193,13 @@ void Methods::Channels_EditCreator::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
 }
 void Methods::Channels_EditCreator::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("password", password);
+    visitor.Object("channel", channel.get());
+    visitor.Object("user_id", user_id.get());
+    visitor.Object("password", password.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_EditLocation> Methods::Channels_EditLocation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditLocation>();
+    auto o = Adopt(new Methods::Channels_EditLocation);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->geo_point = Serialization::ReadTLObject<TL::InputGeoPoint>(reader);
     o->address = Serialization::ReadTLString(reader);
@@ -2639,13 +2212,13 @@ void Methods::Channels_EditLocation::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, address);
 }
 void Methods::Channels_EditLocation::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("geo_point", geo_point);
-    visitor.Visit("address", address);
+    visitor.Object("channel", channel.get());
+    visitor.Object("geo_point", geo_point.get());
+    visitor.String("address", address);
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleSlowMode> Methods::Channels_ToggleSlowMode::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleSlowMode>();
+    auto o = Adopt(new Methods::Channels_ToggleSlowMode);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->seconds = reader.ReadInt32();
     return o;
@@ -2656,12 +2229,12 @@ void Methods::Channels_ToggleSlowMode::WriteTL(Writer& writer) const {
     writer.WriteInt32(seconds);
 }
 void Methods::Channels_ToggleSlowMode::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("seconds", seconds);
+    visitor.Object("channel", channel.get());
+    visitor.Int("seconds", seconds);
 }
 
 std::shared_ptr<TL::Methods::Channels_GetInactiveChannels> Methods::Channels_GetInactiveChannels::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetInactiveChannels>();
+    auto o = Adopt(new Methods::Channels_GetInactiveChannels);
     (void)reader;
     return o;
 }
@@ -2673,7 +2246,7 @@ void Methods::Channels_GetInactiveChannels::VisitFields(FieldVisitor& visitor) c
 }
 
 std::shared_ptr<TL::Methods::Channels_ConvertToGigagroup> Methods::Channels_ConvertToGigagroup::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ConvertToGigagroup>();
+    auto o = Adopt(new Methods::Channels_ConvertToGigagroup);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2682,11 +2255,11 @@ void Methods::Channels_ConvertToGigagroup::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
 }
 void Methods::Channels_ConvertToGigagroup::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_GetSendAs> Methods::Channels_GetSendAs::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetSendAs>();
+    auto o = Adopt(new Methods::Channels_GetSendAs);
     o->flags = reader.ReadUInt32();
     o->peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -2699,11 +2272,11 @@ void Methods::Channels_GetSendAs::WriteTL(Writer& writer) const {
 void Methods::Channels_GetSendAs::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("for_paid_reactions", (flags & 0x1u) != 0);
-    visitor.Visit("peer", peer);
+    visitor.Object("peer", peer.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteParticipantHistory> Methods::Channels_DeleteParticipantHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteParticipantHistory>();
+    auto o = Adopt(new Methods::Channels_DeleteParticipantHistory);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->participant = Serialization::ReadTLObject<TL::InputPeer>(reader);
     return o;
@@ -2714,12 +2287,12 @@ void Methods::Channels_DeleteParticipantHistory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, participant.get(), 0x7f3b18eau);
 }
 void Methods::Channels_DeleteParticipantHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("participant", participant);
+    visitor.Object("channel", channel.get());
+    visitor.Object("participant", participant.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleJoinToSend> Methods::Channels_ToggleJoinToSend::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleJoinToSend>();
+    auto o = Adopt(new Methods::Channels_ToggleJoinToSend);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2730,12 +2303,12 @@ void Methods::Channels_ToggleJoinToSend::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Channels_ToggleJoinToSend::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleJoinRequest> Methods::Channels_ToggleJoinRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleJoinRequest>();
+    auto o = Adopt(new Methods::Channels_ToggleJoinRequest);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2746,12 +2319,12 @@ void Methods::Channels_ToggleJoinRequest::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Channels_ToggleJoinRequest::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Channels_ReorderUsernames> Methods::Channels_ReorderUsernames::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReorderUsernames>();
+    auto o = Adopt(new Methods::Channels_ReorderUsernames);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->order = Serialization::ReadTLVector<std::string>(reader);
     return o;
@@ -2762,12 +2335,12 @@ void Methods::Channels_ReorderUsernames::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, order);
 }
 void Methods::Channels_ReorderUsernames::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
     visitor.Visit("order", order);
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleUsername> Methods::Channels_ToggleUsername::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleUsername>();
+    auto o = Adopt(new Methods::Channels_ToggleUsername);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->username = Serialization::ReadTLString(reader);
     o->active = Serialization::ReadTLBool(reader);
@@ -2780,13 +2353,13 @@ void Methods::Channels_ToggleUsername::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, active);
 }
 void Methods::Channels_ToggleUsername::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("username", username);
-    visitor.Visit("active", active);
+    visitor.Object("channel", channel.get());
+    visitor.String("username", username);
+    visitor.Bool("active", active);
 }
 
 std::shared_ptr<TL::Methods::Channels_DeactivateAllUsernames> Methods::Channels_DeactivateAllUsernames::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeactivateAllUsernames>();
+    auto o = Adopt(new Methods::Channels_DeactivateAllUsernames);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
 }
@@ -2795,11 +2368,11 @@ void Methods::Channels_DeactivateAllUsernames::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
 }
 void Methods::Channels_DeactivateAllUsernames::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleForum> Methods::Channels_ToggleForum::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleForum>();
+    auto o = Adopt(new Methods::Channels_ToggleForum);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2810,12 +2383,12 @@ void Methods::Channels_ToggleForum::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Channels_ToggleForum::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Channels_CreateForumTopic> Methods::Channels_CreateForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_CreateForumTopic>();
+    auto o = Adopt(new Methods::Channels_CreateForumTopic);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->title = Serialization::ReadTLString(reader);
@@ -2837,16 +2410,16 @@ void Methods::Channels_CreateForumTopic::WriteTL(Writer& writer) const {
 }
 void Methods::Channels_CreateForumTopic::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("channel", channel);
-    visitor.Visit("title", title);
-    if (flags & 0x1u) visitor.Visit("icon_color", icon_color);
-    if (flags & 0x8u) visitor.Visit("icon_emoji_id", icon_emoji_id);
-    visitor.Visit("random_id", random_id);
-    if (flags & 0x4u) visitor.Visit("send_as", send_as);
+    visitor.Object("channel", channel.get());
+    visitor.String("title", title);
+    if (flags & 0x1u) visitor.Int("icon_color", icon_color);
+    if (flags & 0x8u) visitor.Int("icon_emoji_id", icon_emoji_id);
+    visitor.Int("random_id", random_id);
+    if (flags & 0x4u) visitor.Object("send_as", send_as.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_GetForumTopics> Methods::Channels_GetForumTopics::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetForumTopics>();
+    auto o = Adopt(new Methods::Channels_GetForumTopics);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     if (o->flags & 0x1u) o->q = Serialization::ReadTLString(reader);
@@ -2868,16 +2441,16 @@ void Methods::Channels_GetForumTopics::WriteTL(Writer& writer) const {
 }
 void Methods::Channels_GetForumTopics::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("channel", channel);
-    if (flags & 0x1u) visitor.Visit("q", q);
-    visitor.Visit("offset_date", offset_date);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("offset_topic", offset_topic);
-    visitor.Visit("limit", limit);
+    visitor.Object("channel", channel.get());
+    if (flags & 0x1u) visitor.String("q", q);
+    visitor.Time("offset_date", offset_date);
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("offset_topic", offset_topic);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Channels_GetForumTopicsByID> Methods::Channels_GetForumTopicsByID::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetForumTopicsByID>();
+    auto o = Adopt(new Methods::Channels_GetForumTopicsByID);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->topics = Serialization::ReadTLVector<int32_t>(reader);
     return o;
@@ -2888,12 +2461,12 @@ void Methods::Channels_GetForumTopicsByID::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, topics);
 }
 void Methods::Channels_GetForumTopicsByID::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
     visitor.Visit("topics", topics);
 }
 
 std::shared_ptr<TL::Methods::Channels_EditForumTopic> Methods::Channels_EditForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_EditForumTopic>();
+    auto o = Adopt(new Methods::Channels_EditForumTopic);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->topic_id = reader.ReadInt32();
@@ -2915,16 +2488,16 @@ void Methods::Channels_EditForumTopic::WriteTL(Writer& writer) const {
 }
 void Methods::Channels_EditForumTopic::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    visitor.Visit("channel", channel);
-    visitor.Visit("topic_id", topic_id);
-    if (flags & 0x1u) visitor.Visit("title", title);
-    if (flags & 0x2u) visitor.Visit("icon_emoji_id", icon_emoji_id);
-    if (flags & 0x4u) visitor.Visit("closed", closed);
-    if (flags & 0x8u) visitor.Visit("hidden", hidden);
+    visitor.Object("channel", channel.get());
+    visitor.Int("topic_id", topic_id);
+    if (flags & 0x1u) visitor.String("title", title);
+    if (flags & 0x2u) visitor.Int("icon_emoji_id", icon_emoji_id);
+    if (flags & 0x4u) visitor.Bool("closed", closed);
+    if (flags & 0x8u) visitor.Bool("hidden", hidden);
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdatePinnedForumTopic> Methods::Channels_UpdatePinnedForumTopic::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdatePinnedForumTopic>();
+    auto o = Adopt(new Methods::Channels_UpdatePinnedForumTopic);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->topic_id = reader.ReadInt32();
     o->pinned = Serialization::ReadTLBool(reader);
@@ -2937,13 +2510,13 @@ void Methods::Channels_UpdatePinnedForumTopic::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, pinned);
 }
 void Methods::Channels_UpdatePinnedForumTopic::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("topic_id", topic_id);
-    visitor.Visit("pinned", pinned);
+    visitor.Object("channel", channel.get());
+    visitor.Int("topic_id", topic_id);
+    visitor.Bool("pinned", pinned);
 }
 
 std::shared_ptr<TL::Methods::Channels_DeleteTopicHistory> Methods::Channels_DeleteTopicHistory::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_DeleteTopicHistory>();
+    auto o = Adopt(new Methods::Channels_DeleteTopicHistory);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->top_msg_id = reader.ReadInt32();
     return o;
@@ -2954,12 +2527,12 @@ void Methods::Channels_DeleteTopicHistory::WriteTL(Writer& writer) const {
     writer.WriteInt32(top_msg_id);
 }
 void Methods::Channels_DeleteTopicHistory::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("top_msg_id", top_msg_id);
+    visitor.Object("channel", channel.get());
+    visitor.Int("top_msg_id", top_msg_id);
 }
 
 std::shared_ptr<TL::Methods::Channels_ReorderPinnedForumTopics> Methods::Channels_ReorderPinnedForumTopics::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReorderPinnedForumTopics>();
+    auto o = Adopt(new Methods::Channels_ReorderPinnedForumTopics);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->order = Serialization::ReadTLVector<int32_t>(reader);
@@ -2974,12 +2547,12 @@ void Methods::Channels_ReorderPinnedForumTopics::WriteTL(Writer& writer) const {
 void Methods::Channels_ReorderPinnedForumTopics::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("force", (flags & 0x1u) != 0);
-    visitor.Visit("channel", channel);
+    visitor.Object("channel", channel.get());
     visitor.Visit("order", order);
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleAntiSpam> Methods::Channels_ToggleAntiSpam::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleAntiSpam>();
+    auto o = Adopt(new Methods::Channels_ToggleAntiSpam);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -2990,12 +2563,12 @@ void Methods::Channels_ToggleAntiSpam::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Channels_ToggleAntiSpam::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Channels_ReportAntiSpamFalsePositive> Methods::Channels_ReportAntiSpamFalsePositive::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ReportAntiSpamFalsePositive>();
+    auto o = Adopt(new Methods::Channels_ReportAntiSpamFalsePositive);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->msg_id = reader.ReadInt32();
     return o;
@@ -3006,12 +2579,12 @@ void Methods::Channels_ReportAntiSpamFalsePositive::WriteTL(Writer& writer) cons
     writer.WriteInt32(msg_id);
 }
 void Methods::Channels_ReportAntiSpamFalsePositive::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("msg_id", msg_id);
+    visitor.Object("channel", channel.get());
+    visitor.Int("msg_id", msg_id);
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleParticipantsHidden> Methods::Channels_ToggleParticipantsHidden::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleParticipantsHidden>();
+    auto o = Adopt(new Methods::Channels_ToggleParticipantsHidden);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -3022,12 +2595,12 @@ void Methods::Channels_ToggleParticipantsHidden::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Channels_ToggleParticipantsHidden::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdateColor> Methods::Channels_UpdateColor::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdateColor>();
+    auto o = Adopt(new Methods::Channels_UpdateColor);
     o->flags = reader.ReadUInt32();
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     if (o->flags & 0x4u) o->color = reader.ReadInt32();
@@ -3044,13 +2617,13 @@ void Methods::Channels_UpdateColor::WriteTL(Writer& writer) const {
 void Methods::Channels_UpdateColor::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("for_profile", (flags & 0x2u) != 0);
-    visitor.Visit("channel", channel);
-    if (flags & 0x4u) visitor.Visit("color", color);
-    if (flags & 0x1u) visitor.Visit("background_emoji_id", background_emoji_id);
+    visitor.Object("channel", channel.get());
+    if (flags & 0x4u) visitor.Int("color", color);
+    if (flags & 0x1u) visitor.Int("background_emoji_id", background_emoji_id);
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleViewForumAsMessages> Methods::Channels_ToggleViewForumAsMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleViewForumAsMessages>();
+    auto o = Adopt(new Methods::Channels_ToggleViewForumAsMessages);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -3061,12 +2634,12 @@ void Methods::Channels_ToggleViewForumAsMessages::WriteTL(Writer& writer) const 
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Channels_ToggleViewForumAsMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Channels_GetChannelRecommendations> Methods::Channels_GetChannelRecommendations::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_GetChannelRecommendations>();
+    auto o = Adopt(new Methods::Channels_GetChannelRecommendations);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x1u) o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     return o;
@@ -3078,11 +2651,11 @@ void Methods::Channels_GetChannelRecommendations::WriteTL(Writer& writer) const 
 }
 void Methods::Channels_GetChannelRecommendations::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x1u) visitor.Visit("channel", channel);
+    if (flags & 0x1u) visitor.Object("channel", channel.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdateEmojiStatus> Methods::Channels_UpdateEmojiStatus::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdateEmojiStatus>();
+    auto o = Adopt(new Methods::Channels_UpdateEmojiStatus);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->emoji_status = Serialization::ReadTLObject<TL::EmojiStatusBase>(reader);
     return o;
@@ -3093,12 +2666,12 @@ void Methods::Channels_UpdateEmojiStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, emoji_status.get(), 0x2de11aaeu);
 }
 void Methods::Channels_UpdateEmojiStatus::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("emoji_status", emoji_status);
+    visitor.Object("channel", channel.get());
+    visitor.Object("emoji_status", emoji_status.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_SetBoostsToUnblockRestrictions> Methods::Channels_SetBoostsToUnblockRestrictions::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SetBoostsToUnblockRestrictions>();
+    auto o = Adopt(new Methods::Channels_SetBoostsToUnblockRestrictions);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->boosts = reader.ReadInt32();
     return o;
@@ -3109,12 +2682,12 @@ void Methods::Channels_SetBoostsToUnblockRestrictions::WriteTL(Writer& writer) c
     writer.WriteInt32(boosts);
 }
 void Methods::Channels_SetBoostsToUnblockRestrictions::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("boosts", boosts);
+    visitor.Object("channel", channel.get());
+    visitor.Int("boosts", boosts);
 }
 
 std::shared_ptr<TL::Methods::Channels_SetEmojiStickers> Methods::Channels_SetEmojiStickers::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SetEmojiStickers>();
+    auto o = Adopt(new Methods::Channels_SetEmojiStickers);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->stickerset = Serialization::ReadTLObject<TL::InputStickerSet>(reader);
     return o;
@@ -3125,12 +2698,12 @@ void Methods::Channels_SetEmojiStickers::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, stickerset.get(), 0xffb62b95u);
 }
 void Methods::Channels_SetEmojiStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("stickerset", stickerset);
+    visitor.Object("channel", channel.get());
+    visitor.Object("stickerset", stickerset.get());
 }
 
 std::shared_ptr<TL::Methods::Channels_RestrictSponsoredMessages> Methods::Channels_RestrictSponsoredMessages::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_RestrictSponsoredMessages>();
+    auto o = Adopt(new Methods::Channels_RestrictSponsoredMessages);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->restricted = Serialization::ReadTLBool(reader);
     return o;
@@ -3141,12 +2714,12 @@ void Methods::Channels_RestrictSponsoredMessages::WriteTL(Writer& writer) const 
     Serialization::WriteTLBool(writer, restricted);
 }
 void Methods::Channels_RestrictSponsoredMessages::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("restricted", restricted);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("restricted", restricted);
 }
 
 std::shared_ptr<TL::Methods::Channels_SearchPosts> Methods::Channels_SearchPosts::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_SearchPosts>();
+    auto o = Adopt(new Methods::Channels_SearchPosts);
     o->hashtag = Serialization::ReadTLString(reader);
     o->offset_rate = reader.ReadInt32();
     o->offset_peer = Serialization::ReadTLObject<TL::InputPeer>(reader);
@@ -3163,15 +2736,15 @@ void Methods::Channels_SearchPosts::WriteTL(Writer& writer) const {
     writer.WriteInt32(limit);
 }
 void Methods::Channels_SearchPosts::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("hashtag", hashtag);
-    visitor.Visit("offset_rate", offset_rate);
-    visitor.Visit("offset_peer", offset_peer);
-    visitor.Visit("offset_id", offset_id);
-    visitor.Visit("limit", limit);
+    visitor.String("hashtag", hashtag);
+    visitor.Int("offset_rate", offset_rate);
+    visitor.Object("offset_peer", offset_peer.get());
+    visitor.Int("offset_id", offset_id);
+    visitor.Int("limit", limit);
 }
 
 std::shared_ptr<TL::Methods::Channels_UpdatePaidMessagesPrice> Methods::Channels_UpdatePaidMessagesPrice::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_UpdatePaidMessagesPrice>();
+    auto o = Adopt(new Methods::Channels_UpdatePaidMessagesPrice);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->send_paid_messages_stars = reader.ReadInt64();
     return o;
@@ -3182,12 +2755,12 @@ void Methods::Channels_UpdatePaidMessagesPrice::WriteTL(Writer& writer) const {
     writer.WriteInt64(send_paid_messages_stars);
 }
 void Methods::Channels_UpdatePaidMessagesPrice::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("send_paid_messages_stars", send_paid_messages_stars);
+    visitor.Object("channel", channel.get());
+    visitor.Int("send_paid_messages_stars", send_paid_messages_stars);
 }
 
 std::shared_ptr<TL::Methods::Channels_ToggleAutotranslation> Methods::Channels_ToggleAutotranslation::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Channels_ToggleAutotranslation>();
+    auto o = Adopt(new Methods::Channels_ToggleAutotranslation);
     o->channel = Serialization::ReadTLObject<TL::InputChannelBase>(reader);
     o->enabled = Serialization::ReadTLBool(reader);
     return o;
@@ -3198,12 +2771,12 @@ void Methods::Channels_ToggleAutotranslation::WriteTL(Writer& writer) const {
     Serialization::WriteTLBool(writer, enabled);
 }
 void Methods::Channels_ToggleAutotranslation::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("channel", channel);
-    visitor.Visit("enabled", enabled);
+    visitor.Object("channel", channel.get());
+    visitor.Bool("enabled", enabled);
 }
 
 std::shared_ptr<TL::Methods::Bots_SendCustomRequest> Methods::Bots_SendCustomRequest::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SendCustomRequest>();
+    auto o = Adopt(new Methods::Bots_SendCustomRequest);
     o->custom_method = Serialization::ReadTLString(reader);
     o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -3214,12 +2787,12 @@ void Methods::Bots_SendCustomRequest::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
 }
 void Methods::Bots_SendCustomRequest::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("custom_method", custom_method);
-    visitor.Visit("params", params);
+    visitor.String("custom_method", custom_method);
+    visitor.Object("params", params.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_AnswerWebhookJSONQuery> Methods::Bots_AnswerWebhookJSONQuery::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_AnswerWebhookJSONQuery>();
+    auto o = Adopt(new Methods::Bots_AnswerWebhookJSONQuery);
     o->query_id = reader.ReadInt64();
     o->data = Serialization::ReadTLObject<TL::DataJSON>(reader);
     return o;
@@ -3230,12 +2803,12 @@ void Methods::Bots_AnswerWebhookJSONQuery::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, data.get(), 0x56730bccu);
 }
 void Methods::Bots_AnswerWebhookJSONQuery::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("query_id", query_id);
-    visitor.Visit("data", data);
+    visitor.Int("query_id", query_id);
+    visitor.Object("data", data.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotCommands> Methods::Bots_SetBotCommands::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotCommands>();
+    auto o = Adopt(new Methods::Bots_SetBotCommands);
     o->scope = Serialization::ReadTLObject<TL::BotCommandScope>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     o->commands = Serialization::ReadTLVector<std::shared_ptr<TL::BotCommand>>(reader);
@@ -3248,13 +2821,13 @@ void Methods::Bots_SetBotCommands::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, commands);
 }
 void Methods::Bots_SetBotCommands::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("scope", scope);
-    visitor.Visit("lang_code", lang_code);
+    visitor.Object("scope", scope.get());
+    visitor.String("lang_code", lang_code);
     visitor.Visit("commands", commands);
 }
 
 std::shared_ptr<TL::Methods::Bots_ResetBotCommands> Methods::Bots_ResetBotCommands::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_ResetBotCommands>();
+    auto o = Adopt(new Methods::Bots_ResetBotCommands);
     o->scope = Serialization::ReadTLObject<TL::BotCommandScope>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -3265,12 +2838,12 @@ void Methods::Bots_ResetBotCommands::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Bots_ResetBotCommands::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("scope", scope);
-    visitor.Visit("lang_code", lang_code);
+    visitor.Object("scope", scope.get());
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Bots_GetBotCommands> Methods::Bots_GetBotCommands::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetBotCommands>();
+    auto o = Adopt(new Methods::Bots_GetBotCommands);
     o->scope = Serialization::ReadTLObject<TL::BotCommandScope>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
     return o;
@@ -3281,12 +2854,12 @@ void Methods::Bots_GetBotCommands::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Bots_GetBotCommands::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("scope", scope);
-    visitor.Visit("lang_code", lang_code);
+    visitor.Object("scope", scope.get());
+    visitor.String("lang_code", lang_code);
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotMenuButton> Methods::Bots_SetBotMenuButton::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotMenuButton>();
+    auto o = Adopt(new Methods::Bots_SetBotMenuButton);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->button = Serialization::ReadTLObject<TL::BotMenuButtonBase>(reader);
     return o;
@@ -3297,12 +2870,12 @@ void Methods::Bots_SetBotMenuButton::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, button.get(), 0x7533a588u);
 }
 void Methods::Bots_SetBotMenuButton::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
-    visitor.Visit("button", button);
+    visitor.Object("user_id", user_id.get());
+    visitor.Object("button", button.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_GetBotMenuButton> Methods::Bots_GetBotMenuButton::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_GetBotMenuButton>();
+    auto o = Adopt(new Methods::Bots_GetBotMenuButton);
     o->user_id = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     return o;
 }
@@ -3311,11 +2884,11 @@ void Methods::Bots_GetBotMenuButton::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
 }
 void Methods::Bots_GetBotMenuButton::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("user_id", user_id);
+    visitor.Object("user_id", user_id.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotBroadcastDefaultAdminRights> Methods::Bots_SetBotBroadcastDefaultAdminRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotBroadcastDefaultAdminRights>();
+    auto o = Adopt(new Methods::Bots_SetBotBroadcastDefaultAdminRights);
     o->admin_rights = Serialization::ReadTLObject<TL::ChatAdminRights>(reader);
     return o;
 }
@@ -3324,11 +2897,11 @@ void Methods::Bots_SetBotBroadcastDefaultAdminRights::WriteTL(Writer& writer) co
     Serialization::WriteTLObject(writer, admin_rights.get(), 0x56730bccu);
 }
 void Methods::Bots_SetBotBroadcastDefaultAdminRights::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("admin_rights", admin_rights);
+    visitor.Object("admin_rights", admin_rights.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotGroupDefaultAdminRights> Methods::Bots_SetBotGroupDefaultAdminRights::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotGroupDefaultAdminRights>();
+    auto o = Adopt(new Methods::Bots_SetBotGroupDefaultAdminRights);
     o->admin_rights = Serialization::ReadTLObject<TL::ChatAdminRights>(reader);
     return o;
 }
@@ -3337,11 +2910,11 @@ void Methods::Bots_SetBotGroupDefaultAdminRights::WriteTL(Writer& writer) const 
     Serialization::WriteTLObject(writer, admin_rights.get(), 0x56730bccu);
 }
 void Methods::Bots_SetBotGroupDefaultAdminRights::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("admin_rights", admin_rights);
+    visitor.Object("admin_rights", admin_rights.get());
 }
 
 std::shared_ptr<TL::Methods::Bots_SetBotInfo> Methods::Bots_SetBotInfo::ReadTL(Reader& reader) {
-    auto o = std::make_shared<Methods::Bots_SetBotInfo>();
+    auto o = Adopt(new Methods::Bots_SetBotInfo);
     o->flags = reader.ReadUInt32();
     if (o->flags & 0x4u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
     o->lang_code = Serialization::ReadTLString(reader);
@@ -3361,11 +2934,205 @@ void Methods::Bots_SetBotInfo::WriteTL(Writer& writer) const {
 }
 void Methods::Bots_SetBotInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
-    if (flags & 0x4u) visitor.Visit("bot", bot);
-    visitor.Visit("lang_code", lang_code);
-    if (flags & 0x8u) visitor.Visit("name", name);
-    if (flags & 0x1u) visitor.Visit("about", about);
-    if (flags & 0x2u) visitor.Visit("description", description);
+    if (flags & 0x4u) visitor.Object("bot", bot.get());
+    visitor.String("lang_code", lang_code);
+    if (flags & 0x8u) visitor.String("name", name);
+    if (flags & 0x1u) visitor.String("about", about);
+    if (flags & 0x2u) visitor.String("description", description);
+}
+
+std::shared_ptr<TL::Methods::Bots_GetBotInfo> Methods::Bots_GetBotInfo::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_GetBotInfo);
+    o->flags = reader.ReadUInt32();
+    if (o->flags & 0x1u) o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->lang_code = Serialization::ReadTLString(reader);
+    return o;
+}
+void Methods::Bots_GetBotInfo::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    if (flags & 0x1u) Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLString(writer, lang_code);
+}
+void Methods::Bots_GetBotInfo::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    if (flags & 0x1u) visitor.Object("bot", bot.get());
+    visitor.String("lang_code", lang_code);
+}
+
+std::shared_ptr<TL::Methods::Bots_ReorderUsernames> Methods::Bots_ReorderUsernames::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_ReorderUsernames);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->order = Serialization::ReadTLVector<std::string>(reader);
+    return o;
+}
+void Methods::Bots_ReorderUsernames::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLVector(writer, order);
+}
+void Methods::Bots_ReorderUsernames::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+    visitor.Visit("order", order);
+}
+
+std::shared_ptr<TL::Methods::Bots_ToggleUsername> Methods::Bots_ToggleUsername::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_ToggleUsername);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->username = Serialization::ReadTLString(reader);
+    o->active = Serialization::ReadTLBool(reader);
+    return o;
+}
+void Methods::Bots_ToggleUsername::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLString(writer, username);
+    Serialization::WriteTLBool(writer, active);
+}
+void Methods::Bots_ToggleUsername::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+    visitor.String("username", username);
+    visitor.Bool("active", active);
+}
+
+std::shared_ptr<TL::Methods::Bots_CanSendMessage> Methods::Bots_CanSendMessage::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_CanSendMessage);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    return o;
+}
+void Methods::Bots_CanSendMessage::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+}
+void Methods::Bots_CanSendMessage::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+}
+
+std::shared_ptr<TL::Methods::Bots_AllowSendMessage> Methods::Bots_AllowSendMessage::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_AllowSendMessage);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    return o;
+}
+void Methods::Bots_AllowSendMessage::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+}
+void Methods::Bots_AllowSendMessage::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+}
+
+std::shared_ptr<TL::Methods::Bots_InvokeWebViewCustomMethod> Methods::Bots_InvokeWebViewCustomMethod::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_InvokeWebViewCustomMethod);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->custom_method = Serialization::ReadTLString(reader);
+    o->params = Serialization::ReadTLObject<TL::DataJSON>(reader);
+    return o;
+}
+void Methods::Bots_InvokeWebViewCustomMethod::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLString(writer, custom_method);
+    Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
+}
+void Methods::Bots_InvokeWebViewCustomMethod::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+    visitor.String("custom_method", custom_method);
+    visitor.Object("params", params.get());
+}
+
+std::shared_ptr<TL::Methods::Bots_GetPopularAppBots> Methods::Bots_GetPopularAppBots::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_GetPopularAppBots);
+    o->offset = Serialization::ReadTLString(reader);
+    o->limit = reader.ReadInt32();
+    return o;
+}
+void Methods::Bots_GetPopularAppBots::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLString(writer, offset);
+    writer.WriteInt32(limit);
+}
+void Methods::Bots_GetPopularAppBots::VisitFields(FieldVisitor& visitor) const {
+    visitor.String("offset", offset);
+    visitor.Int("limit", limit);
+}
+
+std::shared_ptr<TL::Methods::Bots_AddPreviewMedia> Methods::Bots_AddPreviewMedia::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_AddPreviewMedia);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->lang_code = Serialization::ReadTLString(reader);
+    o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
+    return o;
+}
+void Methods::Bots_AddPreviewMedia::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLString(writer, lang_code);
+    Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
+}
+void Methods::Bots_AddPreviewMedia::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+    visitor.String("lang_code", lang_code);
+    visitor.Object("media", media.get());
+}
+
+std::shared_ptr<TL::Methods::Bots_EditPreviewMedia> Methods::Bots_EditPreviewMedia::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_EditPreviewMedia);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->lang_code = Serialization::ReadTLString(reader);
+    o->media = Serialization::ReadTLObject<TL::InputMedia>(reader);
+    o->new_media = Serialization::ReadTLObject<TL::InputMedia>(reader);
+    return o;
+}
+void Methods::Bots_EditPreviewMedia::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLString(writer, lang_code);
+    Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
+    Serialization::WriteTLObject(writer, new_media.get(), 0x9664f57fu);
+}
+void Methods::Bots_EditPreviewMedia::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+    visitor.String("lang_code", lang_code);
+    visitor.Object("media", media.get());
+    visitor.Object("new_media", new_media.get());
+}
+
+std::shared_ptr<TL::Methods::Bots_DeletePreviewMedia> Methods::Bots_DeletePreviewMedia::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_DeletePreviewMedia);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->lang_code = Serialization::ReadTLString(reader);
+    o->media = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
+    return o;
+}
+void Methods::Bots_DeletePreviewMedia::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLString(writer, lang_code);
+    Serialization::WriteTLVector(writer, media);
+}
+void Methods::Bots_DeletePreviewMedia::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+    visitor.String("lang_code", lang_code);
+    visitor.Visit("media", media);
+}
+
+std::shared_ptr<TL::Methods::Bots_ReorderPreviewMedias> Methods::Bots_ReorderPreviewMedias::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Bots_ReorderPreviewMedias);
+    o->bot = Serialization::ReadTLObject<TL::InputUserBase>(reader);
+    o->lang_code = Serialization::ReadTLString(reader);
+    o->order = Serialization::ReadTLVector<std::shared_ptr<TL::InputMedia>>(reader);
+    return o;
+}
+void Methods::Bots_ReorderPreviewMedias::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    Serialization::WriteTLString(writer, lang_code);
+    Serialization::WriteTLVector(writer, order);
+}
+void Methods::Bots_ReorderPreviewMedias::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("bot", bot.get());
+    visitor.String("lang_code", lang_code);
+    visitor.Visit("order", order);
 }
 
 } // namespace TL
