@@ -152,7 +152,8 @@ TEST(ProxyLinks, PortAroundWhiteSpace) {
     for (auto c : {Case{"%20443", 443}, Case{"8443%20%20", 8443}, Case{"%09%2080%20", 80},
                    Case{"12345678901234567", -1}}) {
         SCOPED_TRACE(c.port);
-        std::string url = std::string("x?server=s&port=") + c.port + "&secret=00112233445566778899aabbccddeeff";
+        std::string url =
+            std::string("x?server=s&port=") + c.port + "&secret=00112233445566778899aabbccddeeff";
         if (c.expected < 0) {
             EXPECT_THROW(ParseProxyUrl(url), std::overflow_error);
             continue;
