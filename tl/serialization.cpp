@@ -135,6 +135,25 @@ bool ReadTLBool(Reader& reader) {
     Fail("Invalid boolean value #" + Hex(v));
 }
 
+namespace {
+// Objects nest through their readers; hostile input nested deeper than any real object must fail
+// cleanly instead of exhausting the stack.
+constexpr int MaxNesting = 256;
+thread_local int nesting = 0;
+
+struct NestingGuard {
+    NestingGuard() {
+        if (++nesting > MaxNesting) {
+            --nesting;
+            Fail("TL objects nested deeper than " + std::to_string(MaxNesting) + " levels");
+        }
+    }
+    ~NestingGuard() { --nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+} // namespace
+
 ObjectPtr ReadTLObject(Reader& reader, uint32_t ctorNb) {
     if (ctorNb == 0)
         ctorNb = reader.ReadUInt32();
@@ -144,6 +163,7 @@ ObjectPtr ReadTLObject(Reader& reader, uint32_t ctorNb) {
         Fail("Cannot find type for ctor #" + Hex(ctorNb));
     if (!it->second)
         return nullptr;
+    NestingGuard guard;
     return it->second(reader);
 }
 
@@ -437,8 +457,10 @@ namespace TL::Serialization {
 ObjectPtr ReadTLRequestOrObject(Reader& reader) {
     uint32_t ctor = reader.ReadUInt32();
     const auto& requests = Layer::RequestReaders();
-    if (auto it = requests.find(ctor); it != requests.end())
+    if (auto it = requests.find(ctor); it != requests.end()) {
+        NestingGuard guard;
         return it->second(reader);
+    }
     return ReadTLObject(reader, ctor);
 }
 

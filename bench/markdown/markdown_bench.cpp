@@ -1,6 +1,8 @@
 // Markdown conversion of dense changelogs from 64 KiB to 4 MiB. The conversion must stay linear, so
 // the figure that matters is the time per input byte at 4 MiB over that at 64 KiB; it is printed as
-// "ratio markdown_4MiB_vs_64KiB_per_byte VALUE" (1 means perfectly linear).
+// "ratio markdown_4MiB_vs_64KiB_per_byte VALUE" (1 means perfectly linear). A second input keeps
+// one link open around the whole text, the shape that makes a backward search for the last open
+// entity quadratic.
 
 #include "text/markdown.h"
 
@@ -22,7 +24,7 @@ std::string DenseChangelog(size_t bytes) {
         "[notes](https://example.com/n?id=1)\n",
         ">> \u2022 [@dev_one](https://github.com/dev-one) and [@x-y](https://github.com/x-y) \\*escaped\\* "
         "text\n",
-        "```swift\nlet x = [1, 2] // *not bold* here\n```\n",
+        "```swift\r\nlet x = [1, 2] // *not bold* here\r\n```\r\n",
         "\u2022 emoji \U0001F3B5 and `inline *code*` then *bold _italic_ bold* and "
         "![img](https://e.com/i.png)\n",
     };
@@ -38,8 +40,17 @@ std::string DenseChangelog(size_t bytes) {
     return text;
 }
 
-void BM_MarkdownToEntities(benchmark::State& state) {
-    const std::string source = DenseChangelog(static_cast<size_t>(state.range(0)));
+// One link left open around everything: a converter that searches the entity list backwards for the
+// last open entity walks over every closed one at each marker.
+std::string OpenLinkAroundEverything(size_t bytes) {
+    std::string text = "[";
+    while (text.size() + 8 <= bytes)
+        text += "*a* _b_\r";
+    text.append(bytes - text.size(), 'x');
+    return text;
+}
+
+void Convert(benchmark::State& state, const std::string& source) {
     size_t entities = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -52,6 +63,21 @@ void BM_MarkdownToEntities(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     state.counters["entities"] = static_cast<double>(entities);
 }
+
+void BM_MarkdownToEntities(benchmark::State& state) {
+    Convert(state, DenseChangelog(static_cast<size_t>(state.range(0))));
+}
+
+void BM_MarkdownOpenLink(benchmark::State& state) {
+    Convert(state, OpenLinkAroundEverything(static_cast<size_t>(state.range(0))));
+}
+
+BENCHMARK(BM_MarkdownOpenLink)
+    ->Arg(64 << 10)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false);
 
 BENCHMARK(BM_MarkdownToEntities)
     ->Arg(64 << 10)
@@ -87,16 +113,20 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     BestReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::string small = "BM_MarkdownToEntities/65536/repeats:5",
-                      large = "BM_MarkdownToEntities/4194304/repeats:5";
-    if (reporter.best.count(small) && reporter.best.count(large)) {
-        std::printf("\n"); // the console reporter leaves a colour reset at the start of the line
+    // Time per byte at 4 MiB over that at 64 KiB, from the fastest repetition of each.
+    auto perByteRatio = [&](const std::string& name, const char* label) {
+        const std::string small = name + "/65536/repeats:5", large = name + "/4194304/repeats:5";
+        if (!reporter.best.count(small) || !reporter.best.count(large))
+            return;
         const double perByteSmall = reporter.best[small] / 65536.0;
         const double perByteLarge = reporter.best[large] / 4194304.0;
-        std::printf("figure markdown_64KiB_ns_per_byte %.3f\n", perByteSmall);
-        std::printf("figure markdown_4MiB_ns_per_byte %.3f\n", perByteLarge);
-        std::printf("ratio markdown_4MiB_vs_64KiB_per_byte %.3f\n", perByteLarge / perByteSmall);
-    }
+        std::printf("figure %s_64KiB_ns_per_byte %.3f\n", label, perByteSmall);
+        std::printf("figure %s_4MiB_ns_per_byte %.3f\n", label, perByteLarge);
+        std::printf("ratio %s_4MiB_vs_64KiB_per_byte %.3f\n", label, perByteLarge / perByteSmall);
+    };
+    std::printf("\n"); // the console reporter leaves a colour reset at the start of the line
+    perByteRatio("BM_MarkdownToEntities", "markdown");
+    perByteRatio("BM_MarkdownOpenLink", "markdown_open_link");
     benchmark::Shutdown();
     return 0;
 }

@@ -404,3 +404,34 @@ TEST(Containers, FutureSaltsAreBare) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<uint8_t> NestedArrays(int depth) {
+    Writer w;
+    for (int i = 0; i < depth; ++i) {
+        w.WriteUInt32(0xf7444763); // jsonArray
+        w.WriteUInt32(VectorCtor);
+        w.WriteInt32(1);
+    }
+    w.WriteUInt32(0x3f6d7b68); // jsonNull
+    return w.Take();
+}
+
+TEST(Hostile, DeepNestingFailsCleanly) {
+    auto fine = NestedArrays(200);
+    Reader r(fine);
+    auto value = ReadTLObject<JSONValue>(r);
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(r.AtEnd());
+    EXPECT_EQ(TLTest::Bytes(*value), fine);
+
+    auto deep = NestedArrays(100000);
+    Reader rd(deep);
+    EXPECT_EQ(MessageOf([&] { ReadTLObject(rd); }), "TL objects nested deeper than 256 levels");
+    // the reader is usable again afterwards
+    Reader again(fine);
+    EXPECT_TRUE(ReadTLObject(again));
+}
+
+} // namespace
