@@ -1,7 +1,7 @@
 #include "client/dc_options.h"
 
 #include "session/session_store.h"
-#include "tl/schema/all.h"
+#include "tl/schema/types.h"
 #include "util/errors.h"
 
 #include <algorithm>

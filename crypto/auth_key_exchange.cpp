@@ -19,6 +19,12 @@
 #include <chrono>
 #include <cstring>
 
+// GCC 12 at -O2 reports asio's recycling frame allocator of this long coroutine as a mismatched
+// new/delete pair; both sides are asio's own operator new/delete of awaitable_frame_base.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace Halyard::Encryption {
 
 namespace {

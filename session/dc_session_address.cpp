@@ -2,7 +2,7 @@
 
 #include "session/session.h"
 
-#include "tl/schema/all.h"
+#include "tl/schema/types.h"
 #include "util/log.h"
 #include "util/random.h"
 

@@ -4,7 +4,7 @@
 #include "session/base64.h"
 #include "session/session.h"
 
-#include "tl/schema/all.h"
+#include "tl/schema/types.h"
 #include "util/errors.h"
 
 #include <nlohmann/json.hpp>

@@ -189,10 +189,13 @@ public:
                 std::rethrow_exception(state->error);
             value = *state->value;
         } else {
+            // A named initiation holding a raw pointer (the local above keeps the state alive):
+            // g++ 12 destroys the captures of a temporary lambda in a co_await expression twice.
+            State* raw = state.get();
+            auto initiation = [raw](auto handler) { raw->waiters.Add(std::move(handler)); };
             value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                          void(std::exception_ptr, Value)>(
-                [state](auto handler) { state->waiters.Add(std::move(handler)); },
-                boost::asio::use_awaitable);
+                initiation, boost::asio::use_awaitable);
         }
         if constexpr (!std::is_void_v<T>)
             co_return value;

@@ -5,7 +5,7 @@
 #include "session/session_block.h"
 #include "session/session_store.h"
 
-#include "tl/schema/all.h"
+#include "tl/schema/types.h"
 #include "util/log.h"
 
 #include <benchmark/benchmark.h>

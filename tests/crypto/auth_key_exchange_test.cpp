@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 using namespace Halyard;
 using namespace Halyard::Encryption;
@@ -71,6 +71,37 @@ struct ExchangeFixture : ::testing::Test {
     }
 };
 
+// hh:mm:ss, optionally followed by a point and seven digits.
+bool IsTimeOfDay(std::string_view text) {
+    auto digits = [&](size_t at, size_t n) {
+        for (size_t i = at; i < at + n; ++i)
+            if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+                return false;
+        return true;
+    };
+    if (!(digits(0, 2) && text.size() >= 8 && text[2] == ':' && digits(3, 2) && text[5] == ':' &&
+          digits(6, 2)))
+        return false;
+    return text.size() == 8 || (text.size() == 16 && text[8] == '.' && digits(9, 7));
+}
+
+// "Time offset: N | Server: T UTC | Local: T UTC"
+bool IsTimeOffsetLine(std::string_view text) {
+    constexpr std::string_view start = "Time offset: ", server = " | Server: ", local = " UTC | Local: ";
+    if (!text.starts_with(start) || !text.ends_with(" UTC"))
+        return false;
+    size_t s = text.find(server), l = text.find(local);
+    if (s == std::string_view::npos || l == std::string_view::npos || l < s)
+        return false;
+    auto number = text.substr(start.size(), s - start.size());
+    if (number.starts_with('-'))
+        number.remove_prefix(1);
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(c); }))
+        return false;
+    return IsTimeOfDay(text.substr(s + server.size(), l - s - server.size())) &&
+           IsTimeOfDay(text.substr(l + local.size(), text.size() - 4 - l - local.size()));
+}
+
 } // namespace
 
 TEST_F(ExchangeFixture, FullExchangeAgreesWithTheServer) {
@@ -106,12 +137,18 @@ TEST_F(ExchangeFixture, FullExchangeAgreesWithTheServer) {
     EXPECT_TRUE(Logged("Selected public key with fingerprint " +
                        fmt::format("{:X}", static_cast<uint64_t>(ServerKey()->Fingerprint()))));
     EXPECT_TRUE(Logged("Verifying encryption key safety... (this should happen only once per DC)"));
-    std::regex timeLine(
-        R"(Time offset: -?\d+ \| Server: \d\d:\d\d:\d\d UTC \| Local: \d\d:\d\d:\d\d(\.\d{7})? UTC)");
     bool found = false;
     for (const auto& [level, text] : lines)
-        found = found || (level == 1 && std::regex_match(text, timeLine));
+        found = found || (level == 1 && IsTimeOffsetLine(text));
     EXPECT_TRUE(found);
+}
+
+TEST(TimeOffsetLine, CheckerAcceptsOnlyTheLoggedShape) {
+    EXPECT_TRUE(IsTimeOffsetLine("Time offset: -12345 | Server: 06:01:02 UTC | Local: 06:01:03.1234567 UTC"));
+    EXPECT_TRUE(IsTimeOffsetLine("Time offset: 0 | Server: 23:59:59 UTC | Local: 00:00:00 UTC"));
+    EXPECT_FALSE(IsTimeOffsetLine("Time offset: x | Server: 06:01:02 UTC | Local: 06:01:03 UTC"));
+    EXPECT_FALSE(IsTimeOffsetLine("Time offset: 1 | Server: 6:01:02 UTC | Local: 06:01:03 UTC"));
+    EXPECT_FALSE(IsTimeOffsetLine("Time offset: 1 | Server: 06:01:02 UTC | Local: 06:01:03.123 UTC"));
 }
 
 TEST_F(ExchangeFixture, ServerClockAheadGivesAPositiveOffset) {

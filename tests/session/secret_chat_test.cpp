@@ -1,6 +1,6 @@
 #include "tl/secret_chat.h"
 
-#include "tl/schema/all.h"
+#include "tl/schema/types.h"
 #include "tl/serialization.h"
 
 #include <gtest/gtest.h>

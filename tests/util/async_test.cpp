@@ -187,3 +187,23 @@ TEST(Cancellation, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(CancellationToken().IsCancelled());
 }
+
+// A waiter that resumes must leave the shared state's count as it found it (g++ 12 once destroyed
+// a co_await temporary's captures twice here, freeing the state under its owner).
+TEST(CompletionLifetime, WaitingKeepsTheStateCountBalanced) {
+    boost::asio::io_context io;
+    auto completion = std::make_shared<Halyard::Completion<int>>();
+    int got = 0;
+    boost::asio::co_spawn(
+        io,
+        [](std::shared_ptr<Halyard::Completion<int>> c, int& out) -> boost::asio::awaitable<void> {
+            out = co_await c->Wait();
+        }(completion, got),
+        boost::asio::detached);
+    io.poll();
+    completion->TrySetResult(5);
+    io.poll();
+    EXPECT_EQ(got, 5);
+    auto copy = *completion; // shares the state; still alive and completed
+    EXPECT_TRUE(copy.IsCompleted());
+}

@@ -1,0 +1,179 @@
+// Remote calls with their retry table, unencrypted key-exchange requests, secondary data-centre
+// clients and migration.
+
+#include "client/dc_options.h"
+#include "client/internal.h"
+#include "tl/schema/all.h"
+#include "util/log.h"
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+namespace {
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool MatchesResult(const TL::Value& value, const TL::TypeDesc& type) {
+    switch (type.Kind) {
+    case TL::TypeKind::Object: {
+        auto object = value.Object();
+        return object && (!type.Class || TL::IsInstanceOf(*object, *type.Class));
+    }
+    case TL::TypeKind::Array:
+        return std::holds_alternative<TL::ValueList>(value.V) || std::holds_alternative<TL::Bytes>(value.V);
+    case TL::TypeKind::Bool:
+        return std::holds_alternative<bool>(value.V);
+    default:
+        return !value.Object();
+    }
+}
+
+} // namespace
+
+TL::MethodPtr Client::WrapForDc(TL::MethodPtr request) const {
+    if (!dcSession_->NoUpdates)
+        return request;
+    if (std::dynamic_pointer_cast<TL::Methods::Ping>(request) ||
+        std::dynamic_pointer_cast<TL::Methods::PingDelayDisconnect>(request) ||
+        std::dynamic_pointer_cast<TL::Methods::GetFutureSalts>(request))
+        return request;
+    auto wrapped = std::make_shared<TL::Methods::InvokeWithoutUpdates<TL::Value>>();
+    wrapped->query = request;
+    return wrapped;
+}
+
+awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
+    request = WrapForDc(std::move(request));
+    TL::TypeDesc resultType = request->ResultType();
+    bool timeoutRetried = false;
+    for (;;) {
+        auto rpc = std::make_shared<Rpc>();
+        rpc->resultType = resultType;
+        co_await SendAsync(request, true, rpc);
+        if (HttpClient)
+            while (!rpc->completion.IsCompleted())
+                co_await HttpWaitAsync(HttpWaitSetting);
+        TL::Value result = co_await rpc->completion.Wait();
+        if (result.IsNull())
+            co_return TL::Value{};
+        auto object = result.Object();
+        if (auto error = std::dynamic_pointer_cast<TL::RpcError>(object)) {
+            int code = error->error_code;
+            Wire::NormalisedError n = Wire::NormaliseErrorMessage(error->error_message);
+            if (code == 303 && EndsWith(n.message, "_MIGRATE_X") && n.message != "FILE_MIGRATE_X") {
+                co_await MigrateToDC(n.parameter);
+                continue;
+            }
+            if (code == 420 && (EndsWith(n.message, "_WAIT_X") || EndsWith(n.message, "_DELAY_X")) &&
+                n.parameter <= FloodWaitLimit) {
+                co_await DelayAsync(std::chrono::milliseconds(std::max(n.parameter, 1) * 1000));
+                continue;
+            }
+            if (code == -503 && !timeoutRetried) {
+                timeoutRetried = true;
+                continue;
+            }
+            if (code == 400 && n.message == "CONNECTION_NOT_INITED") {
+                co_await InitConnection();
+                SaveSession();
+                continue;
+            }
+            if (code == 500 && n.message == "AUTH_RESTART") {
+                session_->UserId = 0;
+                user_.reset();
+                SaveSession();
+            }
+            throw RpcException(code, n.message, n.parameter);
+        }
+        if (std::dynamic_pointer_cast<ReactorError>(object))
+            continue;
+        if (MatchesResult(result, resultType))
+            co_return result;
+        throw HalyardException(ShortTypeName(request.get()) + " call got a result of type " +
+                               ValueTypeName(result) + " instead of " + resultType.Name());
+    }
+}
+
+awaitable<TL::Value> Client::InvokeBare(TL::MethodPtr request) {
+    if (bareRequest)
+        throw HalyardException("A bare request is already undergoing");
+    for (;;) {
+        auto rpc = std::make_shared<Rpc>();
+        rpc->resultType = request->ResultType();
+        bareRequest = rpc;
+        co_await SendAsync(request, false, rpc);
+        TL::Value result = co_await rpc->completion.Wait();
+        if (std::dynamic_pointer_cast<ReactorError>(result.Object()))
+            continue;
+        co_return result;
+    }
+}
+
+awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
+    if (dcSession_->DataCenter && dcSession_->DataCenter->id == dcId)
+        co_return this;
+    uint32_t currentFlags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
+    uint32_t flags = dcId < 0 ? (currentFlags & DcIpv6) | DcMediaOnly : currentFlags;
+    std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
+    SaveSession();
+    if (target->Owner && target->Owner->Disconnected()) {
+        Client* stale = target->Owner;
+        target->Owner = nullptr;
+        co_await stale->DisposeAsync();
+    }
+    if (!target->Owner) {
+        auto created = std::make_unique<Client>(*this, target);
+        shared_->secondaryClients.push_back(std::move(created));
+    }
+    Client* owner = target->Owner;
+    Logf(2, "Requested connection to DC {}...", dcId);
+    if (!connect)
+        co_return owner;
+    co_await shared_->secondaryLock.AcquireAsync();
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
+        if (session_->UserId != 0 && IsMainDC() && target->UserId != session_->UserId &&
+            target->DcID() != dcSession_->DcID()) {
+            auto request = std::make_shared<TL::Methods::Auth_ExportAuthorization>();
+            request->dc_id = std::abs(dcId);
+            exported = TL::ValueAs<std::shared_ptr<TL::Auth_ExportedAuthorization>>(co_await Invoke(request));
+        }
+        co_await owner->ConnectAsync();
+        if (exported) {
+            auto request = std::make_shared<TL::Methods::Auth_ImportAuthorization>();
+            request->id = exported->id;
+            request->bytes = exported->bytes;
+            TL::Value answer = co_await owner->Invoke(TL::MethodPtr(request));
+            auto authorization = std::dynamic_pointer_cast<TL::Auth_Authorization>(answer.Object());
+            auto user = authorization ? std::dynamic_pointer_cast<TL::User>(authorization->user) : nullptr;
+            if (!user)
+                throw HalyardException("Failed to get Authorization: " + ValueTypeName(answer));
+            target->UserId = user->id;
+            SaveSession();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    shared_->secondaryLock.Release();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return owner;
+}
+
+awaitable<void> Client::MigrateToDC(int dcId) {
+    uint32_t flags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
+    std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
+    co_await ResetAsync(false, false);
+    session_->MainDC = dcId;
+    dcSession_->Owner = nullptr;
+    dcSession_ = target;
+    dcSession_->Owner = this;
+    co_await ConnectAsync();
+}
+
+} // namespace Halyard

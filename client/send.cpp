@@ -1,0 +1,201 @@
+// Outgoing messages: identifiers, containers with acknowledgements, the plain and encrypted
+// frame forms, and the send lock.
+
+#include "client/internal.h"
+#include "crypto/envelope.h"
+#include "crypto/obfuscation.h"
+#include "tl/schema/all.h"
+#include "tl/serialization.h"
+#include "util/log.h"
+#include "util/random.h"
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+namespace {
+
+constexpr uint32_t NullCtor = 0x56730bcc;
+
+void WriteObject(TL::Writer& writer, const TL::ObjectPtr& object) {
+    if (object)
+        object->WriteTL(writer);
+    else
+        writer.WriteUInt32(NullCtor);
+}
+
+std::string SentName(const TL::ObjectPtr& object) {
+    return std::string(Wire::TrimTypeName(object ? ShortTypeName(object.get()) : "null"));
+}
+
+} // namespace
+
+namespace Internal {
+
+void WriteTLMessages(TL::Writer& writer, const std::vector<ContainerMessage>& messages) {
+    writer.WriteInt32(static_cast<int32_t>(messages.size()));
+    for (const auto& message : messages) {
+        writer.WriteInt64(message.msg_id);
+        writer.WriteInt32(message.seqno);
+        size_t lengthAt = writer.Position();
+        writer.WriteInt32(0);
+        if (message.seqno % 2 != 0)
+            Logf(1, "            → {} #{}", Pad(SentName(message.body), 38), Wire::MsgTag(message.msg_id));
+        else
+            Logf(1, "            → {}", Pad(SentName(message.body), 38));
+        WriteObject(writer, message.body);
+        writer.PatchInt32(lengthAt, static_cast<int32_t>(writer.Position() - lengthAt - 4));
+    }
+}
+
+void MsgContainer::WriteTL(TL::Writer& writer) const {
+    writer.WriteUInt32(MsgContainerCtor);
+    WriteTLMessages(writer, messages);
+}
+
+void RpcResult::WriteTL(TL::Writer&) const {
+    throw NotImplementedError("An rpc_result is never sent");
+}
+
+} // namespace Internal
+
+std::pair<int64_t, int32_t> Client::NewMsgId(bool isContent) {
+    // Runs without suspending on the client's executor, so issuing is atomic per DC session even
+    // when several clients share it.
+    DCSession& s = *dcSession_;
+    int64_t id = Wire::ComputeMsgId(Wire::NowTicks(), s.ServerTimeOffset);
+    if (id <= s.LastMsgId)
+        id = s.LastMsgId + 4;
+    s.LastMsgId = id;
+    int32_t seqNo;
+    if (isContent)
+        seqNo = s.SeqCount++ * 2 + 1;
+    else
+        seqNo = s.SeqCount * 2;
+    return {id, seqNo};
+}
+
+int64_t Client::MsgIdToStamp(int64_t msgId) const {
+    return Wire::MsgIdToTicks(msgId, dcSession_->ServerTimeOffset);
+}
+
+TL::ObjectPtr Client::CheckMsgsToAck() {
+    if (pendingAcks.empty())
+        return nullptr;
+    auto ack = std::make_shared<TL::MsgsAck>();
+    ack->msg_ids = std::move(pendingAcks);
+    pendingAcks.clear();
+    return ack;
+}
+
+std::shared_ptr<Rpc> Client::PullPendingRequest(int64_t msgId) {
+    auto it = pendingRequests.find(msgId);
+    if (it == pendingRequests.end())
+        return nullptr;
+    auto rpc = std::move(it->second);
+    pendingRequests.erase(it);
+    return rpc;
+}
+
+awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc) {
+    if (!reactorTask_)
+        throw HalyardException("You must connect to Telegram first");
+    isContent = isContent && dcSession_->AuthKeyId != 0;
+    auto [msgId, seqNo] = NewMsgId(isContent);
+    if (rpc) {
+        rpc->msgId = msgId;
+        pendingRequests[msgId] = rpc;
+    }
+    if (isContent) {
+        std::vector<ContainerMessage> list;
+        if (HttpWaitSetting) {
+            auto [id, seq] = NewMsgId(false);
+            list.push_back({id, seq, TL::ObjectPtr(HttpWaitSetting)});
+        }
+        if (auto ack = CheckMsgsToAck()) {
+            auto [id, seq] = NewMsgId(false);
+            list.push_back({id, seq, ack});
+        }
+        if (!list.empty()) {
+            list.push_back({msgId, seqNo, msg});
+            auto container = std::make_shared<MsgContainer>();
+            container->messages = std::move(list);
+            co_await SendAsync(container, false);
+            co_return;
+        }
+    }
+
+    if (disposed_)
+        throw ObjectDisposedError("Halyard.Client was disposed");
+    std::shared_ptr<AsyncSemaphore> lock = sendLock_;
+    co_await lock->AcquireAsync();
+    std::exception_ptr failure;
+    std::vector<uint8_t> frame;
+    try {
+        TL::Writer writer(1024);
+        writer.WriteInt32(0);
+        int dc = dcSession_->DcID();
+        bool encrypted = dcSession_->AuthKeyId != 0;
+        if (!encrypted) {
+            if (!bareRequest)
+                throw HalyardException("Shouldn't send a " +
+                                       (msg ? ShortTypeName(msg.get()) : std::string("null")) +
+                                       " unencrypted");
+            writer.WriteInt64(0);
+            writer.WriteInt64(msgId);
+            writer.WriteInt32(0);
+            Logf(1, "{}>Sending   {}...", dc, SentName(msg));
+            WriteObject(writer, msg);
+            writer.PatchInt32(20, static_cast<int32_t>(writer.Position() - 24));
+        } else {
+            CheckSalt();
+            TL::Writer plain(1024);
+            plain.WriteInt64(dcSession_->Salt);
+            plain.WriteInt64(dcSession_->Id);
+            plain.WriteInt64(msgId);
+            plain.WriteInt32(seqNo);
+            plain.WriteInt32(0);
+            if (seqNo % 2 != 0)
+                Logf(1, "{}>Sending   {} #{}", dc, Pad(SentName(msg), 40), Wire::MsgTag(msgId));
+            else
+                Logf(1, "{}>Sending   {} {} (svc)", dc, Pad(SentName(msg), 40),
+                     Wire::FormatSortable(MsgIdToStamp(msgId)));
+            WriteObject(plain, msg);
+            plain.PatchInt32(28, static_cast<int32_t>(plain.Position() - 32));
+            auto packet =
+                Encryption::EncryptMessagePacket(plain.Data(), dcSession_->AuthKeyId, dcSession_->AuthKey,
+                                                 Encryption::ClientToServer, *sendSha_);
+            writer.WriteRaw(packet);
+        }
+        if (paddedMode_) {
+            std::vector<uint8_t> tail(Helpers::PrngRange(0, encrypted ? 15 : 256));
+            Helpers::RandomBytes(tail);
+            writer.WriteRaw(tail);
+        }
+        writer.PatchInt32(0, static_cast<int32_t>(writer.Position() - 4));
+        frame = writer.Take();
+        if (sendCipher_)
+            sendCipher_->EncryptDecrypt(frame);
+        if (networkStream_)
+            co_await networkStream_->WriteAsync(frame);
+        else
+            throw NotImplementedError("HTTP transport is not available in this build");
+        lastSentMessage = msg;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock->Release();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+awaitable<void> Client::SendDetachedAsync(TL::ObjectPtr msg) {
+    try {
+        co_await SendAsync(std::move(msg), false);
+    } catch (...) {
+        // A reply that cannot leave is lost with its connection; the server asks again.
+    }
+}
+
+} // namespace Halyard
