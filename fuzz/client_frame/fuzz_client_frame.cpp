@@ -16,6 +16,8 @@
 #include "tl/schema/all.h"
 #include "util/errors.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -153,6 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                                        Encryption::ServerToClient, sha);
         Read(client, packet);
     }
-    client.Dispose();
+    // What the frame made ready to run (update deliveries) runs, and the disposal as far as it
+    // gets without waiting: a timer or the network (a future-salts request) would cost seconds per
+    // input, and the frame has been decoded by then. The rest goes with the io_context.
+    // (Client::Dispose() would wait for an io_context that nobody runs.)
+    boost::asio::co_spawn(io, client.DisposeAsync(), boost::asio::detached);
+    for (int i = 0; i < 100; ++i)
+        io.poll();
     return 0;
 }
