@@ -412,13 +412,12 @@ ProxyLink ParseProxyUrl(std::string_view url) {
     }
     ProxyLink link;
     link.server = server.value_or("");
-    // The port text must outlive the trimmed view of it.
-    const std::string portValueText = port.value_or("");
-    std::string_view portText = Trim(portValueText);
+    const std::string portString = port.value_or("");
+    std::string_view portText = Trim(portString);
     int portValue = 0;
     auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), portValue);
     if (portText.empty() || ec == std::errc::invalid_argument || ptr != portText.data() + portText.size())
-        throw FormatError("The input string '" + portValueText + "' was not in a correct format.");
+        throw FormatError("The input string '" + portString + "' was not in a correct format.");
     if (ec == std::errc::result_out_of_range)
         throw std::overflow_error("Value was either too large or too small for an Int32.");
     link.port = portValue;

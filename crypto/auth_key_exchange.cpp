@@ -164,16 +164,15 @@ CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc
     clientDH.server_nonce = resPQ.serverNonce;
     clientDH.retry_id = 0;
     clientDH.g_b = gB.ToBigEndian();
-    TL::Writer clientInner;
-    clientInner.WriteZeros(20);
-    clientDH.WriteTL(clientInner);
-    size_t objectLength = clientInner.Position() - 20;
-    auto& buffer = clientInner.Buffer();
-    size_t padded = (buffer.size() + 15) / 16 * 16;
-    buffer.resize(padded);
-    Helpers::RandomBytes(std::span(buffer).subspan(20 + objectLength));
-    auto clientHash = Sha1::Hash({std::span<const uint8_t>(buffer).subspan(20, objectLength)});
+    TL::Writer clientObject;
+    clientDH.WriteTL(clientObject);
+    size_t objectLength = clientObject.Position();
+    // SHA-1 ‖ object ‖ random padding up to a whole block.
+    std::vector<uint8_t> buffer((20 + objectLength + 15) / 16 * 16);
+    auto clientHash = Sha1::Hash({clientObject.Data()});
     std::memcpy(buffer.data(), clientHash.data(), 20);
+    std::memcpy(buffer.data() + 20, clientObject.Data().data(), objectLength);
+    Helpers::RandomBytes(std::span(buffer).subspan(20 + objectLength));
     auto encryptedClient = AES_IGE_EncryptDecrypt(buffer, tmp.key, tmp.iv, true);
 
     DhGenAnswer dhGen = co_await channel.SetClientDHParams(nonce, resPQ.serverNonce, encryptedClient);

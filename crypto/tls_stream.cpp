@@ -40,8 +40,16 @@ void AppendU16(std::vector<uint8_t>& out, size_t value) {
     out.push_back(static_cast<uint8_t>(value));
 }
 
+// resize + memcpy rather than insert: GCC 12 misreads range inserts into a growing vector.
+void Append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+    size_t at = out.size();
+    out.resize(at + bytes.size());
+    if (!bytes.empty())
+        std::memcpy(out.data() + at, bytes.data(), bytes.size());
+}
+
 void Append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    Append(out, std::span<const uint8_t>(bytes.begin(), bytes.size()));
 }
 
 std::vector<uint8_t> RandomVector(size_t n) {
@@ -78,7 +86,7 @@ std::vector<uint8_t> TlsStream::TlsClientHello(std::span<const uint8_t> proxyKey
     hello.resize(hello.size() + 32, 0); // the random, filled in last
     hello.push_back(0x20);
     auto sessionId = RandomVector(32);
-    hello.insert(hello.end(), sessionId.begin(), sessionId.end());
+    Append(hello, sessionId);
     Append(hello, {0x00, 0x20, g[0], g[0], 0x13, 0x01, 0x13, 0x02, 0x13, 0x03, 0xc0, 0x2b, 0xc0, 0x2f,
                    0xc0, 0x2c, 0xc0, 0x30, 0xcc, 0xa9, 0xcc, 0xa8, 0xc0, 0x13, 0xc0, 0x14, 0x00, 0x9c,
                    0x00, 0x9d, 0x00, 0x2f, 0x00, 0x35, 0x01, 0x00, 0x01, 0x93, g[2], g[2], 0x00, 0x00});
@@ -91,7 +99,7 @@ std::vector<uint8_t> TlsStream::TlsClientHello(std::span<const uint8_t> proxyKey
     AppendU16(sni, L + 3);
     sni.push_back(0x00);
     AppendU16(sni, L);
-    sni.insert(sni.end(), domain.begin(), domain.end());
+    Append(sni, domain);
     extensions[1] = {0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};
     extensions[2] = {0x00, 0x0a, 0x00, 0x0a, 0x00, 0x08, g[4], g[4], 0x00, 0x1d, 0x00, 0x17, 0x00, 0x18};
     extensions[3] = {0x00, 0x0b, 0x00, 0x02, 0x01, 0x00};
@@ -196,22 +204,25 @@ std::vector<uint8_t> TlsServerHello(std::span<const uint8_t> clientDigest, std::
     if (clientDigest.size() != 32 || sessionId.size() != 32)
         throw std::invalid_argument("client digest and session id must be 32 bytes");
     std::vector<uint8_t> body;
+    body.reserve(128);
     Append(body, {0x02, 0x00, 0x00, 0x76, 0x03, 0x03});
     body.resize(body.size() + 32, 0); // server random at 6-37
     body.push_back(0x20);
-    body.insert(body.end(), sessionId.begin(), sessionId.end());
+    Append(body, sessionId);
     Append(body, {0x13, 0x01, 0x00, 0x00, 0x2e, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20});
     auto share = RandomVector(32);
-    body.insert(body.end(), share.begin(), share.end());
+    Append(body, share);
     Append(body, {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04});
 
-    std::vector<uint8_t> answer = {0x16, 0x03, 0x03};
+    std::vector<uint8_t> answer;
+    answer.reserve(5 + body.size() + 11 + applicationDataLength);
+    Append(answer, {0x16, 0x03, 0x03});
     AppendU16(answer, body.size());
-    answer.insert(answer.end(), body.begin(), body.end());
-    answer.insert(answer.end(), std::begin(ServerMiddle), std::end(ServerMiddle));
+    Append(answer, body);
+    Append(answer, ServerMiddle);
     AppendU16(answer, applicationDataLength);
     auto appData = RandomVector(applicationDataLength);
-    answer.insert(answer.end(), appData.begin(), appData.end());
+    Append(answer, appData);
 
     auto digest = HmacSha256(proxyKey, {clientDigest, answer});
     std::memcpy(answer.data() + 5 + 6, digest.data(), 32);

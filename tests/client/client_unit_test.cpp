@@ -162,3 +162,212 @@ TEST_F(ClientFixture, CallsBeforeConnectingFail) {
     }
     EXPECT_EQ(client->PendingRequestCount(), 0u);
 }
+
+// ---- Frames from a scripted server over an in-memory connection ----
+
+#include "crypto/envelope.h"
+#include "crypto/hash.h"
+#include "crypto/obfuscation.h"
+#include "util/random.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+
+namespace {
+
+// The server side of one connection, kept by the test: it reads the client's header, then lets
+// the test put raw (already framed) bytes on the wire towards the client.
+struct ScriptedServer {
+    std::unique_ptr<Encryption::AesCtr> toClient;
+    std::deque<uint8_t> inbound;
+    std::vector<std::function<void()>> onFirstFrame;
+    AsyncSemaphore dataReady{0};
+    bool closed = false;
+    size_t written = 0;
+
+    void PushRaw(std::vector<uint8_t> bytes) {
+        toClient->EncryptDecrypt(bytes);
+        inbound.insert(inbound.end(), bytes.begin(), bytes.end());
+        dataReady.Release();
+    }
+    void PushFrame(const std::vector<uint8_t>& packet) {
+        std::vector<uint8_t> frame(4 + packet.size());
+        uint32_t length = static_cast<uint32_t>(packet.size());
+        std::memcpy(frame.data(), &length, 4);
+        std::memcpy(frame.data() + 4, packet.data(), packet.size());
+        PushRaw(std::move(frame));
+    }
+};
+
+class ScriptedConnection : public TcpConnection {
+public:
+    explicit ScriptedConnection(std::shared_ptr<ScriptedServer> server) : server_(std::move(server)) {}
+    bool Connected() const override { return !server_->closed; }
+    void Cancel() override {
+        server_->closed = true;
+        server_->dataReady.Release();
+    }
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        while (server_->inbound.empty() && !server_->closed)
+            co_await server_->dataReady.AcquireAsync();
+        if (server_->inbound.empty())
+            co_return 0;
+        size_t n = std::min(buffer.size(), server_->inbound.size());
+        std::copy_n(server_->inbound.begin(), n, buffer.begin());
+        server_->inbound.erase(server_->inbound.begin(), server_->inbound.begin() + long(n));
+        co_return n;
+    }
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
+        if (server_->written == 0) {
+            auto accepted = Encryption::AcceptObfuscation(data.subspan(0, 64), std::nullopt);
+            server_->toClient = std::move(accepted.sendCtr);
+        }
+        server_->written += data.size();
+        if (server_->written > 64 && !server_->onFirstFrame.empty()) {
+            auto actions = std::move(server_->onFirstFrame);
+            server_->onFirstFrame.clear();
+            for (auto& action : actions)
+                action();
+        }
+        co_return;
+    }
+    void Close() override { Cancel(); }
+
+private:
+    std::shared_ptr<ScriptedServer> server_;
+};
+
+// A client whose DC session already holds a key, connected to a scripted server.
+struct ScriptedFixture : ::testing::Test {
+    boost::asio::io_context io;
+    std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>();
+    std::unique_ptr<Client> client;
+    std::vector<uint8_t> authKey = std::vector<uint8_t>(256);
+
+    void SetUp() override {
+        client = std::make_unique<Client>(io.get_executor(), TestConfig(),
+                                          std::make_unique<MemorySessionStream>());
+        Helpers::RandomBytes(authKey);
+        auto& dc = *client->CurrentDcSession();
+        dc.AuthKey = authKey;
+        dc.AuthKeyId = ComputeAuthKeyId(authKey);
+        dc.Salt = 0x1234;
+        client->ReconnectCycle = 1; // the first failure gives up
+        auto srv = server;
+        client->TcpHandler = [srv](std::string,
+                                   int) -> boost::asio::awaitable<std::unique_ptr<TcpConnection>> {
+            co_return std::make_unique<ScriptedConnection>(srv);
+        };
+    }
+    void TearDown() override { io.stop(); }
+
+    // An encrypted server message for the client's session.
+    std::vector<uint8_t> ServerPacket(std::span<const uint8_t> body, int32_t seqNo = 1) {
+        auto& dc = *client->CurrentDcSession();
+        TL::Writer w;
+        w.WriteInt64(dc.Salt);
+        w.WriteInt64(dc.Id);
+        w.WriteInt64(Wire::ComputeMsgId(Wire::NowTicks(), 0) | 1);
+        w.WriteInt32(seqNo);
+        w.WriteInt32(static_cast<int32_t>(body.size()));
+        w.WriteRaw(body);
+        Sha256 sha;
+        return Encryption::EncryptMessagePacket(w.Data(), dc.AuthKeyId, dc.AuthKey,
+                                                Encryption::ServerToClient, sha);
+    }
+
+    // ConnectAsync's failure text, or "" when it succeeded; fails the test after the limit.
+    std::string ConnectFailure() {
+        auto future = boost::asio::co_spawn(io, client->ConnectAsync(), boost::asio::use_future);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return "timed out";
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
+        try {
+            future.get();
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(ScriptedFixture, OversizedFrameLengthEndsTheConnectionAtOnce) {
+    // 16 MiB + 1: refused like an invalid length, without waiting for (or allocating) the bytes.
+    server->onFirstFrame.push_back([this] {
+        uint32_t length = 16 * 1024 * 1024 + 1;
+        std::vector<uint8_t> prefix(4);
+        std::memcpy(prefix.data(), &length, 4);
+        server->PushRaw(prefix);
+    });
+    EXPECT_EQ(ConnectFailure(), "Could not read frame data : Invalid payload length");
+    EXPECT_EQ(client->PendingRequestCount(), 0u);
+}
+
+TEST_F(ScriptedFixture, NonPositiveFrameLengthEndsTheConnection) {
+    server->onFirstFrame.push_back([this] { server->PushRaw({0, 0, 0, 0}); });
+    EXPECT_EQ(ConnectFailure(), "Could not read frame data : Invalid payload length");
+}
+
+TEST_F(ScriptedFixture, FailureWhileHandlingReleasesWaitingRequests) {
+    // bad_msg_notification 48 must be a bad_server_salt: handling this one fails, the reactor ends,
+    // and the waiting initConnection fails with that failure instead of waiting forever.
+    server->onFirstFrame.push_back([this] {
+        TL::Writer body;
+        body.WriteUInt32(0xa7eff811);
+        body.WriteInt64(4);
+        body.WriteInt32(1);
+        body.WriteInt32(48);
+        server->PushFrame(ServerPacket(body.Data(), 2));
+    });
+    std::string failure = ConnectFailure();
+    EXPECT_NE(failure.find("BadServerSalt"), std::string::npos) << failure;
+    EXPECT_EQ(client->PendingRequestCount(), 0u);
+}
+
+TEST_F(ScriptedFixture, DuplicateMessageIsHandledOnce) {
+    TL::Writer body;
+    body.WriteUInt32(0x62d6b459); // msgs_ack, content-related here so that it is acknowledged
+    body.WriteUInt32(0x1cb5c415);
+    body.WriteInt32(0);
+    auto packet = ServerPacket(body.Data(), 1);
+    std::vector<std::string> lines;
+    Helpers::SetLog([&](int level, std::string_view text) {
+        if (level == 3)
+            lines.emplace_back(text);
+    });
+    EXPECT_TRUE(client->ReadFrame(packet));
+    EXPECT_EQ(client->PendingAckCount(), 1u);
+    EXPECT_FALSE(client->ReadFrame(packet));
+    Helpers::SetLog(Helpers::DefaultLogger);
+    EXPECT_EQ(client->PendingAckCount(), 1u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("0>Ignoring duplicate or old msg_id ", 0), 0u) << lines[0];
+}
+
+TEST_F(ScriptedFixture, FrameChecksRefuseForeignSessionsAndEvenIds) {
+    auto& dc = *client->CurrentDcSession();
+    TL::Writer w;
+    w.WriteInt64(dc.Salt);
+    w.WriteInt64(dc.Id + 1);
+    w.WriteInt64(Wire::ComputeMsgId(Wire::NowTicks(), 0) | 1);
+    w.WriteInt32(0);
+    w.WriteInt32(4);
+    w.WriteUInt32(0x62d6b459);
+    Sha256 sha;
+    auto foreign =
+        Encryption::EncryptMessagePacket(w.Data(), dc.AuthKeyId, dc.AuthKey, Encryption::ServerToClient, sha);
+    try {
+        client->ReadFrame(foreign);
+        ADD_FAILURE();
+    } catch (const HalyardException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unexpected session ID: " + std::to_string(dc.Id + 1) + " != " + std::to_string(dc.Id));
+    }
+}

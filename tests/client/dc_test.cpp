@@ -5,6 +5,7 @@
 #include "testdc/server.h"
 #include "tl/schema/all.h"
 #include "util/errors.h"
+#include "util/file_stream.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,14 @@ struct LogCapture {
         int n = 0;
         for (auto& [l, t] : lines)
             if (l == level && t.rfind(prefix, 0) == 0)
+                ++n;
+        return n;
+    }
+    int CountContaining(std::string_view a, std::string_view b) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& [l, t] : lines)
+            if (t.find(a) != std::string::npos && t.find(b) != std::string::npos)
                 ++n;
         return n;
     }
@@ -277,13 +286,14 @@ TEST_F(DcTest, AuthKeyNotFoundTransportError) {
     Dispose(client);
 }
 
-TEST_F(DcTest, DISABLED_DroppedConnectionResendsRequestsInFlight) {
+TEST_F(DcTest, DroppedConnectionResendsRequestsInFlight) {
     Client& client = NewClient();
-    Run(client.ConnectAsync());
+    Run(client.LoginBotIfNeeded()); // the recovery asks for updates.getState, which needs a user
     server->AddFault("drop:method=help.getConfig");
     auto config = Run(client.Invoke(GetConfig()), 30s);
     EXPECT_TRUE(config);
-    EXPECT_EQ(CountRequests("help.getConfig"), 3); // initConnection, the dropped call, its resend
+    // initConnection, the dropped call, initConnection of the new connection, the resent call
+    EXPECT_EQ(CountRequests("help.getConfig"), 4);
     EXPECT_EQ(log.Count(5, "2>An exception occured in the reactor: "), 1);
     Dispose(client);
 }
@@ -317,24 +327,60 @@ TEST_F(DcTest, MediaOnlyClientForTheSameDataCentre) {
     Dispose(client);
 }
 
-TEST_F(DcTest, DISABLED_KeepAlivePingsWithAShortInterval) {
+TEST_F(DcTest, KeepAlivePingsWithAShortInterval) {
     Client& client = NewClient();
-    client.KeepAliveInterval = 1;
+    // A negative interval waits its magnitude and sends plain pings, which ask for no disconnection.
+    client.KeepAliveInterval = -1;
     Run(client.ConnectAsync());
-    Run(DelayAsync(2500ms));
-    EXPECT_GE(CountRequests("ping_delay_disconnect"), 2);
+    Run(DelayAsync(2600ms));
+    int pings = log.CountContaining("Ping ", "#");
+    EXPECT_GE(pings, 2);
+    EXPECT_LE(pings, 3);
+    EXPECT_EQ(log.CountContaining("PingDelayDisconnect", "#"), 0);
+    EXPECT_EQ(log.Count(5, "2>An exception occured"), 0);
     Dispose(client);
 }
 
-TEST_F(DcTest, DISABLED_DisposalFailsWaitingRequestsAndLaterCalls) {
+TEST_F(DcTest, KeepAliveWithAPositiveIntervalAsksForDisconnection) {
+    Client& client = NewClient();
+    client.KeepAliveInterval = 1;
+    Run(client.ConnectAsync());
+    Run(DelayAsync(1500ms));
+    EXPECT_EQ(log.CountContaining("PingDelayDisconnect", "#"), 1);
+    EXPECT_EQ(log.CountContaining("Pong", ""), 1);
+    Dispose(client);
+}
+
+TEST_F(DcTest, ResetReconnectsAndDisposalFailsWaitingRequests) {
     Client& client = NewClient();
     Run(client.ConnectAsync());
     Run(client.ResetAsync());
-    // After a reset the next connection is a new one.
-    Run(client.ConnectAsync());
+    Run(client.ConnectAsync()); // a reset forgets the connection, so this is a new one
+    EXPECT_EQ(log.Count(2, "Connecting to "), 2);
     EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+
+    // A call still waiting for its answer when the client is disposed fails with the disposal: the
+    // server drops the connection instead of answering, and the client is disposed while the
+    // reactor waits to reconnect.
+    server->AddFault("drop:method=help.getConfig");
+    auto call = boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log.Count(5, "2>An exception occured in the reactor: ") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    EXPECT_EQ(client.PendingRequestCount(), 1u);
     Dispose(client);
-    EXPECT_THROW(Run(client.Invoke(GetConfig())), std::logic_error);
+    while (call.wait_for(0s) != std::future_status::ready)
+        io.run_one_for(10ms);
+    try {
+        call.get();
+        ADD_FAILURE() << "the waiting call did not fail";
+    } catch (const ObjectDisposedError& e) {
+        EXPECT_NE(std::string(e.what()).find("Halyard.Client was disposed"), std::string::npos);
+    }
+    EXPECT_EQ(log.Count(2, "2>Disposing the client"), 1);
+    EXPECT_EQ(client.GetSession().Store(), nullptr); // the main client closed the session file
+    EXPECT_THROW(Run(client.Invoke(GetConfig())), HalyardException);
 }
 
 TEST_F(DcTest, ThrowingUpdateHandlerLogsOneLine) {
@@ -359,4 +405,142 @@ TEST_F(DcTest, BotLoginIsReusedByTheNextRun) {
     EXPECT_EQ(CountRequests("auth.importBotAuthorization"), 1);
     EXPECT_EQ(CountRequests("users.getUsers"), 1);
     Dispose(second);
+}
+
+TEST_F(DcTest, RepeatedFailureGivesUpAndFailsPendingRequests) {
+    Client& client = NewClient();
+    client.ReconnectCycle = 2; // every second failure gives up, as the fifth does by default
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("drop:method=help.getConfig,times=2");
+    try {
+        Run(client.Invoke(GetConfig()), 40s);
+        ADD_FAILURE() << "the call survived two failures";
+    } catch (const HalyardException& e) {
+        EXPECT_STREQ(e.what(), "Could not read payload length : Connection shut down");
+    }
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    EXPECT_EQ(client.ReconnectionCounter(), 0);
+    EXPECT_EQ(log.Count(5, "2>An exception occured in the reactor: "), 2);
+    Dispose(client);
+}
+
+namespace {
+
+// A stream handed to an upload: records that the upload closed it, and can claim a length it
+// does not have (a file that shrank while read).
+class TrackedStream : public IStream {
+public:
+    TrackedStream(size_t size, bool seekable, std::shared_ptr<bool> closed, int64_t claimedLength = -1)
+        : inner_(std::vector<uint8_t>(size, 0x5A), seekable), closed_(std::move(closed)),
+          claimedLength_(claimedLength) {}
+    bool CanSeek() const override { return inner_.CanSeek(); }
+    int64_t Length() const override { return claimedLength_ >= 0 ? claimedLength_ : inner_.Length(); }
+    int64_t Position() const override { return inner_.Position(); }
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        co_return co_await inner_.ReadSomeAsync(buffer);
+    }
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t>) override { co_return; }
+    void Close() override { *closed_ = true; }
+
+private:
+    MemoryStream inner_;
+    std::shared_ptr<bool> closed_;
+    int64_t claimedLength_;
+};
+
+} // namespace
+
+TEST_F(DcTest, UploadPartsAndDescriptors) {
+    struct Case {
+        size_t size;
+        bool seekable;
+        bool big;
+        int parts;
+        const char* method;
+    } cases[] = {
+        {524288, true, false, 1, "upload.saveFilePart"},         // exactly one part
+        {0, true, false, 1, nullptr},                            // nothing to send
+        {10485759, true, false, 20, "upload.saveFilePart"},      // the largest small file
+        {10485760, true, true, 20, "upload.saveBigFilePart"},    // the smallest big file
+        {3 * 524288, false, true, 3, "upload.saveBigFilePart"},  // unknown length, ends on a boundary
+        {524288 + 17, false, true, 2, "upload.saveBigFilePart"}, // unknown length, short last part
+    };
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << (c.seekable ? " seekable" : " not seekable"));
+        int smallBefore = CountRequests("upload.saveFilePart");
+        int bigBefore = CountRequests("upload.saveBigFilePart");
+        auto closed = std::make_shared<bool>(false);
+        std::vector<std::pair<int64_t, int64_t>> progress;
+        auto file = Run(
+            client.UploadFileAsync(std::make_unique<TrackedStream>(c.size, c.seekable, closed), "f.bin",
+                                   [&](int64_t sent, int64_t total) { progress.emplace_back(sent, total); }));
+        EXPECT_TRUE(*closed);
+        if (c.big) {
+            auto big = std::dynamic_pointer_cast<TL::InputFileBig>(file);
+            ASSERT_TRUE(big);
+            EXPECT_EQ(big->parts, c.parts);
+            EXPECT_EQ(big->name, "f.bin");
+        } else {
+            auto small = std::dynamic_pointer_cast<TL::InputFile>(file);
+            ASSERT_TRUE(small);
+            EXPECT_EQ(small->parts, c.parts);
+            EXPECT_EQ(small->md5_checksum, "");
+        }
+        int sentSmall = CountRequests("upload.saveFilePart") - smallBefore;
+        int sentBig = CountRequests("upload.saveBigFilePart") - bigBefore;
+        int expectedParts = c.size == 0 ? 0 : c.parts;
+        EXPECT_EQ(sentSmall, c.big ? 0 : expectedParts);
+        EXPECT_EQ(sentBig, c.big ? expectedParts : 0);
+        ASSERT_EQ(progress.size(), size_t(expectedParts));
+        for (size_t i = 1; i < progress.size(); ++i)
+            EXPECT_GT(progress[i].first, progress[i - 1].first);
+        if (!progress.empty()) {
+            EXPECT_EQ(progress.back().first, int64_t(c.size));
+            EXPECT_EQ(progress.back().second, c.seekable ? int64_t(c.size) : -1);
+        }
+    }
+    // The parts went through the media-only side of the data centre.
+    EXPECT_EQ(log.Count(2, "Requested connection to DC -2..."), int(std::size(cases)));
+    Dispose(client);
+}
+
+TEST_F(DcTest, UploadOfAStreamThatEndsEarlyFails) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    auto closed = std::make_shared<bool>(false);
+    try {
+        Run(client.UploadFileAsync(std::make_unique<TrackedStream>(600000, true, closed, 1000000),
+                                   "short.bin"));
+        ADD_FAILURE() << "the short stream was accepted";
+    } catch (const HalyardException& e) {
+        EXPECT_STREQ(e.what(), "Failed to fully read stream (75712,400000)");
+    }
+    EXPECT_TRUE(*closed);
+    Dispose(client);
+}
+
+TEST_F(DcTest, GzipPackedAnswersAreUnpacked) {
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    server->AddFault("gzip");
+    auto config = Run(client.Invoke(GetConfig()));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->this_dc, 2);
+    EXPECT_FALSE(config->dc_options.empty());
+    Dispose(client);
+}
+
+TEST_F(DcTest, AcknowledgementsLeaveInAContainerWithTheNextCall) {
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    // The answers to the connection set-up are content messages still to be acknowledged.
+    ASSERT_GT(client.PendingAckCount(), 0u);
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+    EXPECT_GE(log.CountContaining(">Sending   MsgContainer", "(svc)"), 1);
+    EXPECT_GE(log.CountContaining("            → MsgsAck", ""), 1);
+    EXPECT_GE(log.CountContaining("            → Help_GetConfig", "#"), 1);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Dispose(client);
 }

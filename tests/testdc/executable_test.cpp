@@ -1,0 +1,89 @@
+// The halyard-testdc executable: writes its records, serves, and ends cleanly on SIGTERM/SIGINT.
+
+#include "fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace HalyardTestDC::Testing {
+namespace {
+
+std::string ExecutablePath() {
+    const char* dir = std::getenv("HALYARD_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/testdc/halyard-testdc";
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string exe = ExecutablePath();
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+bool WaitForFile(const std::filesystem::path& p) {
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::exists(p))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class Executable : public DcFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Executable, ServesAndEndsCleanlyOnSignal) {
+    if (!std::filesystem::exists(ExecutablePath()))
+        GTEST_SKIP() << "halyard-testdc not built at " << ExecutablePath();
+    pid_t pid = Spawn({"--state-dir", dir.string(), "--fault", "gzip", "--bot-token", "77:abc"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForFile(dir / "server.json"));
+    auto j = nlohmann::json::parse(ReadFile(dir / "server.json"));
+    EXPECT_EQ(j["bot_token"], "77:abc");
+    std::string address = j["server_address"];
+    ASSERT_EQ(address.rfind("2>127.0.0.1:", 0), 0u);
+    int port = std::stoi(address.substr(12));
+    EXPECT_TRUE(std::filesystem::exists(j["public_keys"].get<std::string>()));
+    // It answers: an unknown key gets the transport error.
+    ScriptedClient c(port);
+    c.UseKey(RandomKey(), 1);
+    c.Send(InitConnectionGetConfig(DefaultCredentials::ApiId));
+    auto packet = c.ReadPacket();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(WireReader(*packet).Int(), -404);
+    kill(pid, GetParam());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal instead of handling it";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Executable, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
+    return std::string(info.param == SIGTERM ? "sigterm" : "sigint");
+});
+
+TEST_F(DcFixture, ExecutableRefusesAnUnknownFault) {
+    if (!std::filesystem::exists(ExecutablePath()))
+        GTEST_SKIP();
+    pid_t pid = Spawn({"--state-dir", dir.string(), "--fault", "meteor"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+} // namespace
+} // namespace HalyardTestDC::Testing
