@@ -29,7 +29,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,10 +42,13 @@ namespace {
 constexpr int64_t UploadSize = 256LL * 1024 * 1024;
 constexpr size_t ChunkSize = 512 * 1024; // one upload part
 
-// Pseudo-random bytes produced on demand, so the package never sits in memory as a whole.
+// Pseudo-random bytes produced on demand from a small random block read at a shifting offset, so
+// the package never sits in memory as a whole and making it costs little next to the upload.
 class GeneratedStream : public IStream {
 public:
-    explicit GeneratedStream(int64_t length) : length_(length) {}
+    explicit GeneratedStream(int64_t length) : length_(length), block_(BlockSize) {
+        Helpers::RandomBytes(block_);
+    }
     bool CanWrite() const override { return false; }
     bool CanSeek() const override { return true; }
     int64_t Length() const override { return length_; }
@@ -51,9 +56,13 @@ public:
     void Seek(int64_t position) override { position_ = position; }
     boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
         size_t n = static_cast<size_t>(std::min<int64_t>(int64_t(buffer.size()), length_ - position_));
-        for (size_t i = 0; i < n; i += 8) {
-            uint64_t word = Mix(static_cast<uint64_t>(position_ + int64_t(i)) / 8);
-            std::memcpy(buffer.data() + i, &word, std::min<size_t>(8, n - i));
+        size_t done = 0;
+        while (done < n) {
+            // An odd stride keeps neighbouring parts from repeating each other's bytes.
+            size_t offset = static_cast<size_t>((position_ + int64_t(done)) * 7 % int64_t(BlockSize));
+            size_t take = std::min(n - done, BlockSize - offset);
+            std::memcpy(buffer.data() + done, block_.data() + offset, take);
+            done += take;
         }
         position_ += int64_t(n);
         co_return n;
@@ -63,15 +72,10 @@ public:
     }
 
 private:
-    // splitmix64 of the word index: cheap next to the crypto, and different in every word.
-    static uint64_t Mix(uint64_t x) {
-        x += 0x9e3779b97f4a7c15ULL;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-        return x ^ (x >> 31);
-    }
+    static constexpr size_t BlockSize = 1024 * 1024 + 4093;
     int64_t length_;
     int64_t position_ = 0;
+    std::vector<uint8_t> block_;
 };
 
 long StatusKib(const char* field) {
@@ -181,6 +185,8 @@ struct UploadSetup {
                 return std::nullopt;
             });
         Run(client->LoginBotIfNeeded());
+        // Opens the media connection (its key exchange), which is not part of the throughput.
+        Run(client->UploadFileAsync(std::make_unique<GeneratedStream>(int64_t(ChunkSize)), "warmup.bin"));
     }
 
     template <typename T> T Run(boost::asio::awaitable<T> op) {
@@ -198,12 +204,29 @@ UploadSetup& Upload() {
 
 double peakRssMib = -1, baselineRssMib = -1;
 
+// CPU seconds (user + system) a process has used so far, from /proc/PID/stat.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 void BM_Upload256MiB(benchmark::State& state) {
     UploadSetup& s = Upload();
     for (auto _ : state) {
         state.PauseTiming();
         double before = double(StatusKib("VmRSS")) / 1024;
         bool reset = ResetPeakRss();
+        double clientCpu = ProcessCpuSeconds(::getpid()), dcCpu = ProcessCpuSeconds(DataCentre().pid);
         state.ResumeTiming();
         auto file =
             s.Run(s.client->UploadFileAsync(std::make_unique<GeneratedStream>(UploadSize), "package.ipa"));
@@ -211,6 +234,9 @@ void BM_Upload256MiB(benchmark::State& state) {
         auto big = std::dynamic_pointer_cast<TL::InputFileBig>(file);
         if (!big || big->parts != int(UploadSize / ChunkSize))
             state.SkipWithError("the upload did not come back as the expected big file");
+        // Where the wall time goes: both sides' CPU, next to it in the console output.
+        state.counters["client_cpu_s"] = ProcessCpuSeconds(::getpid()) - clientCpu;
+        state.counters["dc_cpu_s"] = ProcessCpuSeconds(DataCentre().pid) - dcCpu;
         double peak = reset ? double(StatusKib("VmHWM")) / 1024 : -1;
         if (peak > peakRssMib) {
             peakRssMib = peak;
