@@ -4,7 +4,8 @@
 //   1  an unencrypted frame (key id 0) around arbitrary bytes, as during the key exchange;
 //   2  an arbitrary body (service message, container, rpc_result ...) that the server encrypts
 //      properly for this session, with a fresh odd msg_id, so it reaches ReadMsgContainer and
-//      ReadRpcResult; one pending request, of a type picked by the input, awaits an answer.
+//      ReadRpcResult. No request is pending (the client offers no way to place one without a
+//      connection), so results take the path of answers to unknown requests.
 // A frame may be refused with the library's exceptions; nothing else may escape.
 #include "client/client.h"
 #include "client/internal.h"
@@ -25,19 +26,6 @@
 #include <cstdint>
 #include <vector>
 
-namespace Halyard {
-// The client's own friend, for placing a pending request the way Invoke does.
-class ClientTestAccess {
-public:
-    static void AddPending(Client& client, int64_t msgId, TL::TypeDesc type) {
-        auto rpc = std::make_shared<Rpc>();
-        rpc->resultType = std::move(type);
-        rpc->msgId = msgId;
-        client.pendingRequests[msgId] = rpc;
-    }
-};
-} // namespace Halyard
-
 namespace {
 
 using namespace Halyard;
@@ -45,7 +33,6 @@ using HalyardFuzz::Input;
 
 constexpr int64_t SessionId = 0x0123456789abcdef;
 constexpr int64_t Salt = 0x7766554433221100;
-constexpr int64_t PendingMsgId = 0x5e0b700000000004;
 
 const std::vector<uint8_t>& AuthKey() {
     static const std::vector<uint8_t> key = [] {
@@ -67,19 +54,6 @@ ConfigCallback Config() {
             return "2>127.0.0.1:1";
         return std::nullopt;
     };
-}
-
-const std::vector<TL::TypeDesc>& ResultTypes() {
-    static const std::vector<TL::TypeDesc> types = {
-        TL::TypeDesc::Of<bool>(),
-        TL::TypeDesc::Of<int64_t>(),
-        TL::TypeDesc::Of<std::shared_ptr<TL::UpdatesBase>>(),
-        TL::TypeDesc::Of<std::shared_ptr<TL::Config>>(),
-        TL::TypeDesc::Of<std::vector<int64_t>>(),
-        TL::TypeDesc::Of<std::vector<std::shared_ptr<TL::User>>>(),
-        TL::TypeDesc::Object(TL::IObject::Info),
-    };
-    return types;
 }
 
 std::vector<uint8_t> Le(int64_t v, int n) {
@@ -140,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } else {
         uint8_t flags = in.Byte();
         uint8_t seqno = in.Byte();
-        ClientTestAccess::AddPending(client, PendingMsgId, ResultTypes()[in.Byte() % ResultTypes().size()]);
+        (void)in.Byte(); // kept so the seeds stay valid: once picked the pending request's type
         // Whole words: a length that is not one is refused before the body is looked at.
         auto rest = in.Rest();
         std::vector<uint8_t> body(rest.begin(), rest.end());
