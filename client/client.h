@@ -176,9 +176,8 @@ public:
 
     boost::asio::awaitable<void> ResetAsync(bool resetUser = false, bool resetSessions = false);
     boost::asio::awaitable<void> DisposeAsync();
-    // Runs DisposeAsync on the client's executor and blocks until it is done; call it from a
-    // thread other than the executor's (or when the executor's io_context is not running, in
-    // which case it is run here until the disposal completes).
+    // Runs DisposeAsync on the client's executor and blocks the calling thread until it is done;
+    // call it from a thread other than the one running the executor, while that one runs.
     void Dispose();
 
     // Signs in as the configured bot unless the session already is; returns the bot's user.
@@ -211,7 +210,6 @@ public:
     int ReconnectionCounter() const { return reconnectCounter_; }
 
 private:
-    friend class ClientTestAccess;
     struct Shared; // what the main client and its secondary clients share
 
     // connect.cpp
@@ -292,6 +290,7 @@ private:
     std::shared_ptr<AsyncSemaphore> sendLock_;
     std::optional<boost::asio::ip::tcp::endpoint> connectedEndpoint_;
     bool disposed_ = false;
+    bool mainClient_ = false; // constructed from a configuration, not copied for another DC
 
     std::map<int64_t, std::shared_ptr<Rpc>> pendingRequests;
     std::vector<int64_t> pendingAcks;

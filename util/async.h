@@ -211,18 +211,49 @@ private:
     std::shared_ptr<State> state_;
 };
 
+namespace detail {
+
+// An operation's outcome as a value: the awaitable operators wait for the first *successful*
+// operand, so a failing operation must not throw inside them.
+template <typename T> struct Outcome {
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+    std::exception_ptr error;
+};
+
+template <typename T> boost::asio::awaitable<Outcome<T>> Settle(boost::asio::awaitable<T> op) {
+    Outcome<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            outcome.value.emplace();
+        } else {
+            outcome.value.emplace(co_await std::move(op));
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+} // namespace detail
+
 // Runs `op`, failing with boost::asio::error::timed_out when it has not finished in time; the
-// operation is cancelled through its cancellation slot.
+// operation is cancelled through its cancellation slot. A failure of `op` passes through at once.
 template <typename T, typename Rep, typename Period>
 boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> op,
                                       std::chrono::duration<Rep, Period> limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+    auto settled = detail::Settle(std::move(op));
+    auto expiry = timer.async_wait(boost::asio::use_awaitable);
+    auto result = co_await (std::move(settled) || std::move(expiry));
     if (result.index() == 1)
         throw boost::system::system_error(boost::asio::error::timed_out);
+    auto outcome = std::get<0>(std::move(result));
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<T>)
-        co_return std::get<0>(std::move(result));
+        co_return std::move(*outcome.value);
 }
 
 // Waits for `duration` on the current executor.

@@ -124,7 +124,7 @@ template <typename Make> void RoundTripObject(benchmark::State& state, Make make
     Writer probe;
     object->WriteTL(probe);
     std::size_t size = probe.Position();
-    Writer w(size);
+    Writer w; // reused, as a connection reuses its send buffer (capacity from growth, not reserved)
     for (auto _ : state) {
         w.Clear();
         object->WriteTL(w);
@@ -150,7 +150,7 @@ void BM_UserVector(benchmark::State& state) {
     Writer probe;
     Serialization::WriteTLVector(probe, users);
     std::size_t size = probe.Position();
-    Writer w(size);
+    Writer w;
     for (auto _ : state) {
         w.Clear();
         Serialization::WriteTLVector(w, users);
@@ -161,17 +161,17 @@ void BM_UserVector(benchmark::State& state) {
     Report(state, size);
 }
 
-// The limit for (a): copying the same bytes twice (out and back), as writing and reading do.
+// The limit for (a): one memcpy of the same byte count (writing and reading back copy it twice,
+// so 0.5 is the best a copying serializer can reach).
 void BM_MemcpyFilePart(benchmark::State& state) {
     Writer probe;
     FilePart()->WriteTL(probe);
     std::size_t size = probe.Position();
-    std::vector<uint8_t> a(size, 1), b(size), c(size);
+    std::vector<uint8_t> a(size, 1), b(size);
     for (auto _ : state) {
         std::memcpy(b.data(), a.data(), size);
+        benchmark::DoNotOptimize(b.data());
         benchmark::ClobberMemory();
-        std::memcpy(c.data(), b.data(), size);
-        benchmark::DoNotOptimize(c.data());
     }
     Report(state, size);
 }

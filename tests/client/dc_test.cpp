@@ -93,7 +93,7 @@ protected:
 
     ConfigCallback Config(std::string address = {}) {
         std::string serverAddress = address.empty() ? server->ServerAddress() : address;
-        std::string sessionPath = (dir / "test.session").string();
+        std::string sessionPath = (dir / sessionName).string();
         return [serverAddress, sessionPath](const std::string& key) -> std::optional<std::string> {
             if (key == "api_id")
                 return std::to_string(HalyardTestDC::DefaultCredentials::ApiId);
@@ -138,6 +138,7 @@ protected:
 
     LogCapture log;
     std::filesystem::path dir;
+    std::string sessionName = "test.session";
     std::unique_ptr<HalyardTestDC::Server> server;
     std::vector<std::unique_ptr<Client>> clients;
     boost::asio::io_context io;
@@ -519,4 +520,57 @@ TEST_F(DcTest, UploadOfAStreamThatEndsEarlyFails) {
     }
     EXPECT_TRUE(*closed);
     Dispose(client);
+}
+
+TEST_F(DcTest, GzipPackedAnswersAreUnpacked) {
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    server->AddFault("gzip");
+    auto config = Run(client.Invoke(GetConfig()));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->this_dc, 2);
+    EXPECT_FALSE(config->dc_options.empty());
+    Dispose(client);
+}
+
+TEST_F(DcTest, AcknowledgementsLeaveInAContainerWithTheNextCall) {
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    // The answers to the connection set-up are content messages still to be acknowledged.
+    ASSERT_GT(client.PendingAckCount(), 0u);
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+    EXPECT_GE(log.CountContaining(">Sending   MsgContainer", "(svc)"), 1);
+    EXPECT_GE(log.CountContaining("            → MsgsAck", ""), 1);
+    EXPECT_GE(log.CountContaining("            → Help_GetConfig", "#"), 1);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Dispose(client);
+}
+
+TEST_F(DcTest, BotLoginWithAnotherTokenSignsOutFirst) {
+    struct Case {
+        const char* token;
+        int level;
+        const char* line;
+    } cases[] = {
+        {"1234:another", 3, "Current logged user "},
+        {"not-a-number:x", 4, "Error while verifying current bot! ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        sessionName = std::string(c.token).substr(0, 4) + ".session"; // each case signs in afresh
+        Client& first = NewClient();
+        auto user = Run(first.LoginBotIfNeeded());
+        ASSERT_TRUE(user);
+        Dispose(first);
+        Client& second = NewClient();
+        int logOuts = CountRequests("auth.logOut");
+        int imports = CountRequests("auth.importBotAuthorization");
+        // The local data centre knows only its own bot, so the sign-in with the other token fails.
+        EXPECT_THROW(Run(second.LoginBotIfNeeded(std::string(c.token))), Halyard::RpcException);
+        EXPECT_EQ(log.Count(c.level, c.line), 1);
+        EXPECT_EQ(CountRequests("auth.logOut"), logOuts + 1);
+        EXPECT_EQ(CountRequests("auth.importBotAuthorization"), imports + 1);
+        EXPECT_EQ(second.GetSession().UserId, 0);
+        Dispose(second);
+    }
 }

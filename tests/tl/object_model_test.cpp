@@ -161,13 +161,13 @@ TEST(Conversions, PhotoDocumentGeoGame) {
     geo->accuracy_radius = 30;
     MessageMediaVenue venue;
     venue.geo = geo;
-    venue.title = "T";
+    venue.title = std::string(8, 'T');
     auto vm = std::dynamic_pointer_cast<InputMediaVenue>(venue.ToInputMedia());
     ASSERT_TRUE(vm);
     EXPECT_EQ(vm->geo_point->long_, 2.5);
     EXPECT_EQ(vm->geo_point->accuracy_radius, 30);
     EXPECT_EQ(vm->geo_point->flags, 1u);
-    EXPECT_EQ(vm->title, "T");
+    EXPECT_EQ(vm->title, "TTTTTTTT");
 
     MessageMediaGeoLive live;
     live.flags = 0x1; // heading, no proximity

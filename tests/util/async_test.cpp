@@ -207,3 +207,36 @@ TEST(CompletionLifetime, WaitingKeepsTheStateCountBalanced) {
     auto copy = *completion; // shares the state; still alive and completed
     EXPECT_TRUE(copy.IsCompleted());
 }
+
+TEST(WithTimeout, FailureOfTheOperationPassesThroughAtOnce) {
+    asio::io_context io;
+    std::string seen;
+    auto failing = []() -> asio::awaitable<int> {
+        co_await DelayAsync(5ms);
+        throw std::invalid_argument("bad input");
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await WithTimeout(failing(), std::chrono::hours(1));
+                seen = "returned";
+            } catch (const std::invalid_argument& e) {
+                seen = e.what();
+            }
+        },
+        asio::detached);
+    // Far less than the hour: the failure must not wait for the timer.
+    io.run_for(2s);
+    EXPECT_EQ(seen, "bad input");
+}
+
+TEST(WithTimeout, ValueOfAFastOperation) {
+    asio::io_context io;
+    int seen = 0;
+    auto quick = []() -> asio::awaitable<int> { co_return 7; };
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { seen = co_await WithTimeout(quick(), 1s); }, asio::detached);
+    io.run_for(500ms);
+    EXPECT_EQ(seen, 7);
+}

@@ -1,0 +1,134 @@
+#include "app/announcer.h"
+
+#include "app/caption_entities.h"
+#include "app/channel_env.h"
+#include "app/environment.h"
+#include "app/icon_download.h"
+#include "app/link_settings.h"
+#include "app/upload_progress.h"
+#include "client/client.h"
+#include "tl/schema/extensions.h"
+#include "util/errors.h"
+#include "util/file_stream.h"
+#include "util/log.h"
+#include "util/random.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace Brightwave {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> AnnouncerConfig(const std::string& key) {
+    if (key == "api_id")
+        return GetEnv("API_ID");
+    if (key == "api_hash")
+        return GetEnv("API_HASH");
+    if (key == "bot_token")
+        return GetEnv("BOT_TOKEN");
+    return std::nullopt;
+}
+
+std::string PackageFileName(const std::optional<std::string>& tunewellVersion, bool patched) {
+    return "Brightwave-" + tunewellVersion.value_or("") + (patched ? "-patched.ipa" : ".ipa");
+}
+
+namespace {
+
+std::string RequirePath(const std::optional<std::string>& path, const char* variable) {
+    if (!path)
+        throw std::invalid_argument(std::string("The environment variable ") + variable + " is not set");
+    return *path;
+}
+
+asio::awaitable<std::shared_ptr<TL::InputFileBase>> Upload(Halyard::Client& client,
+                                                           std::unique_ptr<Halyard::IStream> stream,
+                                                           const std::string& fileName,
+                                                           const std::string& shownName) {
+    auto progress = std::make_shared<UploadProgress>(shownName);
+    co_return co_await client.UploadFileAsync(
+        std::move(stream), fileName,
+        [progress](int64_t transmitted, int64_t total) { progress->Report(transmitted, total); });
+}
+
+// Uploads one package and turns the server's answer into the album's input media.
+asio::awaitable<std::shared_ptr<TL::InputMedia>>
+UploadPackage(Halyard::Client& client, const std::shared_ptr<TL::InputPeer>& channel, const std::string& path,
+              const std::string& documentName, const std::shared_ptr<TL::InputFileBase>& thumb) {
+    // Opened here, after the earlier uploads, so a missing file fails at this step.
+    auto stream = std::make_unique<Halyard::FileStream>(path);
+    std::string fileName = std::filesystem::path(path).filename().string();
+    auto file = co_await Upload(client, std::move(stream), fileName, documentName);
+
+    auto nameAttribute = std::make_shared<TL::DocumentAttributeFilename>();
+    nameAttribute->file_name = documentName;
+    auto document = std::make_shared<TL::InputMediaUploadedDocument>();
+    document->flags = 4; // only the thumb is present
+    document->file = file;
+    document->thumb = thumb;
+    document->mime_type = "application/octet-stream";
+    document->attributes = {nameAttribute};
+
+    auto media = co_await TL::SchemaExtensions::Messages_UploadMedia(client, channel, document);
+    auto input = media ? media->ToInputMedia() : nullptr;
+    if (!input)
+        throw Halyard::HalyardException("messages.uploadMedia answered " +
+                                        std::string(media ? media->GetClassInfo().Name : "nothing") +
+                                        " for " + documentName + ", which is not an uploaded document");
+    co_return input;
+}
+
+std::shared_ptr<TL::InputSingleMedia> AlbumEntry(std::shared_ptr<TL::InputMedia> media,
+                                                 ConvertedCaption caption) {
+    auto entry = std::make_shared<TL::InputSingleMedia>();
+    entry->flags = 1; // entities present
+    entry->media = std::move(media);
+    entry->random_id = Halyard::Helpers::RandomLong();
+    entry->message = std::move(caption.text);
+    entry->entities = std::move(caption.entities);
+    return entry;
+}
+
+} // namespace
+
+asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor) {
+    // Lives until the process ends: the run ends the process without shutting the client down.
+    auto* client = new Halyard::Client(executor, &AnnouncerConfig);
+
+    co_await client->LoginBotIfNeeded();
+
+    auto channel = std::make_shared<TL::InputPeerChannel>();
+    channel->channel_id = RequireInt64Env("BRIGHTWAVE_CHANNEL_ID");
+    channel->access_hash = RequireInt64Env("BRIGHTWAVE_CHANNEL_ACCESS_HASH");
+
+    CaptionInputs inputs = CaptionInputs::FromEnvironment();
+    auto packagePath = GetEnv("BRIGHTWAVE_PACKAGE");
+    auto patchedPath = GetEnv("BRIGHTWAVE_PATCHED_PACKAGE");
+    LinkSettings links = LinkSettings::FromEnvironment();
+    ConvertedCaption firstCaption = FirstCaption(client, inputs, links);
+
+    IconDownload icon = co_await DownloadIconAsync(IconUrl());
+    if (icon.status != 200)
+        Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
+                      icon.status);
+    auto thumb = co_await Upload(*client, std::make_unique<Halyard::MemoryStream>(std::move(icon.body)), "",
+                                 "the icon");
+
+    auto plainMedia = co_await UploadPackage(*client, channel, RequirePath(packagePath, "BRIGHTWAVE_PACKAGE"),
+                                             PackageFileName(inputs.tunewellVersion, false), thumb);
+    auto plainEntry = AlbumEntry(std::move(plainMedia), std::move(firstCaption));
+
+    ConvertedCaption secondCaption = SecondCaption(client, links);
+    auto patchedMedia =
+        co_await UploadPackage(*client, channel, RequirePath(patchedPath, "BRIGHTWAVE_PATCHED_PACKAGE"),
+                               PackageFileName(inputs.tunewellVersion, true), thumb);
+    auto patchedEntry = AlbumEntry(std::move(patchedMedia), std::move(secondCaption));
+
+    std::vector<std::shared_ptr<TL::InputSingleMedia>> album{plainEntry, patchedEntry};
+    co_await TL::SchemaExtensions::Messages_SendMultiMedia(*client, channel, std::move(album));
+    Halyard::Logf(2, "Posted the album of {} and {}", PackageFileName(inputs.tunewellVersion, false),
+                  PackageFileName(inputs.tunewellVersion, true));
+}
+
+} // namespace Brightwave

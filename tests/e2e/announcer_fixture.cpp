@@ -1,0 +1,164 @@
+#include "tests/e2e/announcer_fixture.h"
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace HalyardTest {
+
+namespace {
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(g());
+    return v;
+}
+
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<nlohmann::json> ReadJsonLines(const fs::path& path) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+} // namespace
+
+void AnnouncerFixture::SetUpTestSuite() {
+    certs_ = fs::temp_directory_path() / ("halyard-e2e-certs-" + std::to_string(getpid()));
+    std::string cmd =
+        "bash '" + (SourceDir() / "scripts/make-test-certs.sh").string() + "' '" + certs_.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+void AnnouncerFixture::TearDownTestSuite() {
+    fs::remove_all(certs_);
+}
+
+void AnnouncerFixture::SetUp() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    work_ = fs::temp_directory_path() /
+            (std::string("halyard-e2e-") + info->name() + "-" + std::to_string(getpid()));
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "opt/bin");
+    fs::copy_file(BinaryDir() / "app/brightwave-announce", work_ / "opt/bin/brightwave-announce");
+    plain_ = RandomBytes(1300000, 1);
+    patched_ = RandomBytes(700001, 2);
+    WriteFile(work_ / "plain.ipa", plain_);
+    WriteFile(work_ / "patched.ipa", patched_);
+    icon_ = RandomBytes(20000, 3);
+    ServeIcon(200, icon_);
+}
+
+void AnnouncerFixture::TearDown() {
+    StopDataCentre();
+    iconServer_.reset();
+    if (!HasFailure())
+        fs::remove_all(work_);
+    else
+        std::cerr << "kept " << work_ << " for inspection\n";
+}
+
+void AnnouncerFixture::ServeIcon(int status, std::vector<uint8_t> body) {
+    iconServer_.reset();
+    HalyardTools::HttpsServerOptions o;
+    o.certificateFile = (certs_ / "server.pem").string();
+    o.privateKeyFile = (certs_ / "server.key").string();
+    o.status = status;
+    o.body = std::move(body);
+    iconServer_ = std::make_unique<HalyardTools::HttpsServer>(o);
+    iconServer_->Start();
+}
+
+void AnnouncerFixture::StartDataCentre(const std::vector<std::string>& extraFlags) {
+    StopDataCentre();
+    fs::create_directories(work_ / "dc");
+    fs::remove(work_ / "dc/server.json");
+    ProcessSpec spec;
+    spec.argv = {(BinaryDir() / "testdc/halyard-testdc").string(), "--state-dir", (work_ / "dc").string()};
+    spec.argv.insert(spec.argv.end(), extraFlags.begin(), extraFlags.end());
+    spec.env = BaseEnvironment();
+    spec.stdoutFile = work_ / "dc.out";
+    spec.stderrFile = work_ / "dc.err";
+    dc_ = std::make_unique<Process>(spec);
+    for (int i = 0; i < 500 && !fs::exists(work_ / "dc/server.json"); ++i) {
+        ASSERT_FALSE(dc_->Wait(10ms).has_value()) << "halyard-testdc exited: " << ReadFile(work_ / "dc.err");
+    }
+    ASSERT_TRUE(fs::exists(work_ / "dc/server.json"));
+    std::this_thread::sleep_for(20ms);
+    server_ = nlohmann::json::parse(ReadFile(work_ / "dc/server.json"));
+}
+
+void AnnouncerFixture::StopDataCentre() {
+    if (!dc_)
+        return;
+    dc_->Signal(SIGTERM);
+    if (!dc_->Wait(10s))
+        dc_->Signal(SIGKILL);
+    dc_.reset();
+}
+
+std::map<std::string, std::string> AnnouncerFixture::RunEnvironment() const {
+    auto env = BaseEnvironment();
+    auto str = [](const nlohmann::json& j) { return j.is_string() ? j.get<std::string>() : j.dump(); };
+    env["API_ID"] = str(server_["api_id"]);
+    env["API_HASH"] = str(server_["api_hash"]);
+    env["BOT_TOKEN"] = str(server_["bot_token"]);
+    env["BRIGHTWAVE_CHANNEL_ID"] = str(server_["channel_id"]);
+    env["BRIGHTWAVE_CHANNEL_ACCESS_HASH"] = str(server_["channel_access_hash"]);
+    env["HALYARD_SERVER_ADDRESS"] = str(server_["server_address"]);
+    env["HALYARD_SERVER_KEYS"] = str(server_["public_keys"]);
+    env["SSL_CERT_FILE"] = (certs_ / "ca.pem").string();
+    env["BRIGHTWAVE_ICON_URL"] = "https://localhost:" + std::to_string(iconServer_->Port()) + "/icon.jpg";
+    env["TUNEWELL_VERSION"] = "9.1.2";
+    env["BRIGHTWAVE_VERSION"] = "6.2";
+    env["CHANGELOG"] = "* fixed crash (thanks @some-user)";
+    env["BRIGHTWAVE_PACKAGE"] = (work_ / "plain.ipa").string();
+    env["BRIGHTWAVE_PATCHED_PACKAGE"] = (work_ / "patched.ipa").string();
+    env["BRIGHTWAVE_APP_STORE_URL"] = "https://store.test/tunewell";
+    env["BRIGHTWAVE_REPOSITORY_URL"] = "https://code.test/brightwave";
+    env["BRIGHTWAVE_EXTENSION_URL"] = "https://code.test/extension";
+    env["BRIGHTWAVE_PATCHED_POST_URL"] = "https://chan.test/patched";
+    env["BRIGHTWAVE_PROFILE_URL_PREFIX"] = "https://code.test/";
+    return env;
+}
+
+RunResult AnnouncerFixture::RunAnnouncer(const std::map<std::string, std::string>& env, int timeoutSeconds) {
+    ++runs_;
+    ProcessSpec spec;
+    spec.argv = {(work_ / "opt/bin/brightwave-announce").string()};
+    spec.env = env;
+    spec.stdoutFile = work_ / ("run" + std::to_string(runs_) + ".out");
+    spec.stderrFile = work_ / ("run" + std::to_string(runs_) + ".err");
+    spec.workingDir = work_;
+    return RunToEnd(spec, std::chrono::seconds(timeoutSeconds));
+}
+
+std::vector<nlohmann::json> AnnouncerFixture::Requests() const {
+    return ReadJsonLines(work_ / "dc/requests.jsonl");
+}
+
+std::vector<std::string> AnnouncerFixture::RequestMethods() const {
+    std::vector<std::string> methods;
+    for (const auto& r : Requests())
+        methods.push_back(r["method"].get<std::string>());
+    return methods;
+}
+
+std::vector<nlohmann::json> AnnouncerFixture::Albums() const {
+    return ReadJsonLines(work_ / "dc/channel.jsonl");
+}
+
+} // namespace HalyardTest
