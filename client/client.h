@@ -203,6 +203,8 @@ public:
     // Decodes one deobfuscated frame (without its length prefix); null when nothing to handle.
     TL::ObjectPtr ReadFrame(std::span<const uint8_t> data);
     boost::asio::awaitable<void> HandleMessageAsync(TL::ObjectPtr object);
+    // HTTP mode: one long-poll exchange (the http_wait, if any, and pending acknowledgements).
+    boost::asio::awaitable<void> HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait);
 
     // For tests and diagnostics.
     size_t PendingRequestCount() const { return pendingRequests.size(); }
@@ -266,7 +268,6 @@ private:
 
     // http.cpp
     boost::asio::awaitable<void> SendReceiveHttpAsync(std::vector<uint8_t> frame);
-    boost::asio::awaitable<void> HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<Shared> shared_;

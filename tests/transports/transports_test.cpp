@@ -22,17 +22,6 @@
 #include <mutex>
 #include <random>
 
-namespace Halyard {
-// The long-poll request is internal to remote calls; tests call it directly.
-class ClientTestAccess {
-public:
-    static boost::asio::awaitable<void> HttpWait(Client& client,
-                                                 std::shared_ptr<TL::Methods::HttpWait> wait) {
-        co_await client.HttpWaitAsync(std::move(wait));
-    }
-};
-} // namespace Halyard
-
 using namespace Halyard;
 using namespace std::chrono_literals;
 
@@ -395,7 +384,7 @@ TEST_F(TransportTest, HttpWaitOverTcpFails) {
     Client& client = NewClient();
     Run(client.ConnectAsync());
     try {
-        Run(ClientTestAccess::HttpWait(client, nullptr));
+        Run(client.HttpWaitAsync(nullptr));
         ADD_FAILURE() << "HttpWait ran over TCP";
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "Can't use HttpWait over TCP connection");
