@@ -18,7 +18,8 @@ void UploadProgress::Report(int64_t transmitted, int64_t total) {
     if (tenth <= lastTenth_)
         return;
     lastTenth_ = tenth;
-    Halyard::Logf(2, "Uploading {}: {}% ({} of {} bytes)", fileName_, tenth * 10, transmitted, total);
+    Halyard::Logf(2, "Uploading {}: {}% ({} of {} bytes)", fileName_, transmitted * 100 / total, transmitted,
+                  total);
 }
 
 } // namespace Brightwave

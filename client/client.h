@@ -264,6 +264,7 @@ private:
     std::shared_ptr<AsyncSemaphore> sendLock_;
     std::optional<boost::asio::ip::tcp::endpoint> connectedEndpoint_;
     bool disposed_ = false;
+    bool mainClient_ = false; // constructed from a configuration, not copied for another DC
 
     std::map<int64_t, std::shared_ptr<Rpc>> pendingRequests;
     std::vector<int64_t> pendingAcks;

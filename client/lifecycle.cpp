@@ -120,6 +120,7 @@ Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
     dcSession_ = std::move(opened.DcSession);
     apiHash_ = std::move(opened.ApiHash);
     dcSession_->Owner = this;
+    mainClient_ = true;
     Logf(1, "HalyardClient {} running under {}", LibraryVersion(), RuntimeDescription());
 }
 
@@ -138,6 +139,12 @@ Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
 Client::~Client() {
     if (cts_)
         cts_->Cancel();
+    // The secondary clients share what they are kept in; the main client lets them go.
+    if (mainClient_) {
+        auto secondaries = std::move(shared_->secondaryClients);
+        shared_->secondaryClients.clear();
+        secondaries.clear();
+    }
     if (dcSession_ && dcSession_->Owner == this)
         dcSession_->Owner = nullptr;
 }

@@ -87,8 +87,14 @@ export CHANGELOG='* faster start-up
 * new [settings page](https://example.com/settings)'
 
 for run in 1 2; do
-    echo "== announcer run $run"
-    "$work/opt/bin/brightwave-announce" | sed 's/^/   | /'
+    echo "== announcer run $run (protocol trace left out here; the whole log is $work/run$run.log)"
+    status=0
+    "$work/opt/bin/brightwave-announce" >"$work/run$run.log" 2>&1 || status=$?
+    grep -v -E '^ *(→|[0-9-]*>(Sending|Receiving))' "$work/run$run.log" | sed 's/^/   | /'
+    if ((status != 0)); then
+        echo "demo: announcer run $run failed with status $status" >&2
+        exit 1
+    fi
 done
 
 echo "== sign-ins seen by the data centre"

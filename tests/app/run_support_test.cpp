@@ -67,6 +67,19 @@ TEST(UploadProgress, AtMostOneLinePerTenth) {
     EXPECT_EQ(lines.back(), "Uploading a.ipa: 100% (1000 of 1000 bytes)");
 }
 
+TEST(UploadProgress, ShowsTheRealPercentWhenPartsSkipTenths) {
+    std::vector<std::string> lines;
+    Halyard::Helpers::SetLog([&](int, std::string_view text) { lines.emplace_back(text); });
+    UploadProgress progress("b.ipa");
+    progress.Report(524288, 3145728);
+    progress.Report(1048576, 3145728);
+    progress.Report(3145728, 3145728);
+    Halyard::Helpers::SetLog(nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Uploading b.ipa: 16% (524288 of 3145728 bytes)",
+                                               "Uploading b.ipa: 33% (1048576 of 3145728 bytes)",
+                                               "Uploading b.ipa: 100% (3145728 of 3145728 bytes)"}));
+}
+
 TEST(DescribeFailure, NamesServerErrorsAndCauses) {
     auto rpc = std::make_exception_ptr(Halyard::RpcException(400, "CHANNEL_INVALID"));
     EXPECT_EQ(DescribeFailure(rpc), "server error 400 CHANNEL_INVALID");

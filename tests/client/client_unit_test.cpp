@@ -264,12 +264,13 @@ struct ScriptedFixture : ::testing::Test {
     void TearDown() override { io.stop(); }
 
     // An encrypted server message for the client's session.
-    std::vector<uint8_t> ServerPacket(std::span<const uint8_t> body, int32_t seqNo = 1) {
+    std::vector<uint8_t> ServerPacket(std::span<const uint8_t> body, int32_t seqNo = 1,
+                                      int64_t aheadTicks = 0, std::optional<int64_t> salt = std::nullopt) {
         auto& dc = *client->CurrentDcSession();
         TL::Writer w;
-        w.WriteInt64(dc.Salt);
+        w.WriteInt64(salt.value_or(dc.Salt));
         w.WriteInt64(dc.Id);
-        w.WriteInt64(Wire::ComputeMsgId(Wire::NowTicks(), 0) | 1);
+        w.WriteInt64(Wire::ComputeMsgId(Wire::NowTicks() + aheadTicks, 0) | 1);
         w.WriteInt32(seqNo);
         w.WriteInt32(static_cast<int32_t>(body.size()));
         w.WriteRaw(body);
@@ -370,4 +371,38 @@ TEST_F(ScriptedFixture, FrameChecksRefuseForeignSessionsAndEvenIds) {
         EXPECT_EQ(std::string(e.what()),
                   "Unexpected session ID: " + std::to_string(dc.Id + 1) + " != " + std::to_string(dc.Id));
     }
+}
+
+TEST_F(ScriptedFixture, TimestampWindowAndSaltChanges) {
+    TL::Writer body;
+    body.WriteUInt32(0x62d6b459);
+    body.WriteUInt32(0x1cb5c415);
+    body.WriteInt32(0);
+    std::vector<std::pair<int, std::string>> lines;
+    Helpers::SetLog([&](int level, std::string_view text) { lines.emplace_back(level, std::string(text)); });
+    // The first message settles the clock offset.
+    EXPECT_TRUE(client->ReadFrame(ServerPacket(body.Data())));
+    // More than 30 whole seconds ahead (32: stamps have whole seconds, the clock does not) is
+    // outside the window: dropped, but still acknowledged.
+    size_t acks = client->PendingAckCount();
+    EXPECT_FALSE(client->ReadFrame(ServerPacket(body.Data(), 1, 32 * Wire::TicksPerSecond)));
+    EXPECT_EQ(client->PendingAckCount(), acks + 1);
+    // A salt that is neither the current nor the previous one is adopted and reported.
+    auto& dc = *client->CurrentDcSession();
+    int64_t oldSalt = dc.Salt;
+    EXPECT_TRUE(client->ReadFrame(ServerPacket(body.Data(), 1, 0, 0x7777)));
+    // The previous salt is no change.
+    EXPECT_TRUE(client->ReadFrame(ServerPacket(body.Data(), 1, 0, oldSalt)));
+    Helpers::SetLog(Helpers::DefaultLogger);
+    EXPECT_EQ(dc.Salt, 0x7777);
+    EXPECT_EQ(dc.OldSalt, oldSalt);
+    int ignored = 0, saltLines = 0;
+    for (auto& [level, text] : lines) {
+        if (level == 1 && text.rfind("0>Ignoring  0x62D6B459 because of wrong timestamp    ", 0) == 0)
+            ++ignored;
+        if (level == 3 && text == "0>Server salt has changed: 1234 -> 7777")
+            ++saltLines;
+    }
+    EXPECT_EQ(ignored, 1);
+    EXPECT_EQ(saltLines, 1);
 }

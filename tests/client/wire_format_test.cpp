@@ -141,3 +141,23 @@ TEST(ProxyLinks, SecretKinds) {
     EXPECT_THROW(ParseProxyUrl("x?server=s&secret=00112233445566778899aabbccddeeff"), FormatError);
     EXPECT_THROW(ParseProxyUrl("x?server=s&port=abc&secret=00112233445566778899aabbccddeeff"), FormatError);
 }
+
+// The port is read through a trimmed view of its decoded text; that text must still be alive then
+// (the asan preset caught a view of a destroyed temporary here).
+TEST(ProxyLinks, PortAroundWhiteSpace) {
+    struct Case {
+        const char* port;
+        int expected;
+    };
+    for (auto c : {Case{"%20443", 443}, Case{"8443%20%20", 8443}, Case{"%09%2080%20", 80},
+                   Case{"12345678901234567", -1}}) {
+        SCOPED_TRACE(c.port);
+        std::string url =
+            std::string("x?server=s&port=") + c.port + "&secret=00112233445566778899aabbccddeeff";
+        if (c.expected < 0) {
+            EXPECT_THROW(ParseProxyUrl(url), std::overflow_error);
+            continue;
+        }
+        EXPECT_EQ(ParseProxyUrl(url).port, c.expected);
+    }
+}
