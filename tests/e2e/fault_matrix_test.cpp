@@ -167,9 +167,9 @@ std::vector<Case> Cases() {
                 {fmt::format("{}_{}", v.name, StageName(s)), fault, v.succeeds, v.report, "", false, false});
         }
     // Faults that hold for the whole run rather than one request.
-    cases.push_back({"ClockAhead_WholeRun", "clock_skew:seconds=120", true, ""});
-    cases.push_back({"ClockBehind_WholeRun", "clock_skew:seconds=-120", true, ""});
-    cases.push_back({"GzipAnswers_WholeRun", "gzip", true, ""});
+    cases.push_back({"ClockAhead_WholeRun", "clock_skew:seconds=120", true, "", "", false, false});
+    cases.push_back({"ClockBehind_WholeRun", "clock_skew:seconds=-120", true, "", "", false, false});
+    cases.push_back({"GzipAnswers_WholeRun", "gzip", true, "", "", false, false});
     for (auto& c : cases)
         for (const auto& d : Deviations)
             if (c.name == d.name) {
