@@ -401,6 +401,13 @@ Value ReadTLValue(Reader& reader, const TypeDesc& type) {
 
 namespace {
 
+// A packed answer never legitimately comes near this; a few kilobytes of deflate data could
+// otherwise claim gigabytes.
+constexpr std::size_t kMaxInflatedSize = 64u << 20;
+
+// Servers never nest gzip_packed; refusing it keeps one frame from multiplying the cap above.
+thread_local int gzipDepth = 0;
+
 // Owns a zlib inflater so it is released on every path.
 class Inflater {
 public:
@@ -419,8 +426,11 @@ public:
         stream_.avail_in = static_cast<uInt>(input.size());
         std::size_t produced = 0;
         for (;;) {
-            if (produced == out.size())
-                out.resize(out.size() * 2);
+            if (produced == out.size()) {
+                if (out.size() >= kMaxInflatedSize)
+                    throw Halyard::FormatError("The gzip data inflates beyond 64 MiB.");
+                out.resize(std::min(out.size() * 2, kMaxInflatedSize));
+            }
             stream_.next_out = out.data() + produced;
             stream_.avail_out = static_cast<uInt>(out.size() - produced);
             int rc = inflate(&stream_, Z_NO_FLUSH);
@@ -444,9 +454,15 @@ private:
 } // namespace
 
 Value ReadTLGzipped(Reader& reader, const TypeDesc& type) {
+    if (gzipDepth > 0)
+        throw Halyard::FormatError("A gzip_packed payload inside another one is not accepted.");
     auto packed = ReadTLBytesView(reader);
     Bytes inflated = Inflater().Inflate(packed);
     Reader inner(inflated);
+    struct DepthScope {
+        DepthScope() { ++gzipDepth; }
+        ~DepthScope() { --gzipDepth; }
+    } scope;
     return ReadTLValue(inner, type);
 }
 

@@ -23,7 +23,8 @@ private:
 // A server error or a transport error code: the message has its number replaced by "X".
 class RpcException : public HalyardException {
 public:
-    RpcException(int errorCode, const std::string& message, int parameter = 0)
+    // Parameter is -1 when the message carries no number.
+    RpcException(int errorCode, const std::string& message, int parameter = -1)
         : HalyardException(message), ErrorCode(errorCode), Parameter(parameter) {}
 
     int ErrorCode;

@@ -435,3 +435,23 @@ TEST(Hostile, DeepNestingFailsCleanly) {
 }
 
 } // namespace
+
+TEST(Gzip, HostilePayloadsAreRefusedBeforeTheyExhaustMemory) {
+    // msgs_ack claiming 16M longs: 128 MiB of zeros inflated, from a few hundred kilobytes.
+    std::vector<uint8_t> huge = Words({0x62d6b459, 0x1cb5c415, 16u << 20});
+    huge.resize(huge.size() + (size_t(16) << 20) * 8);
+    auto bomb = GzipPacked(huge);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    Reader r(bomb);
+    EXPECT_THROW(ReadTLObject(r), Halyard::FormatError);
+
+    // gzip inside gzip: servers never send it, and it would multiply any size cap.
+    auto twice = GzipPacked(GzipPacked(UserBytes(3, "deep")));
+    Reader rn(twice);
+    EXPECT_THROW(ReadTLObject(rn), Halyard::FormatError);
+
+    // A reader that failed inside a payload leaves no state behind: a plain one still reads.
+    auto fine = GzipPacked(UserBytes(5, "ok"));
+    Reader rf(fine);
+    EXPECT_EQ(std::dynamic_pointer_cast<User>(ReadTLObject<UserBase>(rf))->first_name, "ok");
+}

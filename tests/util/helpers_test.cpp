@@ -109,4 +109,5 @@ TEST(Errors, DescribeIncludesCauses) {
     EXPECT_EQ(rpc.ErrorCode, 420);
     EXPECT_EQ(rpc.Parameter, 30);
     EXPECT_STREQ(rpc.what(), "FLOOD_WAIT_X");
+    EXPECT_EQ(RpcException(400, "CHANNEL_INVALID").Parameter, -1) << "no number in the message";
 }
