@@ -46,10 +46,15 @@ asio::awaitable<std::shared_ptr<TL::InputFileBase>> Upload(Halyard::Client& clie
                                                            std::unique_ptr<Halyard::IStream> stream,
                                                            const std::string& fileName,
                                                            const std::string& shownName) {
+    // Every argument is named before the co_await: g++ 12 destroys temporaries with non-trivial
+    // destructors inside a co_await expression twice.
     auto progress = std::make_shared<UploadProgress>(shownName);
-    co_return co_await client.UploadFileAsync(
-        std::move(stream), fileName,
-        [progress](int64_t transmitted, int64_t total) { progress->Report(transmitted, total); });
+    Halyard::Client::ProgressCallback report = [progress](int64_t transmitted, int64_t total) {
+        progress->Report(transmitted, total);
+    };
+    std::string name = fileName;
+    auto file = co_await client.UploadFileAsync(std::move(stream), std::move(name), std::move(report));
+    co_return file;
 }
 
 // Uploads one package and turns the server's answer into the album's input media.
@@ -57,7 +62,7 @@ asio::awaitable<std::shared_ptr<TL::InputMedia>>
 UploadPackage(Halyard::Client& client, const std::shared_ptr<TL::InputPeer>& channel, const std::string& path,
               const std::string& documentName, const std::shared_ptr<TL::InputFileBase>& thumb) {
     // Opened here, after the earlier uploads, so a missing file fails at this step.
-    auto stream = std::make_unique<Halyard::FileStream>(path);
+    std::unique_ptr<Halyard::IStream> stream = std::make_unique<Halyard::FileStream>(path);
     std::string fileName = std::filesystem::path(path).filename().string();
     auto file = co_await Upload(client, std::move(stream), fileName, documentName);
 
@@ -70,7 +75,8 @@ UploadPackage(Halyard::Client& client, const std::shared_ptr<TL::InputPeer>& cha
     document->mime_type = "application/octet-stream";
     document->attributes = {nameAttribute};
 
-    auto media = co_await TL::SchemaExtensions::Messages_UploadMedia(client, channel, document);
+    std::shared_ptr<TL::InputMedia> uploaded = document;
+    auto media = co_await TL::SchemaExtensions::Messages_UploadMedia(client, channel, uploaded);
     auto input = media ? media->ToInputMedia() : nullptr;
     if (!input)
         throw Halyard::HalyardException("messages.uploadMedia answered " +
@@ -96,7 +102,8 @@ asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor) {
     // Lives until the process ends: the run ends the process without shutting the client down.
     auto* client = new Halyard::Client(executor, &AnnouncerConfig);
 
-    co_await client->LoginBotIfNeeded();
+    const std::optional<std::string> configuredToken; // none: the token comes from BOT_TOKEN
+    co_await client->LoginBotIfNeeded(configuredToken);
 
     auto channel = std::make_shared<TL::InputPeerChannel>();
     channel->channel_id = RequireInt64Env("BRIGHTWAVE_CHANNEL_ID");
@@ -108,21 +115,25 @@ asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor) {
     LinkSettings links = LinkSettings::FromEnvironment();
     ConvertedCaption firstCaption = FirstCaption(client, inputs, links);
 
-    IconDownload icon = co_await DownloadIconAsync(IconUrl());
+    const std::string iconUrl = IconUrl();
+    IconDownload icon = co_await DownloadIconAsync(iconUrl);
     if (icon.status != 200)
         Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
                       icon.status);
-    auto thumb = co_await Upload(*client, std::make_unique<Halyard::MemoryStream>(std::move(icon.body)), "",
-                                 "the icon");
+    std::unique_ptr<Halyard::IStream> iconStream =
+        std::make_unique<Halyard::MemoryStream>(std::move(icon.body));
+    const std::string iconFileName, iconShownName = "the icon";
+    auto thumb = co_await Upload(*client, std::move(iconStream), iconFileName, iconShownName);
 
-    auto plainMedia = co_await UploadPackage(*client, channel, RequirePath(packagePath, "BRIGHTWAVE_PACKAGE"),
-                                             PackageFileName(inputs.tunewellVersion, false), thumb);
+    const std::string plainPath = RequirePath(packagePath, "BRIGHTWAVE_PACKAGE");
+    const std::string plainName = PackageFileName(inputs.tunewellVersion, false);
+    auto plainMedia = co_await UploadPackage(*client, channel, plainPath, plainName, thumb);
     auto plainEntry = AlbumEntry(std::move(plainMedia), std::move(firstCaption));
 
     ConvertedCaption secondCaption = SecondCaption(client, links);
-    auto patchedMedia =
-        co_await UploadPackage(*client, channel, RequirePath(patchedPath, "BRIGHTWAVE_PATCHED_PACKAGE"),
-                               PackageFileName(inputs.tunewellVersion, true), thumb);
+    const std::string patchedFile = RequirePath(patchedPath, "BRIGHTWAVE_PATCHED_PACKAGE");
+    const std::string patchedName = PackageFileName(inputs.tunewellVersion, true);
+    auto patchedMedia = co_await UploadPackage(*client, channel, patchedFile, patchedName, thumb);
     auto patchedEntry = AlbumEntry(std::move(patchedMedia), std::move(secondCaption));
 
     std::vector<std::shared_ptr<TL::InputSingleMedia>> album{plainEntry, patchedEntry};

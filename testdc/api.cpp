@@ -748,15 +748,21 @@ CallOutcome HandleApiCall(CallContext& ctx, std::span<const uint8_t> body) {
         if (!Names().count(ctor))
             out.method = NameFromTl(ctor, r.Rest());
         ctx.world.Record().AppendRequest({ctx.dc, out.method, out.wrappers});
-        if (ctx.world.Faults().TakeDropOnMethod(out.method, ctx.dc)) {
+        bool drop = ctx.world.Faults().TakeDropOnMethod(out.method, ctx.dc);
+        if (inited && !drop)
+            ctx.connectionInited = true;
+        std::optional<InjectedError> injected;
+        if (!drop && ctx.connectionInited)
+            injected = ctx.world.Faults().TakeRpcError(out.method, ctx.dc);
+        // Counted only now, so an "after" condition never counts the request it would strike.
+        ctx.world.Faults().NoteRequest(out.method);
+        if (drop) {
             out.kind = CallOutcome::Kind::Drop;
             return out;
         }
-        if (inited)
-            ctx.connectionInited = true;
         if (!ctx.connectionInited)
             throw RpcFailure{400, "CONNECTION_NOT_INITED"};
-        if (auto injected = ctx.world.Faults().TakeRpcError(out.method, ctx.dc))
+        if (injected)
             throw RpcFailure{injected->code, injected->message};
         out.result = Dispatch(ctx, ctor, r);
         out.kind = CallOutcome::Kind::Result;

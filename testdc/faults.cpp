@@ -70,7 +70,7 @@ Fault ParseFault(const std::string& text) {
     // Each kind takes only the keys that mean something for it.
     auto allowed = [&](std::initializer_list<const char*> keys) {
         for (auto& [k, v] : params) {
-            bool ok = k == "times" || k == "on_dc";
+            bool ok = k == "times" || k == "on_dc" || k == "after" || k == "after_count";
             for (auto* a : keys)
                 ok = ok || k == a;
             if (!ok)
@@ -89,6 +89,12 @@ Fault ParseFault(const std::string& text) {
         f.onDc = ToInt("on_dc", *v);
     if (auto* v = get("method"))
         f.method = *v;
+    if (auto* v = get("after"))
+        f.after = *v;
+    if (auto* v = get("after_count"))
+        f.afterCount = ToInt("after_count", *v);
+    if (f.afterCount < 1)
+        throw std::invalid_argument("fault after_count must be at least 1");
     switch (f.kind) {
     case FaultKind::FloodWait:
         allowed({"method", "seconds"});
@@ -157,7 +163,7 @@ template <typename Pred> Fault* FaultSet::TakeFirst(FaultKind kind, int dc, Pred
             continue;
         if (e.fault.times != 0 && e.used >= e.fault.times)
             continue;
-        if (!pred(e.fault))
+        if (!Armed(e.fault) || !pred(e.fault))
             continue;
         ++e.used;
         return &e.fault;
@@ -172,7 +178,7 @@ std::optional<InjectedError> FaultSet::TakeRpcError(const std::string& method, i
         const Fault& f = e.fault;
         if (f.kind != FaultKind::FloodWait && f.kind != FaultKind::Migrate && f.kind != FaultKind::RpcError)
             continue;
-        if ((f.onDc != 0 && f.onDc != dc) || (f.times != 0 && e.used >= f.times) || !matches(f))
+        if ((f.onDc != 0 && f.onDc != dc) || (f.times != 0 && e.used >= f.times) || !matches(f) || !Armed(f))
             continue;
         // A migration to the data centre that received the call would loop forever.
         if (f.kind == FaultKind::Migrate && f.dc == dc)
@@ -188,6 +194,18 @@ std::optional<InjectedError> FaultSet::TakeRpcError(const std::string& method, i
         }
     }
     return std::nullopt;
+}
+
+bool FaultSet::Armed(const Fault& fault) const {
+    if (fault.after.empty())
+        return true;
+    auto it = seen_.find(fault.after);
+    return it != seen_.end() && it->second >= fault.afterCount;
+}
+
+void FaultSet::NoteRequest(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    ++seen_[method];
 }
 
 bool FaultSet::TakeBadServerSalt(int dc) {

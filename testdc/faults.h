@@ -3,6 +3,7 @@
 // at the one point where that fault applies.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct Fault {
     int frames = 0;      // drop: close after this many frames of one connection (0: on the method)
     int times = 1;       // how often it strikes; 0 means every time
     int onDc = 0;        // only on this data centre's connections (0: any)
+    // Live only once this many requests for `after` have arrived before the one it strikes, so a
+    // fault can be aimed at a later stage of a client's run.
+    std::string after;
+    int afterCount = 1;
 };
 
 // Parses "KIND[:key=value,...]"; throws std::invalid_argument with a readable reason.
@@ -59,8 +64,13 @@ public:
     bool TakeDropOnMethod(const std::string& method, int dc);
     int ClockSkewSeconds() const;
     bool Gzip() const;
+    // Counts an API request for the `after` condition; call once per request, after the faults
+    // that may strike it were taken.
+    void NoteRequest(const std::string& method);
 
 private:
+    bool Armed(const Fault& fault) const;
+
     // Consumes one strike of the first live fault that matches.
     template <typename Pred> Fault* TakeFirst(FaultKind kind, int dc, Pred pred);
 
@@ -70,6 +80,7 @@ private:
         int used = 0;
     };
     std::vector<Entry> faults_;
+    std::map<std::string, int> seen_;
 };
 
 } // namespace HalyardTestDC

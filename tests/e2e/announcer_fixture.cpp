@@ -1,5 +1,6 @@
 #include "tests/e2e/announcer_fixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -49,8 +50,9 @@ void AnnouncerFixture::TearDownTestSuite() {
 
 void AnnouncerFixture::SetUp() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    work_ = fs::temp_directory_path() /
-            (std::string("halyard-e2e-") + info->name() + "-" + std::to_string(getpid()));
+    std::string name = info->name();
+    std::replace(name.begin(), name.end(), '/', '_'); // parameterised tests
+    work_ = fs::temp_directory_path() / (std::string("halyard-e2e-") + name + "-" + std::to_string(getpid()));
     fs::remove_all(work_);
     fs::create_directories(work_ / "opt/bin");
     fs::copy_file(BinaryDir() / "app/brightwave-announce", work_ / "opt/bin/brightwave-announce");

@@ -184,5 +184,33 @@ TEST(FaultSets, TimesZeroStrikesEveryTime) {
     EXPECT_FALSE(set.TakeRpcError("b", 2).has_value());
 }
 
+TEST(FaultSets, AfterWaitsForTheNamedRequestsBeforeTheOneItStrikes) {
+    FaultSet set;
+    set.Add(ParseFault("rpc_error:method=a,code=500,message=X,after=a,after_count=2"));
+    set.Add(ParseFault("bad_server_salt:after=b"));
+    // The first two requests for a only count; the third is struck.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(set.TakeRpcError("a", 2).has_value()) << i;
+        set.NoteRequest("a");
+    }
+    EXPECT_TRUE(set.TakeRpcError("a", 2).has_value());
+    EXPECT_FALSE(set.TakeBadServerSalt(2));
+    set.NoteRequest("b");
+    EXPECT_TRUE(set.TakeBadServerSalt(2));
+    EXPECT_FALSE(set.TakeBadServerSalt(2)) << "used up";
+    EXPECT_THROW(ParseFault("gzip:after=a,after_count=0"), std::invalid_argument);
+}
+
+TEST_F(FaultedDc, AfterCountsRequestsTheServerReceived) {
+    // Ready's own connection set-up is the first help.getConfig.
+    auto c = Ready(
+        {"rpc_error:method=updates.getState,code=500,message=LATER,after=help.getConfig,after_count=2"});
+    EXPECT_FALSE(Call(*c, GetState()).error);
+    EXPECT_FALSE(Call(*c, GetConfig()).error);
+    auto a = Call(*c, GetState());
+    EXPECT_TRUE(a.error);
+    EXPECT_EQ(a.message, "LATER");
+}
+
 } // namespace
 } // namespace HalyardTestDC::Testing
