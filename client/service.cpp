@@ -112,8 +112,18 @@ TL::ObjectPtr Client::ReadRpcResult(TL::Reader& reader) {
                 reader = ReaderAt(reader, position);
                 result = TL::Serialization::ReadTLVector(reader, type);
             }
-        } else
-            result = TL::Serialization::ReadTLValue(reader, type);
+        } else {
+            // A server may pack any answer; objects unpack through the constructor table, but a
+            // Bool is read as a bare constructor number, so its packing is undone here.
+            size_t position = reader.Position();
+            if (type.Kind == TL::TypeKind::Bool && reader.Remaining() >= 4 &&
+                reader.ReadUInt32() == GzipPackedCtor)
+                result = TL::Serialization::ReadTLGzipped(reader, type);
+            else {
+                reader = ReaderAt(reader, position);
+                result = TL::Serialization::ReadTLValue(reader, type);
+            }
+        }
         auto object = result.Object();
         if (auto error = std::dynamic_pointer_cast<TL::RpcError>(object))
             Logf(4, "             → RpcError {:>3} {} #{}", error->error_code, Pad(error->error_message, 24),

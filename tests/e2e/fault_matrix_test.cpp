@@ -150,8 +150,6 @@ const Deviation Deviations[] = {
      "is "
      "ignored as 120 s ahead",
      true, false},
-    {"GzipAnswers_WholeRun", "a gzip-packed Bool answer is refused: \"Invalid boolean value #3072cfa1\"",
-     false, true},
 };
 
 std::vector<Case> Cases() {
