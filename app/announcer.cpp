@@ -16,6 +16,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+// GCC 12 with optimisation reports asio's recycling frame allocator of this long coroutine as a
+// mismatched new/delete pair; both sides are asio's own operators of awaitable_frame_base.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace Brightwave {
 
 namespace asio = boost::asio;
