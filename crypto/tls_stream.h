@@ -25,7 +25,7 @@ public:
     static constexpr size_t MaxDomainLength = 215;
 
     // Client side: writes the ClientHello, checks the server's answer and its HMAC, writes a
-    // change-cipher-spec record. Fails with HalyardException "TLS Handshake failed".
+    // ChangeCipherSpec record. Fails with HalyardException "TLS Handshake failed".
     static boost::asio::awaitable<std::unique_ptr<TlsStream>>
     HandshakeAsync(std::unique_ptr<IStream> inner, std::span<const uint8_t> proxyKey,
                    std::span<const uint8_t> domain, CancellationToken token = {});
@@ -36,7 +36,7 @@ public:
                                                std::span<const uint8_t> domain);
 
     // Data-centre side: reads a ClientHello, checks its HMAC (and, when maxClockSkewSeconds is
-    // set, its time stamp), answers with a server hello and consumes the client's change-cipher-spec
+    // set, its time stamp), answers with a server hello and consumes the client's ChangeCipherSpec
     // record. Fails with HalyardException "TLS Handshake failed".
     static boost::asio::awaitable<std::unique_ptr<TlsStream>>
     AcceptAsync(std::unique_ptr<IStream> inner, std::span<const uint8_t> proxyKey,
@@ -65,7 +65,7 @@ std::optional<TlsClientHelloCheck> CheckTlsClientHello(std::span<const uint8_t> 
 // The domain of a ClientHello's server_name extension; none when there is none.
 std::optional<std::vector<uint8_t>> TlsClientHelloDomain(std::span<const uint8_t> hello);
 
-// The server's answer to a ClientHello: a server hello record, a change-cipher-spec record and one
+// The server's answer to a ClientHello: a server hello record, a ChangeCipherSpec record and one
 // application-data record of `applicationDataLength` random bytes, the server random being the HMAC
 // over the client digest and the answer with that random zeroed.
 std::vector<uint8_t> TlsServerHello(std::span<const uint8_t> clientDigest, std::span<const uint8_t> proxyKey,

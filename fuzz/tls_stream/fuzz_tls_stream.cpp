@@ -139,7 +139,7 @@ private:
 void FlippedAnswer(Input& in) {
     auto chunks = Chunks(in);
     size_t appDataLength = in.Byte() * 8;
-    // 127 bytes of server hello record, 11 of change-cipher-spec and application-data header.
+    // 127 bytes of server hello record, 11 of ChangeCipherSpec and application-data header.
     auto flips = Flips(in, 138 + appDataLength);
     auto observed = std::make_shared<Observed>();
     if (Handshake(std::make_unique<ServerSide>(chunks, appDataLength, flips, observed))) {

@@ -88,13 +88,13 @@ void AnnouncerFixture::StartDataCentre(const std::vector<std::string>& extraFlag
     StopDataCentre();
     fs::create_directories(work_ / "dc");
     fs::remove(work_ / "dc/server.json");
-    ProcessSpec spec;
-    spec.argv = {(BinaryDir() / "testdc/halyard-testdc").string(), "--state-dir", (work_ / "dc").string()};
-    spec.argv.insert(spec.argv.end(), extraFlags.begin(), extraFlags.end());
-    spec.env = BaseEnvironment();
-    spec.stdoutFile = work_ / "dc.out";
-    spec.stderrFile = work_ / "dc.err";
-    dc_ = std::make_unique<Process>(spec);
+    ProcessSpec launch;
+    launch.argv = {(BinaryDir() / "testdc/halyard-testdc").string(), "--state-dir", (work_ / "dc").string()};
+    launch.argv.insert(launch.argv.end(), extraFlags.begin(), extraFlags.end());
+    launch.env = BaseEnvironment();
+    launch.stdoutFile = work_ / "dc.out";
+    launch.stderrFile = work_ / "dc.err";
+    dc_ = std::make_unique<Process>(launch);
     for (int i = 0; i < 500 && !fs::exists(work_ / "dc/server.json"); ++i) {
         ASSERT_FALSE(dc_->Wait(10ms).has_value()) << "halyard-testdc exited: " << ReadFile(work_ / "dc.err");
     }
@@ -139,13 +139,13 @@ std::map<std::string, std::string> AnnouncerFixture::RunEnvironment() const {
 
 RunResult AnnouncerFixture::RunAnnouncer(const std::map<std::string, std::string>& env, int timeoutSeconds) {
     ++runs_;
-    ProcessSpec spec;
-    spec.argv = {(work_ / "opt/bin/brightwave-announce").string()};
-    spec.env = env;
-    spec.stdoutFile = work_ / ("run" + std::to_string(runs_) + ".out");
-    spec.stderrFile = work_ / ("run" + std::to_string(runs_) + ".err");
-    spec.workingDir = work_;
-    return RunToEnd(spec, std::chrono::seconds(timeoutSeconds));
+    ProcessSpec launch;
+    launch.argv = {(work_ / "opt/bin/brightwave-announce").string()};
+    launch.env = env;
+    launch.stdoutFile = work_ / ("run" + std::to_string(runs_) + ".out");
+    launch.stderrFile = work_ / ("run" + std::to_string(runs_) + ".err");
+    launch.workingDir = work_;
+    return RunToEnd(launch, std::chrono::seconds(timeoutSeconds));
 }
 
 std::vector<nlohmann::json> AnnouncerFixture::Requests() const {

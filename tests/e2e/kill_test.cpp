@@ -52,13 +52,13 @@ TEST_P(KilledRuns, NextRunRecoversAndNothingIsPostedTwice) {
         SCOPED_TRACE(testing::Message() << "kill " << i << " after " << delay << " ms, seed " << seed);
         size_t before = RequestMethods().size();
         {
-            HalyardTest::ProcessSpec spec;
-            spec.argv = {(work_ / "opt/bin/brightwave-announce").string()};
-            spec.env = env;
-            spec.stdoutFile = work_ / ("killed" + std::to_string(i) + ".out");
-            spec.stderrFile = work_ / ("killed" + std::to_string(i) + ".err");
-            spec.workingDir = work_;
-            HalyardTest::Process run(spec);
+            HalyardTest::ProcessSpec launch;
+            launch.argv = {(work_ / "opt/bin/brightwave-announce").string()};
+            launch.env = env;
+            launch.stdoutFile = work_ / ("killed" + std::to_string(i) + ".out");
+            launch.stderrFile = work_ / ("killed" + std::to_string(i) + ".err");
+            launch.workingDir = work_;
+            HalyardTest::Process run(launch);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             run.Signal(SIGKILL);
             auto status = run.Wait(30s);

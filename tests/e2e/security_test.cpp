@@ -82,13 +82,13 @@ TEST_F(AnnouncerFixture, SessionFileIsPrivateAndHeldByOneRun) {
 
     // Two runs started together: exactly one can hold the file at a time, so either both post one
     // after the other or the later one is refused with the file's name; never two at once.
-    HalyardTest::ProcessSpec spec;
-    spec.argv = {(work_ / "opt/bin/brightwave-announce").string()};
-    spec.env = env;
-    spec.workingDir = work_;
-    spec.stdoutFile = work_ / "a.out";
-    spec.stderrFile = work_ / "a.err";
-    HalyardTest::Process a(spec);
+    HalyardTest::ProcessSpec launch;
+    launch.argv = {(work_ / "opt/bin/brightwave-announce").string()};
+    launch.env = env;
+    launch.workingDir = work_;
+    launch.stdoutFile = work_ / "a.out";
+    launch.stderrFile = work_ / "a.err";
+    HalyardTest::Process a(launch);
     auto b = RunAnnouncer(env);
     auto aStatus = a.Wait(std::chrono::seconds(120));
     ASSERT_TRUE(aStatus.has_value());

@@ -15,13 +15,13 @@ extern char** environ;
 
 namespace HalyardTest {
 
-Process::Process(const ProcessSpec& spec) {
+Process::Process(const ProcessSpec& launch) {
     std::vector<char*> argv;
-    for (const auto& a : spec.argv)
+    for (const auto& a : launch.argv)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> envStrings;
-    for (const auto& [k, v] : spec.env)
+    for (const auto& [k, v] : launch.env)
         envStrings.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : envStrings)
@@ -31,18 +31,18 @@ Process::Process(const ProcessSpec& spec) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::string out = spec.stdoutFile.empty() ? "/dev/null" : spec.stdoutFile.string();
-    std::string err = spec.stderrFile.empty() ? "/dev/null" : spec.stderrFile.string();
+    std::string out = launch.stdoutFile.empty() ? "/dev/null" : launch.stdoutFile.string();
+    std::string err = launch.stderrFile.empty() ? "/dev/null" : launch.stderrFile.string();
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    if (!spec.workingDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
+    if (!launch.workingDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, launch.workingDir.c_str());
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        throw std::runtime_error("could not start " + spec.argv[0] + ": " + std::to_string(rc));
+        throw std::runtime_error("could not start " + launch.argv[0] + ": " + std::to_string(rc));
 }
 
 Process::~Process() {
@@ -81,15 +81,15 @@ std::string ReadFile(const std::filesystem::path& path) {
     return s.str();
 }
 
-RunResult RunToEnd(ProcessSpec spec, std::chrono::seconds limit) {
-    Process p(spec);
+RunResult RunToEnd(ProcessSpec launch, std::chrono::seconds limit) {
+    Process p(launch);
     auto status = p.Wait(limit);
     if (!status) {
         p.Signal(SIGKILL);
         p.Wait(std::chrono::seconds(10));
     }
-    return RunResult{status.value_or(124), spec.stdoutFile.empty() ? "" : ReadFile(spec.stdoutFile),
-                     spec.stderrFile.empty() ? "" : ReadFile(spec.stderrFile)};
+    return RunResult{status.value_or(124), launch.stdoutFile.empty() ? "" : ReadFile(launch.stdoutFile),
+                     launch.stderrFile.empty() ? "" : ReadFile(launch.stderrFile)};
 }
 
 std::map<std::string, std::string> BaseEnvironment() {

@@ -22,7 +22,7 @@ struct ProcessSpec {
 
 class Process {
 public:
-    explicit Process(const ProcessSpec& spec);
+    explicit Process(const ProcessSpec& launch);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -44,7 +44,7 @@ struct RunResult {
 };
 
 // Runs to completion (killing the child after `limit`, which fails the result with 124).
-RunResult RunToEnd(ProcessSpec spec, std::chrono::seconds limit);
+RunResult RunToEnd(ProcessSpec launch, std::chrono::seconds limit);
 
 std::string ReadFile(const std::filesystem::path& path);
 
