@@ -240,6 +240,8 @@ private:
                                               std::shared_ptr<CancellationSource> cts);
     TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data);
     void FailPendingRequests(std::exception_ptr failure);
+    // Answers every pending request with the error, so that each waiting call sends it again.
+    void ResendPendingRequests(std::shared_ptr<ReactorError> error);
 
     // service.cpp
     TL::ObjectPtr ReadMsgContainer(TL::Reader& reader);
@@ -301,6 +303,9 @@ private:
     int64_t lastRecvMsgId_ = 0;
     int saltChangeCounter_ = 0;
     int reconnectCounter_ = 0;
+    // Above 0 while a recovery or migration replaces the connection and will answer the requests
+    // of the old one.
+    int reconnecting_ = 0;
 
     std::mt19937 random_;
     std::unique_ptr<Sha256> sendSha_;
