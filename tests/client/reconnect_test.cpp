@@ -150,7 +150,8 @@ TEST_P(SignInReconnection, SignInOfAFreshSessionSurvives) {
     ASSERT_TRUE(user);
     EXPECT_EQ(user->id, BotId);
     EXPECT_EQ(client.GetSession().UserId, BotId);
-    EXPECT_EQ(log.Count(5, "2>An exception occured in the reactor: "), 1);
+    // Before the first Config the data centre's number is not known yet: "0>" or "2>".
+    EXPECT_EQ(log.Containing(">An exception occured in the reactor: "), 1);
     EXPECT_EQ(log.Containing("AUTH_KEY_UNREGISTERED"), 0);
     EXPECT_EQ(client.PendingRequestCount(), 0u);
     Run(client.DisposeAsync());
