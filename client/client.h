@@ -81,6 +81,10 @@ struct Rpc {
     TL::TypeDesc resultType;
     Completion<TL::Value> completion;
     int64_t msgId = 0;
+    // What was sent, and the container that carried it (0: none), so that a refusal naming
+    // either can send the request again, whichever message left last.
+    TL::ObjectPtr message;
+    int64_t containerMsgId = 0;
 };
 
 struct HttpResponse {
@@ -247,6 +251,8 @@ private:
     TL::ObjectPtr ReadMsgContainer(TL::Reader& reader);
     TL::ObjectPtr ReadRpcResult(TL::Reader& reader);
     boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);
+    // The pending requests sent as that message or inside it, in identifier order.
+    std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;
     void CheckSalt();
     boost::asio::awaitable<void> RequestFutureSaltsAsync();
 

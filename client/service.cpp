@@ -32,7 +32,23 @@ bool MatchesType(const TL::Value& value, const TL::TypeDesc& type) {
     return !value.IsNull();
 }
 
+// Corrections after which a refused message can simply go again.
+bool Recoverable(int code) {
+    return code == 16 || code == 17 || code == 48;
+}
+
+// The server takes identifiers up to 30 seconds ahead of its clock; a margin covers the transit.
+constexpr int64_t MaxIdLeadTicks = 25 * Wire::TicksPerSecond;
+
 } // namespace
+
+std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
+    std::vector<std::shared_ptr<Rpc>> found;
+    for (const auto& [id, rpc] : pendingRequests)
+        if (rpc->message && id == rpc->msgId && (rpc->msgId == msgId || rpc->containerMsgId == msgId))
+            found.push_back(rpc);
+    return found;
+}
 
 TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
     int32_t count = reader.ReadInt32();
@@ -210,15 +226,15 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     switch (code) {
     case 16:
     case 17: {
-        // "Too high" needs smaller identifiers, so issuing starts again from the corrected clock.
-        // "Too low" means the server's clock is ahead: the corrected identifiers rise anyway, and
-        // keeping LastMsgId stops the offset's whole-second rounding from issuing one below
-        // those already sent, which the server would refuse by its sequence checks.
-        if (code == 17)
-            dcSession_->LastMsgId = 0;
         int64_t now = Wire::NowTicks();
         int64_t offset = (lastRecvMsgId_ >> 32) * Wire::TicksPerSecond + Wire::UnixEpochTicks - now;
         dcSession_->ServerTimeOffset = offset;
+        // Identifiers keep rising above those already sent, which the server may have accepted
+        // (a later one with a lower identifier but higher seq_no it refuses with 33). Only when
+        // the last one lies beyond what the corrected clock lets the server take does issuing
+        // start again from that clock: everything that far ahead was refused anyway.
+        if (MsgIdToStamp(dcSession_->LastMsgId) - now > MaxIdLeadTicks)
+            dcSession_->LastMsgId = 0;
         Logf(1, "Time offset: {} | Server: {} UTC | Local: {} UTC", offset,
              Wire::FormatTimeOfDay(MsgIdToStamp(lastRecvMsgId_) + offset), Wire::FormatTimeOfDay(now));
         break;
@@ -279,6 +295,16 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                 if (!rpc || rpc->msgId != item.msg_id)
                     pendingRequests.erase(item.msg_id);
             }
+        }
+    } else if (auto named = RequestsSentIn(badMsgId); !named.empty() && Recoverable(code)) {
+        // A message refused while others followed it: the requests it carried go again under
+        // new identifiers; failing them would end a call for a routine correction.
+        for (auto& rpc : named) {
+            int64_t oldId = rpc->msgId;
+            co_await SendAsync(rpc->message, true, rpc);
+            auto it = pendingRequests.find(oldId);
+            if (it != pendingRequests.end() && it->second == rpc)
+                pendingRequests.erase(it);
         }
     } else {
         auto rpc = PullPendingRequest(badMsgId);

@@ -118,23 +118,8 @@ struct Deviation {
     bool hangs;
     bool nextRunFails;
 };
-const Deviation Deviations[] = {
-    {"BadServerSalt_PackageUpload", "a refused message among parallel parts is never resent or failed: hangs",
-     true, false},
-    {"MsgIdTooLow_PackageUpload", "a refused message among parallel parts is never resent or failed: hangs",
-     true, false},
-    {"MsgIdTooHigh_PackageUpload", "a refused message among parallel parts is never resent or failed: hangs",
-     true, false},
-    {"MsgIdTooHigh_UploadMedia", "the resend after bad_msg 17 is refused with 33 and the run fails", false,
-     false},
-    {"MsgIdTooHigh_SendMultiMedia", "the resend after bad_msg 17 is refused with 33 and the run fails", false,
-     false},
-    {"ClockAhead_WholeRun",
-     "the time offset is not taken from the first encrypted answer after the key exchange, so every answer "
-     "is "
-     "ignored as 120 s ahead",
-     true, false},
-};
+// Empty while every case behaves as it should; a vector, as an array cannot be empty.
+const std::vector<Deviation> Deviations = {};
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
