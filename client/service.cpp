@@ -44,6 +44,12 @@ constexpr int64_t MaxIdLeadTicks = 25 * Wire::TicksPerSecond;
 
 std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
     std::vector<std::shared_ptr<Rpc>> found;
+    auto direct = pendingRequests.find(msgId);
+    if (direct != pendingRequests.end() && direct->second->message && direct->second->msgId == msgId) {
+        found.push_back(direct->second);
+        return found;
+    }
+    // Only a container's identifier is not a request's own.
     for (const auto& [id, rpc] : pendingRequests)
         if (rpc->message && id == rpc->msgId && (rpc->msgId == msgId || rpc->containerMsgId == msgId))
             found.push_back(rpc);
@@ -296,7 +302,9 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                     pendingRequests.erase(item.msg_id);
             }
         }
-    } else if (auto named = RequestsSentIn(badMsgId); !named.empty() && Recoverable(code)) {
+    } else if (auto named =
+                   Recoverable(code) ? RequestsSentIn(badMsgId) : std::vector<std::shared_ptr<Rpc>>{};
+               !named.empty()) {
         // A message refused while others followed it: the requests it carried go again under
         // new identifiers; failing them would end a call for a routine correction.
         for (auto& rpc : named) {
