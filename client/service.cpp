@@ -229,6 +229,7 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     TL::ObjectPtr last = lastSentMessage;
     lock->Release();
     Logf(code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", code, Wire::MsgTag(badMsgId));
+    bool resentInNewSession = false;
     switch (code) {
     case 16:
     case 17: {
@@ -248,8 +249,24 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     case 32:
     case 33:
         if (dcSession_->SeqCount > 1) {
+            std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
             co_await ResetAsync(false, false);
             dcSession_->Renew();
+            // The old session's answers will not come: every other call still waiting sends again
+            // in the new one, the refused one too, once the connection is ready. Only those the
+            // last message carried are sent again below.
+            auto stale = std::move(pendingRequests);
+            pendingRequests.clear();
+            auto again = std::make_shared<ReactorError>(
+                std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+            for (auto& [id, rpc] : stale) {
+                bool kept = retry && std::find(refused.begin(), refused.end(), rpc) != refused.end();
+                if (kept)
+                    pendingRequests[id] = rpc;
+                else if (id == rpc->msgId)
+                    rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(again)));
+            }
+            resentInNewSession = !retry && !refused.empty();
             co_await ConnectAsync();
         } else
             retry = false;
@@ -314,7 +331,7 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             if (it != pendingRequests.end() && it->second == rpc)
                 pendingRequests.erase(it);
         }
-    } else {
+    } else if (!resentInNewSession) {
         auto rpc = PullPendingRequest(badMsgId);
         if (!rpc)
             RaiseUpdates(object);
