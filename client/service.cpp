@@ -44,6 +44,12 @@ constexpr int64_t MaxIdLeadTicks = 25 * Wire::TicksPerSecond;
 
 std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
     std::vector<std::shared_ptr<Rpc>> found;
+    auto direct = pendingRequests.find(msgId);
+    if (direct != pendingRequests.end() && direct->second->message && direct->second->msgId == msgId) {
+        found.push_back(direct->second);
+        return found;
+    }
+    // Only a container's identifier is not a request's own.
     for (const auto& [id, rpc] : pendingRequests)
         if (rpc->message && id == rpc->msgId && (rpc->msgId == msgId || rpc->containerMsgId == msgId))
             found.push_back(rpc);
@@ -223,6 +229,7 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     TL::ObjectPtr last = lastSentMessage;
     lock->Release();
     Logf(code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", code, Wire::MsgTag(badMsgId));
+    bool resentInNewSession = false;
     switch (code) {
     case 16:
     case 17: {
@@ -242,8 +249,24 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     case 32:
     case 33:
         if (dcSession_->SeqCount > 1) {
+            std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
             co_await ResetAsync(false, false);
             dcSession_->Renew();
+            // The old session's answers will not come: every other call still waiting sends again
+            // in the new one, the refused one too, once the connection is ready. Only those the
+            // last message carried are sent again below.
+            auto stale = std::move(pendingRequests);
+            pendingRequests.clear();
+            auto again = std::make_shared<ReactorError>(
+                std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+            for (auto& [id, rpc] : stale) {
+                bool kept = retry && std::find(refused.begin(), refused.end(), rpc) != refused.end();
+                if (kept)
+                    pendingRequests[id] = rpc;
+                else if (id == rpc->msgId)
+                    rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(again)));
+            }
+            resentInNewSession = !retry && !refused.empty();
             co_await ConnectAsync();
         } else
             retry = false;
@@ -296,7 +319,9 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                     pendingRequests.erase(item.msg_id);
             }
         }
-    } else if (auto named = RequestsSentIn(badMsgId); !named.empty() && Recoverable(code)) {
+    } else if (auto named =
+                   Recoverable(code) ? RequestsSentIn(badMsgId) : std::vector<std::shared_ptr<Rpc>>{};
+               !named.empty()) {
         // A message refused while others followed it: the requests it carried go again under
         // new identifiers; failing them would end a call for a routine correction.
         for (auto& rpc : named) {
@@ -306,7 +331,7 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             if (it != pendingRequests.end() && it->second == rpc)
                 pendingRequests.erase(it);
         }
-    } else {
+    } else if (!resentInNewSession) {
         auto rpc = PullPendingRequest(badMsgId);
         if (!rpc)
             RaiseUpdates(object);

@@ -229,6 +229,54 @@ TEST_F(MessageFaults, ResendAfterMsgIdTooHighRisesAboveTheAnsweredCall) {
     EXPECT_EQ(client.PendingRequestCount(), 0u);
 }
 
+struct SeqNoCase {
+    const char* name;
+    int code;
+    int calls; // one: the refused message is the last one sent; more: others follow it
+};
+
+void PrintTo(const SeqNoCase& c, std::ostream* os) {
+    *os << "bad_msg " << c.code << " with " << c.calls << " calls";
+}
+
+class SeqNoRefusal : public MessageFaults, public ::testing::WithParamInterface<SeqNoCase> {};
+
+TEST_P(SeqNoRefusal, TheRenewedSessionAnswersEveryCall) {
+    const SeqNoCase& c = GetParam();
+    StartServer();
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    EXPECT_TRUE(Run(client.Invoke(GetConfig()))); // more than one content message in the session
+    int before = CountRequests("help.getConfig");
+    int64_t oldSession = client.CurrentDcSession()->Id;
+    // With several calls it strikes the third, sent alone with more calls behind it.
+    int strikeAfter = c.calls > 1 ? 2 : 0;
+    std::string fault = fmt::format("bad_msg:code={}", c.code);
+    if (strikeAfter)
+        fault += fmt::format(",after=help.getConfig,after_count={}", before + strikeAfter);
+    server->AddFault(fault);
+    auto calls = StartCalls(client, c.calls);
+    RunAll(calls);
+    for (auto& call : calls)
+        EXPECT_TRUE(call.get());
+    EXPECT_EQ(log.CountContaining(fmt::format("BadMsgNotification {} for msg #", c.code)), 1);
+    EXPECT_EQ(log.Count(3, "Renewing session on DC 2..."), 1);
+    EXPECT_NE(client.CurrentDcSession()->Id, oldSession);
+    // Calls answered in the old session may run again in the new one; none is lost.
+    EXPECT_GE(CountRequests("help.getConfig"), before + c.calls);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
+const SeqNoCase SeqNoCases[] = {
+    {"TooLowOnTheLastMessage", 32, 1},
+    {"TooHighOnTheLastMessage", 33, 1},
+    {"TooLowAmongCallsInFlight", 32, 8},
+    {"TooHighAmongCallsInFlight", 33, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(SeqNo, SeqNoRefusal, ::testing::ValuesIn(SeqNoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ClockCase {
     const char* name;
     int skewSeconds;
