@@ -102,6 +102,66 @@ std::shared_ptr<TL::InputSingleMedia> AlbumEntry(std::shared_ptr<TL::InputMedia>
     return entry;
 }
 
+// What the album is made of; the uploads made from it can be redone.
+struct AlbumSources {
+    std::shared_ptr<TL::InputPeer> channel;
+    std::vector<uint8_t> icon;
+    std::string plainPath;
+    std::string plainName;
+    ConvertedCaption plainCaption;
+    std::string patchedPath;
+    std::string patchedName;
+    ConvertedCaption patchedCaption;
+};
+
+// Uploads the icon and both packages and turns them into the album's two entries.
+asio::awaitable<std::vector<std::shared_ptr<TL::InputSingleMedia>>> PrepareAlbum(Halyard::Client& client,
+                                                                                 const AlbumSources& s) {
+    std::unique_ptr<Halyard::IStream> iconStream = std::make_unique<Halyard::MemoryStream>(s.icon);
+    const std::string iconFileName, iconShownName = "the icon";
+    auto thumb = co_await Upload(client, std::move(iconStream), iconFileName, iconShownName);
+    auto plainMedia = co_await UploadPackage(client, s.channel, s.plainPath, s.plainName, thumb);
+    auto patchedMedia = co_await UploadPackage(client, s.channel, s.patchedPath, s.patchedName, thumb);
+    co_return std::vector<std::shared_ptr<TL::InputSingleMedia>>{AlbumEntry(plainMedia, s.plainCaption),
+                                                                 AlbumEntry(patchedMedia, s.patchedCaption)};
+}
+
+// The data centre a server error sends the whole account to, 0 for none.
+int AccountMigration(const Halyard::RpcException& e) {
+    std::string_view message = e.what();
+    std::string_view suffix = "_MIGRATE_X";
+    bool migrate = message.size() > suffix.size() &&
+                   message.substr(message.size() - suffix.size()) == suffix && message != "FILE_MIGRATE_X";
+    return e.ErrorCode == 303 && migrate && e.Parameter > 0 ? e.Parameter : 0;
+}
+
+// Uploaded parts stay on the data centre that received them. When the account moves to another
+// one during the uploads (the client moves along when the main connection is told so; an upload
+// connection only reports it), everything is uploaded again there. Nothing is posted before this
+// is done, so repeating it cannot post twice.
+asio::awaitable<std::vector<std::shared_ptr<TL::InputSingleMedia>>>
+PrepareAlbumOnAccountDc(Halyard::Client& client, const AlbumSources& sources) {
+    constexpr int MaxAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        int mainDc = client.GetSession().MainDC;
+        std::exception_ptr failure;
+        int moveTo = 0;
+        try {
+            co_return co_await PrepareAlbum(client, sources);
+        } catch (const Halyard::RpcException& e) {
+            failure = std::current_exception();
+            moveTo = AccountMigration(e);
+        }
+        bool moved = client.GetSession().MainDC != mainDc;
+        if (attempt == MaxAttempts || (!moved && moveTo == 0))
+            std::rethrow_exception(failure);
+        if (!moved)
+            co_await client.MigrateToDC(moveTo);
+        Halyard::Logf(2, "The account moved to DC {}; uploading the files again there",
+                      client.GetSession().MainDC);
+    }
+}
+
 } // namespace
 
 asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor) {
@@ -126,23 +186,16 @@ asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor) {
     if (icon.status != 200)
         Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
                       icon.status);
-    std::unique_ptr<Halyard::IStream> iconStream =
-        std::make_unique<Halyard::MemoryStream>(std::move(icon.body));
-    const std::string iconFileName, iconShownName = "the icon";
-    auto thumb = co_await Upload(*client, std::move(iconStream), iconFileName, iconShownName);
 
-    const std::string plainPath = RequirePath(packagePath, "BRIGHTWAVE_PACKAGE");
-    const std::string plainName = PackageFileName(inputs.tunewellVersion, false);
-    auto plainMedia = co_await UploadPackage(*client, channel, plainPath, plainName, thumb);
-    auto plainEntry = AlbumEntry(std::move(plainMedia), std::move(firstCaption));
-
-    ConvertedCaption secondCaption = SecondCaption(client, links);
-    const std::string patchedFile = RequirePath(patchedPath, "BRIGHTWAVE_PATCHED_PACKAGE");
-    const std::string patchedName = PackageFileName(inputs.tunewellVersion, true);
-    auto patchedMedia = co_await UploadPackage(*client, channel, patchedFile, patchedName, thumb);
-    auto patchedEntry = AlbumEntry(std::move(patchedMedia), std::move(secondCaption));
-
-    std::vector<std::shared_ptr<TL::InputSingleMedia>> album{plainEntry, patchedEntry};
+    AlbumSources sources{channel,
+                         std::move(icon.body),
+                         RequirePath(packagePath, "BRIGHTWAVE_PACKAGE"),
+                         PackageFileName(inputs.tunewellVersion, false),
+                         std::move(firstCaption),
+                         RequirePath(patchedPath, "BRIGHTWAVE_PATCHED_PACKAGE"),
+                         PackageFileName(inputs.tunewellVersion, true),
+                         SecondCaption(client, links)};
+    auto album = co_await PrepareAlbumOnAccountDc(*client, sources);
     co_await TL::SchemaExtensions::Messages_SendMultiMedia(*client, channel, std::move(album));
     Halyard::Logf(2, "Posted the album of {} and {}", PackageFileName(inputs.tunewellVersion, false),
                   PackageFileName(inputs.tunewellVersion, true));

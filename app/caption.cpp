@@ -77,8 +77,12 @@ std::string ComposeFirstCaption(const CaptionInputs& in, const LinkSettings& lin
     else
         text += "- [Brightwave](" + links.repositoryUrl + ") v" + brightwave + " included\n";
     text += "- [OpenTunewellSafariExtension](" + links.extensionUrl + ") included\n\n";
-    if (in.changelog)
-        text += "*" + TransformChangelog(*in.changelog, links) + "*\n";
+    if (in.changelog) {
+        // Appended piece by piece: g++ 12 misreports `"literal" + std::string` here (-Wrestrict).
+        text += '*';
+        text += TransformChangelog(*in.changelog, links);
+        text += "*\n";
+    }
     text += "@DeckhandIPAs";
     return text;
 }

@@ -81,6 +81,10 @@ struct Rpc {
     TL::TypeDesc resultType;
     Completion<TL::Value> completion;
     int64_t msgId = 0;
+    // What was sent, and the container that carried it (0: none), so that a refusal naming
+    // either can send the request again, whichever message left last.
+    TL::ObjectPtr message;
+    int64_t containerMsgId = 0;
 };
 
 struct HttpResponse {
@@ -240,11 +244,15 @@ private:
                                               std::shared_ptr<CancellationSource> cts);
     TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data);
     void FailPendingRequests(std::exception_ptr failure);
+    // Answers every pending request with the error, so that each waiting call sends it again.
+    void ResendPendingRequests(std::shared_ptr<ReactorError> error);
 
     // service.cpp
     TL::ObjectPtr ReadMsgContainer(TL::Reader& reader);
     TL::ObjectPtr ReadRpcResult(TL::Reader& reader);
     boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);
+    // The pending requests sent as that message or inside it, in identifier order.
+    std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;
     void CheckSalt();
     boost::asio::awaitable<void> RequestFutureSaltsAsync();
 
@@ -301,6 +309,9 @@ private:
     int64_t lastRecvMsgId_ = 0;
     int saltChangeCounter_ = 0;
     int reconnectCounter_ = 0;
+    // Above 0 while a recovery or migration replaces the connection and will answer the requests
+    // of the old one.
+    int reconnecting_ = 0;
 
     std::mt19937 random_;
     std::unique_ptr<Sha256> sendSha_;

@@ -118,7 +118,8 @@ awaitable<HttpResponse> BeastHttpClient::PostAsync(std::string url, std::vector<
             stream->socket().set_option(tcp::no_delay(true));
         }
         std::weak_ptr<boost::beast::tcp_stream> weak = stream;
-        token.OnCancel([weak] {
+        // Held for this exchange only: the token lives as long as the connection does.
+        auto closeOnCancel = token.Register([weak] {
             if (auto s = weak.lock()) {
                 boost::system::error_code ec;
                 s->socket().close(ec);

@@ -53,7 +53,31 @@ awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
     for (;;) {
         auto rpc = std::make_shared<Rpc>();
         rpc->resultType = resultType;
-        co_await SendAsync(request, true, rpc);
+        std::exception_ptr sendFailure;
+        bool abortedByReset = false;
+        std::shared_ptr<TcpConnection> connection = tcpClient_;
+        try {
+            co_await SendAsync(request, true, rpc);
+        } catch (const boost::system::system_error& e) {
+            sendFailure = std::current_exception();
+            abortedByReset = e.code() == boost::asio::error::operation_aborted;
+        }
+        if (sendFailure) {
+            // Makes sure the reactor of a connection that failed a write notices it and recovers.
+            if (!abortedByReset && connection && connection == tcpClient_)
+                connection->Cancel();
+            // A write on a connection that broke, or a wait for the send lock ended by the reset
+            // of a recovery or migration: the request is still pending, and whoever replaces the
+            // connection answers it (a ReactorError sends it again). A reset nobody follows up on
+            // leaves the failure to the caller.
+            bool answered = rpc->completion.IsCompleted();
+            if (disposed_ || (!answered && abortedByReset && reconnecting_ == 0)) {
+                if (auto it = pendingRequests.find(rpc->msgId);
+                    it != pendingRequests.end() && it->second == rpc)
+                    pendingRequests.erase(it);
+                std::rethrow_exception(sendFailure);
+            }
+        }
         if (HttpClient)
             while (!rpc->completion.IsCompleted())
                 co_await HttpWaitAsync(HttpWaitSetting);
@@ -64,7 +88,10 @@ awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
         if (auto error = std::dynamic_pointer_cast<TL::RpcError>(object)) {
             int code = error->error_code;
             Wire::NormalisedError n = Wire::NormaliseErrorMessage(error->error_message);
-            if (code == 303 && EndsWith(n.message, "_MIGRATE_X") && n.message != "FILE_MIGRATE_X") {
+            // Only the main client moves: a secondary client's data centre was chosen by its
+            // caller, and moving it would make the session's main data centre a media one.
+            if (code == 303 && EndsWith(n.message, "_MIGRATE_X") && n.message != "FILE_MIGRATE_X" &&
+                mainClient_) {
                 co_await MigrateToDC(n.parameter);
                 continue;
             }
@@ -168,12 +195,50 @@ awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
 awaitable<void> Client::MigrateToDC(int dcId) {
     uint32_t flags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
     std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
-    co_await ResetAsync(false, false);
-    session_->MainDC = dcId;
-    dcSession_->Owner = nullptr;
-    dcSession_ = target;
-    dcSession_->Owner = this;
-    co_await ConnectAsync();
+    // The signed-in account moves along: its authorization is exported while this data centre
+    // still serves it, and imported on the new one before anything else is sent there.
+    std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
+    int64_t userId = session_->UserId;
+    if (userId != 0 && dcSession_->UserId == userId && target->UserId != userId &&
+        target->DcID() != dcSession_->DcID()) {
+        auto request = std::make_shared<TL::Methods::Auth_ExportAuthorization>();
+        request->dc_id = std::abs(dcId);
+        exported = TL::ValueAs<std::shared_ptr<TL::Auth_ExportedAuthorization>>(co_await Invoke(request));
+    }
+    ++reconnecting_;
+    std::exception_ptr failure;
+    try {
+        co_await ResetAsync(false, false);
+        session_->MainDC = dcId;
+        dcSession_->Owner = nullptr;
+        dcSession_ = target;
+        dcSession_->Owner = this;
+        co_await ConnectAsync();
+        if (exported) {
+            auto request = std::make_shared<TL::Methods::Auth_ImportAuthorization>();
+            request->id = exported->id;
+            request->bytes = exported->bytes;
+            TL::Value answer = co_await Invoke(TL::MethodPtr(request));
+            auto authorization = std::dynamic_pointer_cast<TL::Auth_Authorization>(answer.Object());
+            auto user = authorization ? std::dynamic_pointer_cast<TL::User>(authorization->user) : nullptr;
+            if (!user)
+                throw HalyardException("Failed to get Authorization: " + ValueTypeName(answer));
+            target->UserId = user->id;
+            SaveSession();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    --reconnecting_;
+    // The other calls that were waiting on the old connection go out again on the new one, or
+    // learn why there is none.
+    if (failure)
+        FailPendingRequests(failure);
+    else
+        ResendPendingRequests(std::make_shared<ReactorError>(
+            std::make_exception_ptr(HalyardException(fmt::format("Moved to DC {}", dcId)))));
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace Halyard

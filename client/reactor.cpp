@@ -42,6 +42,14 @@ awaitable<void> Client::RunReactorAsync(std::shared_ptr<IStream> stream,
     }
 }
 
+void Client::ResendPendingRequests(std::shared_ptr<ReactorError> error) {
+    auto pending = std::move(pendingRequests);
+    pendingRequests.clear();
+    bareRequest.reset();
+    for (auto& [msgId, rpc] : pending)
+        rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(error)));
+}
+
 void Client::FailPendingRequests(std::exception_ptr failure) {
     auto pending = std::move(pendingRequests);
     pendingRequests.clear();
@@ -122,6 +130,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     auto reactorError = std::make_shared<ReactorError>(failure);
     std::exception_ptr handled;
     std::exception_ptr disposedFailure;
+    ++reconnecting_;
     try {
         pendingAcks.clear();
         co_await ResetAsync(false, false);
@@ -138,20 +147,26 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         // A client disposed meanwhile just ends this loop (the reset cancelled it).
         if (!disposed_) {
             co_await ConnectAsync();
-            auto pending = std::move(pendingRequests);
-            pendingRequests.clear();
-            bareRequest.reset();
-            for (auto& [msgId, rpc] : pending)
-                rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(reactorError)));
-            if (IsMainDC()) {
-                auto state = co_await Invoke(std::make_shared<TL::Methods::Updates_GetState>());
-                RaiseUpdates(state.Object());
-            }
+            ResendPendingRequests(reactorError);
         }
     } catch (const ObjectDisposedError&) {
         disposedFailure = std::current_exception();
     } catch (...) {
         handled = std::current_exception();
+    }
+    --reconnecting_;
+    // The update state needs a signed-in account, and its failure says nothing about the new
+    // connection: it must not fail the requests just sent again on it.
+    if (!handled && !disposedFailure && !disposed_ && IsMainDC() && session_->UserId != 0) {
+        try {
+            auto state = co_await Invoke(std::make_shared<TL::Methods::Updates_GetState>());
+            RaiseUpdates(state.Object());
+        } catch (const ObjectDisposedError&) {
+            disposedFailure = std::current_exception();
+        } catch (...) {
+            Logf(4, "{}>Could not get the update state after reconnecting: {}", dcSession_->DcID(),
+                 DescribeException(std::current_exception()));
+        }
     }
     if (handled) {
         if (IsMainDC())

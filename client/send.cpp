@@ -105,7 +105,15 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     auto [msgId, seqNo] = NewMsgId(isContent);
     if (rpc) {
         rpc->msgId = msgId;
+        rpc->message = msg;
+        rpc->containerMsgId = 0;
         pendingRequests[msgId] = rpc;
+    } else if (auto container = std::dynamic_pointer_cast<MsgContainer>(msg)) {
+        for (const auto& item : container->messages) {
+            auto it = pendingRequests.find(item.msg_id);
+            if (it != pendingRequests.end() && it->second->msgId == item.msg_id)
+                it->second->containerMsgId = msgId;
+        }
     }
     if (isContent) {
         std::vector<ContainerMessage> list;

@@ -32,7 +32,29 @@ bool MatchesType(const TL::Value& value, const TL::TypeDesc& type) {
     return !value.IsNull();
 }
 
+// Corrections after which a refused message can simply go again.
+bool Recoverable(int code) {
+    return code == 16 || code == 17 || code == 48;
+}
+
+// The server takes identifiers up to 30 seconds ahead of its clock; a margin covers the transit.
+constexpr int64_t MaxIdLeadTicks = 25 * Wire::TicksPerSecond;
+
 } // namespace
+
+std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
+    std::vector<std::shared_ptr<Rpc>> found;
+    auto direct = pendingRequests.find(msgId);
+    if (direct != pendingRequests.end() && direct->second->message && direct->second->msgId == msgId) {
+        found.push_back(direct->second);
+        return found;
+    }
+    // Only a container's identifier is not a request's own.
+    for (const auto& [id, rpc] : pendingRequests)
+        if (rpc->message && id == rpc->msgId && (rpc->msgId == msgId || rpc->containerMsgId == msgId))
+            found.push_back(rpc);
+    return found;
+}
 
 TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
     int32_t count = reader.ReadInt32();
@@ -207,18 +229,19 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     TL::ObjectPtr last = lastSentMessage;
     lock->Release();
     Logf(code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", code, Wire::MsgTag(badMsgId));
+    bool resentInNewSession = false;
     switch (code) {
     case 16:
     case 17: {
-        // "Too high" needs smaller identifiers, so issuing starts again from the corrected clock.
-        // "Too low" means the server's clock is ahead: the corrected identifiers rise anyway, and
-        // keeping LastMsgId stops the offset's whole-second rounding from issuing one below
-        // those already sent, which the server would refuse by its sequence checks.
-        if (code == 17)
-            dcSession_->LastMsgId = 0;
         int64_t now = Wire::NowTicks();
         int64_t offset = (lastRecvMsgId_ >> 32) * Wire::TicksPerSecond + Wire::UnixEpochTicks - now;
         dcSession_->ServerTimeOffset = offset;
+        // Identifiers keep rising above those already sent, which the server may have accepted
+        // (a later one with a lower identifier but higher seq_no it refuses with 33). Only when
+        // the last one lies beyond what the corrected clock lets the server take does issuing
+        // start again from that clock: everything that far ahead was refused anyway.
+        if (MsgIdToStamp(dcSession_->LastMsgId) - now > MaxIdLeadTicks)
+            dcSession_->LastMsgId = 0;
         Logf(1, "Time offset: {} | Server: {} UTC | Local: {} UTC", offset,
              Wire::FormatTimeOfDay(MsgIdToStamp(lastRecvMsgId_) + offset), Wire::FormatTimeOfDay(now));
         break;
@@ -226,8 +249,24 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     case 32:
     case 33:
         if (dcSession_->SeqCount > 1) {
+            std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
             co_await ResetAsync(false, false);
             dcSession_->Renew();
+            // The old session's answers will not come: every other call still waiting sends again
+            // in the new one, the refused one too, once the connection is ready. Only those the
+            // last message carried are sent again below.
+            auto stale = std::move(pendingRequests);
+            pendingRequests.clear();
+            auto again = std::make_shared<ReactorError>(
+                std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+            for (auto& [id, rpc] : stale) {
+                bool kept = retry && std::find(refused.begin(), refused.end(), rpc) != refused.end();
+                if (kept)
+                    pendingRequests[id] = rpc;
+                else if (id == rpc->msgId)
+                    rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(again)));
+            }
+            resentInNewSession = !retry && !refused.empty();
             co_await ConnectAsync();
         } else
             retry = false;
@@ -280,7 +319,19 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                     pendingRequests.erase(item.msg_id);
             }
         }
-    } else {
+    } else if (auto named =
+                   Recoverable(code) ? RequestsSentIn(badMsgId) : std::vector<std::shared_ptr<Rpc>>{};
+               !named.empty()) {
+        // A message refused while others followed it: the requests it carried go again under
+        // new identifiers; failing them would end a call for a routine correction.
+        for (auto& rpc : named) {
+            int64_t oldId = rpc->msgId;
+            co_await SendAsync(rpc->message, true, rpc);
+            auto it = pendingRequests.find(oldId);
+            if (it != pendingRequests.end() && it->second == rpc)
+                pendingRequests.erase(it);
+        }
+    } else if (!resentInNewSession) {
         auto rpc = PullPendingRequest(badMsgId);
         if (!rpc)
             RaiseUpdates(object);

@@ -45,6 +45,5 @@ function(halyard_test name)
     include(GoogleTest)
     gtest_discover_tests(${name}
         PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-        DISCOVERY_TIMEOUT 60
-        ENVIRONMENT "HALYARD_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALYARD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        DISCOVERY_TIMEOUT 60)
 endfunction()

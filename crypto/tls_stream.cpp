@@ -266,7 +266,8 @@ TlsStream::HandshakeAsync(std::unique_ptr<IStream> inner, std::span<const uint8_
 
 boost::asio::awaitable<std::unique_ptr<TlsStream>>
 TlsStream::AcceptAsync(std::unique_ptr<IStream> inner, std::span<const uint8_t> proxyKey,
-                       std::optional<int64_t> maxClockSkewSeconds, CancellationToken token) {
+                       std::optional<int64_t> maxClockSkewSeconds, CancellationToken token,
+                       std::span<const uint8_t> domain) {
     CheckKey(proxyKey);
     std::vector<uint8_t> hello(HelloLength);
     co_await ReadExactly(*inner, std::span(hello).first(5), token);
@@ -279,6 +280,12 @@ TlsStream::AcceptAsync(std::unique_ptr<IStream> inner, std::span<const uint8_t> 
     if (maxClockSkewSeconds) {
         int64_t skew = static_cast<int64_t>(static_cast<int32_t>(UnixTime32() - check->timestamp));
         if (skew > *maxClockSkewSeconds || -skew > *maxClockSkewSeconds)
+            HandshakeFailed();
+    }
+    if (!domain.empty()) {
+        // The secret names the domain its clients front; a hello for another is not theirs.
+        auto named = TlsClientHelloDomain(hello);
+        if (!named || !std::equal(named->begin(), named->end(), domain.begin(), domain.end()))
             HandshakeFailed();
     }
     auto answer = TlsServerHello(check->clientDigest, proxyKey, std::span(hello).subspan(44, 32),

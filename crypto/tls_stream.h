@@ -36,11 +36,13 @@ public:
                                                std::span<const uint8_t> domain);
 
     // Data-centre side: reads a ClientHello, checks its HMAC (and, when maxClockSkewSeconds is
-    // set, its time stamp), answers with a server hello and consumes the client's ChangeCipherSpec
-    // record. Fails with HalyardException "TLS Handshake failed".
+    // set, its time stamp; when domain is not empty, that its server name is that domain), answers
+    // with a server hello and consumes the client's ChangeCipherSpec record. Fails with
+    // HalyardException "TLS Handshake failed".
     static boost::asio::awaitable<std::unique_ptr<TlsStream>>
     AcceptAsync(std::unique_ptr<IStream> inner, std::span<const uint8_t> proxyKey,
-                std::optional<int64_t> maxClockSkewSeconds = std::nullopt, CancellationToken token = {});
+                std::optional<int64_t> maxClockSkewSeconds = std::nullopt, CancellationToken token = {},
+                std::span<const uint8_t> domain = {});
 
     boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override;
     boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override;

@@ -518,6 +518,7 @@ std::vector<uint8_t> SendMultiMedia(CallContext& ctx, WireReader& r) {
     album->answer = w.Take();
     nlohmann::ordered_json record;
     record["channel_id"] = world.Config().channelId;
+    record["posted_by"] = user.id;
     auto& recItems = record["items"] = nlohmann::ordered_json::array();
     for (auto& it : items) {
         album->randomIds.push_back(it.randomId);

@@ -132,7 +132,15 @@ void Server::Start() {
     auto& world = impl_->world;
     if (!impl_->keyExchange) {
         auto keys = ProcessKeyPair();
-        impl_->keyExchange = DefaultKeyExchange(keys);
+        // The key exchange tells the time of the same, possibly skewed, clock that stamps the
+        // messages, as one server has one clock.
+        impl_->keyExchange =
+            [keys, &faults = faults_](int dc,
+                                      std::function<void(const std::array<uint8_t, 256>&, int64_t)> onKey) {
+                AuthKeyServerOptions options;
+                options.serverTimeShift = faults.ClockSkewSeconds();
+                return DefaultKeyExchange(keys, options)(dc, std::move(onKey));
+            };
         if (!records_.Folder().empty())
             Records::WriteFileAtomically(records_.PublicKeysPath(), keys->PublicKeyPem());
     }

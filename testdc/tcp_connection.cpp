@@ -188,7 +188,8 @@ boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> so
             SocketStream& raw = *socket;
             std::unique_ptr<Halyard::IStream> tls;
             try {
-                tls = co_await Halyard::TlsStream::AcceptAsync(std::move(socket), *endpoint.proxyKey, 600);
+                tls = co_await Halyard::TlsStream::AcceptAsync(std::move(socket), *endpoint.proxyKey, 600, {},
+                                                               endpoint.tlsDomain);
             } catch (const Halyard::HalyardException& e) {
                 Halyard::Logf(3, "proxy>{}", e.what());
                 co_return;

@@ -275,6 +275,52 @@ TEST(TlsHandshake, ClientAndDataCentreSidesOverASocketPair) {
     EXPECT_EQ(gotDown, down);
 }
 
+TEST(TlsHandshake, DataCentreSideChecksTheDomainWhenGiven) {
+    struct Case {
+        const char* sent;
+        const char* expected;
+        bool accepted;
+    } cases[] = {
+        {"proxy.example", "proxy.example", true},
+        {"other.example", "proxy.example", false},
+        {"proxy.example.evil", "proxy.example", false},
+        {"proxy.exampl", "proxy.example", false},
+        {"anything.example", "", true}, // no domain to check
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        boost::asio::io_context io;
+        boost::asio::local::stream_protocol::socket a(io), b(io);
+        boost::asio::local::connect_pair(a, b);
+        auto key = Key();
+        auto expected = Bytes(c.expected);
+        bool accepted = false;
+        auto server = [&]() -> boost::asio::awaitable<void> {
+            try {
+                co_await TlsStream::AcceptAsync(std::make_unique<HalyardTest::SocketStream>(std::move(b)),
+                                                key, 60, {}, expected);
+                accepted = true;
+            } catch (const HalyardException& e) {
+                EXPECT_STREQ(e.what(), "TLS Handshake failed");
+            }
+        };
+        auto client = [&]() -> boost::asio::awaitable<void> {
+            try {
+                co_await TlsStream::HandshakeAsync(std::make_unique<HalyardTest::SocketStream>(std::move(a)),
+                                                   key, Bytes(c.sent));
+            } catch (const std::exception&) {
+                // refused: the data centre closed the connection
+            }
+        };
+        auto f1 = boost::asio::co_spawn(io, server(), boost::asio::use_future);
+        auto f2 = boost::asio::co_spawn(io, client(), boost::asio::use_future);
+        io.run_for(std::chrono::seconds(20));
+        f1.get();
+        f2.get();
+        EXPECT_EQ(accepted, c.accepted);
+    }
+}
+
 TEST(TlsHandshake, DataCentreSideRejectsAWrongKey) {
     boost::asio::io_context io;
     boost::asio::local::stream_protocol::socket a(io), b(io);

@@ -35,6 +35,16 @@ std::vector<nlohmann::json> ReadJsonLines(const fs::path& path) {
     return out;
 }
 
+// The announcer as installed: a hard link where the file system allows it, as the debug and
+// sanitizer executables run to hundreds of megabytes and dozens of cases run at once.
+void InstallAnnouncer(const fs::path& to) {
+    fs::path from = BinaryDir() / "app/brightwave-announce";
+    std::error_code linkFailure;
+    fs::create_hard_link(from, to, linkFailure);
+    if (linkFailure)
+        fs::copy_file(from, to);
+}
+
 } // namespace
 
 void AnnouncerFixture::SetUpTestSuite() {
@@ -55,7 +65,7 @@ void AnnouncerFixture::SetUp() {
     work_ = fs::temp_directory_path() / (std::string("halyard-e2e-") + name + "-" + std::to_string(getpid()));
     fs::remove_all(work_);
     fs::create_directories(work_ / "opt/bin");
-    fs::copy_file(BinaryDir() / "app/brightwave-announce", work_ / "opt/bin/brightwave-announce");
+    InstallAnnouncer(work_ / "opt/bin/brightwave-announce");
     plain_ = RandomBytes(1300000, 1);
     patched_ = RandomBytes(700001, 2);
     WriteFile(work_ / "plain.ipa", plain_);
@@ -67,10 +77,13 @@ void AnnouncerFixture::SetUp() {
 void AnnouncerFixture::TearDown() {
     StopDataCentre();
     iconServer_.reset();
-    if (!HasFailure())
+    if (!HasFailure()) {
         fs::remove_all(work_);
-    else
+    } else {
+        // The logs and files are what matters; the executable is a copy of the build's.
+        fs::remove_all(work_ / "opt");
         std::cerr << "kept " << work_ << " for inspection\n";
+    }
 }
 
 void AnnouncerFixture::ServeIcon(int status, std::vector<uint8_t> body) {

@@ -138,6 +138,45 @@ TEST_F(AnnouncerFixture, SecondRunReusesTheStoredSignIn) {
     EXPECT_EQ(Albums().size(), 2u);
 }
 
+TEST_F(AnnouncerFixture, StoredSignInOfAnotherBotIsSignedOutAndReplaced) {
+    // The data centre knows two bots; the first run signs in as the first, the second run is
+    // configured with the other bot's token and must not post as the stored one.
+    StartDataCentre();
+    std::string firstToken = RunEnvironment()["BOT_TOKEN"];
+    const std::string secondToken = "5150515051:SecondBotOfTheLocalDataCentre";
+    StartDataCentre({"--bot-token", firstToken, "--bot-token", secondToken});
+    auto env = RunEnvironment();
+    ASSERT_EQ(RunAnnouncer(env).exitCode, 0);
+    size_t firstRunRequests = Requests().size();
+
+    env["BOT_TOKEN"] = secondToken;
+    auto second = RunAnnouncer(env);
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    auto methods = RequestMethods();
+    std::vector<std::string> secondRun(methods.begin() + static_cast<long>(firstRunRequests), methods.end());
+    auto ops = RunOperations(secondRun);
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 3),
+              (std::vector<std::string>{"users.getUsers", "auth.logOut", "auth.importBotAuthorization"}));
+    EXPECT_NE(second.out.find("mismatched bot_token. Logging out and in..."), std::string::npos)
+        << second.out;
+
+    auto albums = Albums();
+    ASSERT_EQ(albums.size(), 2u);
+    EXPECT_EQ(albums[0]["posted_by"], std::stoll(firstToken.substr(0, firstToken.find(':'))));
+    EXPECT_EQ(albums[1]["posted_by"], 5150515051);
+
+    // The replacement sign-in was stored: a third run with the second token reuses it.
+    size_t secondRunRequests = Requests().size();
+    ASSERT_EQ(RunAnnouncer(env).exitCode, 0);
+    methods = RequestMethods();
+    auto third = RunOperations({methods.begin() + static_cast<long>(secondRunRequests), methods.end()});
+    ASSERT_FALSE(third.empty());
+    EXPECT_EQ(third.front(), "users.getUsers");
+    EXPECT_EQ(std::count(third.begin(), third.end(), "auth.importBotAuthorization"), 0);
+    EXPECT_EQ(std::count(third.begin(), third.end(), "auth.logOut"), 0);
+}
+
 TEST_F(AnnouncerFixture, AbsentTunewellVersionLeavesItOutOfTheNames) {
     StartDataCentre();
     auto env = RunEnvironment();

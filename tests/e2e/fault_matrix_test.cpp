@@ -118,39 +118,8 @@ struct Deviation {
     bool hangs;
     bool nextRunFails;
 };
-const Deviation Deviations[] = {
-    {"MigrateUser_IconUpload",
-     "after USER_MIGRATE_4 the bot is not signed in on DC 4: 401 AUTH_KEY_UNREGISTERED", false, true},
-    {"MigrateUser_PackageUpload", "USER_MIGRATE on a part of the media client: the upload never ends", true,
-     false},
-    {"MigrateUser_UploadMedia",
-     "after USER_MIGRATE_4 the bot is not signed in on DC 4: 401 AUTH_KEY_UNREGISTERED", false, true},
-    {"MigrateUser_SendMultiMedia",
-     "after USER_MIGRATE_4 the bot is not signed in on DC 4: 401 AUTH_KEY_UNREGISTERED", false, true},
-    {"BadServerSalt_PackageUpload", "a refused message among parallel parts is never resent or failed: hangs",
-     true, false},
-    {"MsgIdTooLow_PackageUpload", "a refused message among parallel parts is never resent or failed: hangs",
-     true, false},
-    {"MsgIdTooHigh_PackageUpload", "a refused message among parallel parts is never resent or failed: hangs",
-     true, false},
-    {"MsgIdTooHigh_UploadMedia", "the resend after bad_msg 17 is refused with 33 and the run fails", false,
-     false},
-    {"MsgIdTooHigh_SendMultiMedia", "the resend after bad_msg 17 is refused with 33 and the run fails", false,
-     false},
-    {"DropOnRequest_SignIn", "after the reconnection the sign-in fails with 401 AUTH_KEY_UNREGISTERED", false,
-     false},
-    {"TransportError_SignIn", "after the reconnection the sign-in fails with 401 AUTH_KEY_UNREGISTERED",
-     false, false},
-    {"DropOnRequest_PackageUpload", "a part sent while the connection breaks fails the run with Broken pipe",
-     false, false},
-    {"TransportError_PackageUpload", "a part sent while the connection breaks fails the run with Broken pipe",
-     false, false},
-    {"ClockAhead_WholeRun",
-     "the time offset is not taken from the first encrypted answer after the key exchange, so every answer "
-     "is "
-     "ignored as 120 s ahead",
-     true, false},
-};
+// Empty while every case behaves as it should; a vector, as an array cannot be empty.
+const std::vector<Deviation> Deviations = {};
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;

@@ -106,7 +106,7 @@ std::map<std::string, std::string> BaseEnvironment() {
             continue;
         env[key] = entry.substr(eq + 1);
     }
-    env["NO_COLOR"] = "1";
+    env["NO_COLOR"].assign(1, '1'); // not `= "1"`: g++ 12 misreports that assignment (-Wrestrict)
     return env;
 }
 

@@ -14,9 +14,10 @@ extern char** environ;
 namespace HalyardTestDC::Testing {
 namespace {
 
+// Built before these tests by the build's own dependency, so a missing file is a failure.
 std::string ExecutablePath() {
     const char* dir = std::getenv("HALYARD_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/testdc/halyard-testdc";
+    return std::string(dir ? dir : HALYARD_BINARY_DIR) + "/testdc/halyard-testdc";
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -45,8 +46,7 @@ bool WaitForFile(const std::filesystem::path& p) {
 class Executable : public DcFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Executable, ServesAndEndsCleanlyOnSignal) {
-    if (!std::filesystem::exists(ExecutablePath()))
-        GTEST_SKIP() << "halyard-testdc not built at " << ExecutablePath();
+    ASSERT_TRUE(std::filesystem::exists(ExecutablePath())) << ExecutablePath();
     pid_t pid = Spawn({"--state-dir", dir.string(), "--fault", "gzip", "--bot-token", "77:abc"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitForFile(dir / "server.json"));
@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Executable, ::testing::Values(SIGTERM, SIGINT)
 });
 
 TEST_F(DcFixture, ExecutableRefusesAnUnknownFault) {
-    if (!std::filesystem::exists(ExecutablePath()))
-        GTEST_SKIP();
+    ASSERT_TRUE(std::filesystem::exists(ExecutablePath())) << ExecutablePath();
     pid_t pid = Spawn({"--state-dir", dir.string(), "--fault", "meteor"});
     ASSERT_GT(pid, 0);
     int status = 0;

@@ -447,6 +447,9 @@ void TransportTest::WrongSecret(size_t pick) {
         {"plain", key, other, nullptr},
         {"dd", "dd" + key, "dd" + other, nullptr},
         {"ee", "ee" + key + domain, "ee" + other + domain, "TLS Handshake failed"},
+        {"ee for another domain", "ee" + key + domain,
+         "ee" + key + Hex(std::vector<uint8_t>{'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'n', 'e', 't'}),
+         "TLS Handshake failed"},
     };
     for (const auto& c : cases) {
         if (size_t(&c - cases) != pick)
@@ -486,6 +489,9 @@ TEST_F(TransportTest, WrongSecretIsRefusedByTheProxy_1) {
 }
 TEST_F(TransportTest, WrongSecretIsRefusedByTheProxy_2) {
     WrongSecret(2);
+}
+TEST_F(TransportTest, WrongSecretIsRefusedByTheProxy_3) {
+    WrongSecret(3);
 }
 
 void TransportTest::BadLink(size_t pick) {

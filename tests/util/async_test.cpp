@@ -188,6 +188,40 @@ TEST(Cancellation, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
     EXPECT_FALSE(CancellationToken().IsCancelled());
 }
 
+TEST(Cancellation, RegistrationRunsOnlyWhileHeld) {
+    CancellationSource source;
+    auto token = source.Token();
+    int kept = 0, dropped = 0, moved = 0;
+    auto keep = token.Register([&] { ++kept; });
+    {
+        auto gone = token.Register([&] { ++dropped; });
+    }
+    CancellationRegistration target;
+    {
+        auto first = token.Register([&] { ++moved; });
+        target = std::move(first); // the registration follows the move
+    }
+    auto early = token.Register([&] { ++dropped; });
+    early.Unregister();
+    source.Cancel();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(moved, 1);
+    // After the cancellation a registration runs at once, and releasing it later is harmless.
+    int late = 0;
+    {
+        auto after = token.Register([&] { ++late; });
+    }
+    EXPECT_EQ(late, 1);
+    // A registration may outlive its source.
+    CancellationRegistration survivor;
+    {
+        CancellationSource shortLived;
+        survivor = shortLived.Token().Register([] {});
+    }
+    survivor.Unregister();
+}
+
 // A waiter that resumes must leave the shared state's count as it found it (g++ 12 once destroyed
 // a co_await temporary's captures twice here, freeing the state under its owner).
 TEST(CompletionLifetime, WaitingKeepsTheStateCountBalanced) {

@@ -1,0 +1,321 @@
+// Refused messages and clock differences against halyard-testdc on loopback: a refusal naming a
+// message among several in flight, the identifiers after a clock correction, and a server clock
+// far from ours.
+
+#include "client/client.h"
+#include "testdc/server.h"
+#include "tl/schema/all.h"
+#include "util/log.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <set>
+
+using namespace Halyard;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
+    return std::make_shared<TL::Methods::Help_GetConfig>();
+}
+
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> lines;
+    LogCapture() {
+        Helpers::SetLog([this](int level, std::string_view text) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(level, std::string(text));
+            if (std::getenv("HALYARD_TEST_LOG"))
+                std::fprintf(stderr, "[%d] %.*s\n", level, int(text.size()), text.data());
+        });
+    }
+    ~LogCapture() { Helpers::SetLog(Helpers::DefaultLogger); }
+    int Count(int level, std::string_view prefix) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& [l, t] : lines)
+            if (l == level && t.rfind(prefix, 0) == 0)
+                ++n;
+        return n;
+    }
+    int CountContaining(std::string_view part) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& [l, t] : lines)
+            if (t.find(part) != std::string::npos)
+                ++n;
+        return n;
+    }
+};
+
+class MessageFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("halyard-msgfaults-" + std::to_string(std::random_device{}()) + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        // A failed case may leave calls waiting; disposal ends them before the loop stops.
+        for (auto& client : clients)
+            try {
+                Dispose(*client);
+            } catch (...) {
+            }
+        io.stop();
+    }
+    void Dispose(Client& client) {
+        if (disposed.insert(&client).second)
+            Run(client.DisposeAsync(), 10s);
+    }
+    ~MessageFaults() override {
+        server.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void StartServer(std::vector<std::string> faults = {}) {
+        HalyardTestDC::ServerOptions options;
+        options.stateDir = dir / "dc";
+        for (const auto& f : faults)
+            options.faults.push_back(HalyardTestDC::ParseFault(f));
+        options.ipv6 = false;
+        server = std::make_unique<HalyardTestDC::Server>(options);
+        server->Start();
+        ::setenv("HALYARD_SERVER_KEYS", server->PublicKeysPath().c_str(), 1);
+    }
+
+    Client& NewClient() {
+        std::string address = server->ServerAddress();
+        std::string sessionPath = (dir / "test.session").string();
+        ConfigCallback config = [address, sessionPath](const std::string& key) -> std::optional<std::string> {
+            if (key == "api_id")
+                return std::to_string(HalyardTestDC::DefaultCredentials::ApiId);
+            if (key == "api_hash")
+                return HalyardTestDC::DefaultCredentials::ApiHash;
+            if (key == "server_address")
+                return address;
+            if (key == "session_pathname")
+                return sessionPath;
+            return std::nullopt;
+        };
+        clients.push_back(std::make_unique<Client>(io.get_executor(), config));
+        return *clients.back();
+    }
+
+    // Drives the io_context until every future is ready, or fails after the limit.
+    template <typename T>
+    void RunAll(std::vector<std::future<T>>& futures, std::chrono::seconds limit = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (auto& f : futures)
+            while (f.wait_for(0s) != std::future_status::ready) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    throw std::runtime_error("operation did not finish in time");
+                io.run_one_for(50ms);
+            }
+    }
+    template <typename T> T Run(boost::asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
+        std::vector<std::future<T>> one;
+        one.push_back(boost::asio::co_spawn(io, std::move(op), boost::asio::use_future));
+        RunAll(one, limit);
+        return one.front().get();
+    }
+
+    // `count` calls started at once, so that they are in flight together.
+    std::vector<std::future<std::shared_ptr<TL::Config>>> StartCalls(Client& client, int count) {
+        std::vector<std::future<std::shared_ptr<TL::Config>>> calls;
+        for (int i = 0; i < count; ++i)
+            calls.push_back(boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future));
+        return calls;
+    }
+
+    int CountRequests(const std::string& method) {
+        int n = 0;
+        for (const auto& r : server->Requests())
+            if (r.method == method)
+                ++n;
+        return n;
+    }
+
+    LogCapture log;
+    std::filesystem::path dir;
+    std::unique_ptr<HalyardTestDC::Server> server;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::set<Client*> disposed;
+    boost::asio::io_context io;
+};
+
+struct RefusalCase {
+    const char* name;
+    const char* fault;
+    int code;
+    // The refused message is the container that carries the first call and the pending
+    // acknowledgements; otherwise it is the third call, sent alone, with more calls behind it.
+    bool container;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.fault << (c.container ? " on a container" : " on a call");
+}
+
+class RefusalAmongCallsInFlight : public MessageFaults, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalAmongCallsInFlight, EveryCallIsAnsweredOnce) {
+    const RefusalCase& c = GetParam();
+    StartServer();
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    ASSERT_GT(client.PendingAckCount(), 0u); // so the first call leaves in a container
+    int before = CountRequests("help.getConfig");
+    std::string fault = c.fault;
+    if (!c.container)
+        fault += fmt::format("{}after=help.getConfig,after_count={}",
+                             fault.find(':') == std::string::npos ? ":" : ",", before + 2);
+    server->AddFault(fault);
+    constexpr int Calls = 8;
+    auto calls = StartCalls(client, Calls);
+    RunAll(calls);
+    for (auto& call : calls)
+        EXPECT_TRUE(call.get());
+    // The refused message reached no method; its requests did once each when sent again.
+    EXPECT_EQ(CountRequests("help.getConfig"), before + Calls);
+    EXPECT_EQ(log.CountContaining(fmt::format("BadMsgNotification {} for msg #", c.code)), 1);
+    // Sent again with identifiers above all those before, nothing is refused for its order.
+    EXPECT_EQ(log.CountContaining("BadMsgNotification 32 "), 0);
+    EXPECT_EQ(log.CountContaining("BadMsgNotification 33 "), 0);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
+const RefusalCase RefusalCases[] = {
+    {"BadServerSaltOnAContainer", "bad_server_salt", 48, true},
+    {"BadServerSaltOnACall", "bad_server_salt", 48, false},
+    {"MsgIdTooLowOnAContainer", "bad_msg:code=16", 16, true},
+    {"MsgIdTooLowOnACall", "bad_msg:code=16", 16, false},
+    {"MsgIdTooHighOnAContainer", "bad_msg:code=17", 17, true},
+    {"MsgIdTooHighOnACall", "bad_msg:code=17", 17, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusalAmongCallsInFlight, ::testing::ValuesIn(RefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MessageFaults, ResendAfterMsgIdTooHighRisesAboveTheAnsweredCall) {
+    StartServer();
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    for (int round = 0; round < 3; ++round) {
+        // An answered call, then one refused as too high: the correction by the server's whole
+        // seconds must not take the resend below the call just answered.
+        EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+        int64_t answeredBelow = client.CurrentDcSession()->LastMsgId;
+        server->AddFault("bad_msg:code=17");
+        EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+        EXPECT_GT(client.CurrentDcSession()->LastMsgId, answeredBelow);
+    }
+    EXPECT_EQ(log.Count(4, "BadMsgNotification 17 for msg #"), 3);
+    EXPECT_EQ(log.CountContaining("BadMsgNotification 33 "), 0);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
+struct SeqNoCase {
+    const char* name;
+    int code;
+    int calls; // one: the refused message is the last one sent; more: others follow it
+};
+
+void PrintTo(const SeqNoCase& c, std::ostream* os) {
+    *os << "bad_msg " << c.code << " with " << c.calls << " calls";
+}
+
+class SeqNoRefusal : public MessageFaults, public ::testing::WithParamInterface<SeqNoCase> {};
+
+TEST_P(SeqNoRefusal, TheRenewedSessionAnswersEveryCall) {
+    const SeqNoCase& c = GetParam();
+    StartServer();
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    EXPECT_TRUE(Run(client.Invoke(GetConfig()))); // more than one content message in the session
+    int before = CountRequests("help.getConfig");
+    int64_t oldSession = client.CurrentDcSession()->Id;
+    // With several calls it strikes the third, sent alone with more calls behind it.
+    int strikeAfter = c.calls > 1 ? 2 : 0;
+    std::string fault = fmt::format("bad_msg:code={}", c.code);
+    if (strikeAfter)
+        fault += fmt::format(",after=help.getConfig,after_count={}", before + strikeAfter);
+    server->AddFault(fault);
+    auto calls = StartCalls(client, c.calls);
+    RunAll(calls);
+    for (auto& call : calls)
+        EXPECT_TRUE(call.get());
+    EXPECT_EQ(log.CountContaining(fmt::format("BadMsgNotification {} for msg #", c.code)), 1);
+    EXPECT_EQ(log.Count(3, "Renewing session on DC 2..."), 1);
+    EXPECT_NE(client.CurrentDcSession()->Id, oldSession);
+    // Calls answered in the old session may run again in the new one; none is lost.
+    EXPECT_GE(CountRequests("help.getConfig"), before + c.calls);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
+const SeqNoCase SeqNoCases[] = {
+    {"TooLowOnTheLastMessage", 32, 1},
+    {"TooHighOnTheLastMessage", 33, 1},
+    {"TooLowAmongCallsInFlight", 32, 8},
+    {"TooHighAmongCallsInFlight", 33, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(SeqNo, SeqNoRefusal, ::testing::ValuesIn(SeqNoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ClockCase {
+    const char* name;
+    int skewSeconds;
+    bool savedKey; // the client reuses a key made earlier, so no key exchange tells it the time
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) {
+    *os << "server clock " << c.skewSeconds << " s" << (c.savedKey ? ", saved key" : ", new key");
+}
+
+class ServerClockOff : public MessageFaults, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ServerClockOff, CallsAreAnsweredAndTheOffsetFollowsTheServer) {
+    const ClockCase& c = GetParam();
+    StartServer();
+    std::string skew = fmt::format("clock_skew:seconds={}", c.skewSeconds);
+    if (c.savedKey) {
+        Client& first = NewClient();
+        Run(first.ConnectAsync());
+        Dispose(first);
+    }
+    server->AddFault(skew);
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+    double offsetSeconds = double(client.CurrentDcSession()->ServerTimeOffset) / 1e7;
+    EXPECT_NEAR(offsetSeconds, c.skewSeconds, 2.0);
+    EXPECT_EQ(log.CountContaining("because of wrong timestamp"), 0);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
+const ClockCase ClockCases[] = {
+    {"AheadWithANewKey", 120, false},
+    {"AheadWithASavedKey", 120, true},
+    {"BehindWithANewKey", -120, false},
+    {"BehindWithASavedKey", -120, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Skews, ServerClockOff, ::testing::ValuesIn(ClockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

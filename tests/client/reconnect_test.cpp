@@ -1,0 +1,261 @@
+// Broken connections and data-centre moves while calls are in flight, against halyard-testdc: every
+// call either gets its answer from the new connection or fails with a reason, and a signed-in
+// account stays signed in wherever the client ends up.
+
+#include "tests/client/dc_fixture.h"
+#include "tl/schema/all.h"
+#include "tl/schema/extensions.h"
+#include "util/errors.h"
+#include "util/file_stream.h"
+
+#include <boost/asio/error.hpp>
+
+using namespace Halyard;
+using namespace std::chrono_literals;
+using HalyardTest::DataCentreTest;
+
+namespace {
+
+constexpr int64_t BotId = 4242420001;
+
+// A connection whose writes fail once armed, as writes on a connection that broke do; nothing of
+// the failed frame reaches the server.
+class FailingWrites : public TcpConnection {
+public:
+    FailingWrites(std::unique_ptr<TcpConnection> inner, std::shared_ptr<int> failWrite)
+        : inner_(std::move(inner)), failWrite_(std::move(failWrite)) {}
+    bool Connected() const override { return inner_->Connected(); }
+    void Cancel() override { inner_->Cancel(); }
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        co_return co_await inner_->ReadSomeAsync(buffer);
+    }
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
+        if (*failWrite_ > 0 && --*failWrite_ == 0)
+            throw boost::system::system_error(boost::asio::error::broken_pipe);
+        co_await inner_->WriteAsync(data);
+    }
+    void Close() override { inner_->Close(); }
+
+private:
+    std::unique_ptr<TcpConnection> inner_;
+    std::shared_ptr<int> failWrite_;
+};
+
+boost::asio::awaitable<std::unique_ptr<TcpConnection>> OpenFailingWrites(std::string host, int port,
+                                                                         std::shared_ptr<int> failWrite) {
+    auto inner = co_await DefaultTcpHandler(std::move(host), port);
+    co_return std::make_unique<FailingWrites>(std::move(inner), std::move(failWrite));
+}
+
+// A connection whose next writes start a while later, as on a congested link: longer than a reset
+// waits for the send lock.
+class SlowWrites : public TcpConnection {
+public:
+    SlowWrites(std::unique_ptr<TcpConnection> inner, std::shared_ptr<int> slow)
+        : inner_(std::move(inner)), slow_(std::move(slow)) {}
+    bool Connected() const override { return inner_->Connected(); }
+    void Cancel() override { inner_->Cancel(); }
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        co_return co_await inner_->ReadSomeAsync(buffer);
+    }
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
+        if (*slow_ > 0) {
+            --*slow_;
+            co_await DelayAsync(1500ms);
+        }
+        co_await inner_->WriteAsync(data);
+    }
+    void Close() override { inner_->Close(); }
+
+private:
+    std::unique_ptr<TcpConnection> inner_;
+    std::shared_ptr<int> slow_;
+};
+
+boost::asio::awaitable<std::unique_ptr<TcpConnection>> OpenSlowWrites(std::string host, int port,
+                                                                      std::shared_ptr<int> slow) {
+    auto inner = co_await DefaultTcpHandler(std::move(host), port);
+    co_return std::make_unique<SlowWrites>(std::move(inner), std::move(slow));
+}
+
+std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
+    return std::make_shared<TL::Methods::Help_GetConfig>();
+}
+
+std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Updates_State>>> GetState() {
+    return std::make_shared<TL::Methods::Updates_GetState>();
+}
+
+std::shared_ptr<TL::InputPeer> Channel() {
+    auto channel = std::make_shared<TL::InputPeerChannel>();
+    channel->channel_id = HalyardTestDC::DefaultCredentials::ChannelId;
+    channel->access_hash = HalyardTestDC::DefaultCredentials::ChannelAccessHash;
+    return channel;
+}
+
+// messages.uploadMedia of an uploaded file: the data centre answers it only when it holds every part.
+boost::asio::awaitable<std::shared_ptr<TL::MessageMedia>>
+MakeDocument(Client& client, std::shared_ptr<TL::InputFileBase> file) {
+    auto document = std::make_shared<TL::InputMediaUploadedDocument>();
+    document->flags = 0;
+    document->file = std::move(file);
+    document->mime_type = "application/octet-stream";
+    std::shared_ptr<TL::InputMedia> media = document;
+    co_return co_await TL::SchemaExtensions::Messages_UploadMedia(client, Channel(), media);
+}
+
+class Reconnection : public DataCentreTest, public testing::WithParamInterface<const char*> {};
+
+} // namespace
+
+// Parts in flight on the upload connection when it breaks: every part reaches the data centre on the
+// next connection, and the upload ends with a file the data centre can assemble.
+TEST_P(Reconnection, UploadPartsInFlightAreSentAgain) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    auto first =
+        Run(client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(1000, 7)), "a"));
+    server->AddFault(GetParam());
+    auto file = Run(
+        client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(3 * 524288, 9)), "b.bin"),
+        40s);
+    auto small = std::dynamic_pointer_cast<TL::InputFile>(file);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->parts, 3);
+    EXPECT_GE(CountRequests("upload.saveFilePart"), 1 + 3);
+    EXPECT_EQ(log.Containing(">Alt DC disconnected: ") +
+                  log.Containing(">An exception occured in the reactor: "),
+              1);
+    EXPECT_TRUE(Run(MakeDocument(client, file)));
+    EXPECT_TRUE(Run(MakeDocument(client, first)));
+    Run(client.DisposeAsync());
+}
+
+INSTANTIATE_TEST_SUITE_P(DropOrTransportError, Reconnection,
+                         testing::Values("drop:method=upload.saveFilePart,after=upload.saveFilePart",
+                                         "transport_error:code=404,after=upload.saveFilePart"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, 4) == "drop" ? "Drop"
+                                                                                   : "TransportError";
+                         });
+
+// A connection that breaks during the sign-in of a fresh session: the sign-in goes out again on the
+// new connection and succeeds; nothing asks for what only a signed-in account may.
+class SignInReconnection : public Reconnection {};
+
+TEST_P(SignInReconnection, SignInOfAFreshSessionSurvives) {
+    server->AddFault(GetParam());
+    Client& client = NewClient();
+    auto user = Run(client.LoginBotIfNeeded(), 40s);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->id, BotId);
+    EXPECT_EQ(client.GetSession().UserId, BotId);
+    // Before the first Config the data centre's number is not known yet: "0>" or "2>".
+    EXPECT_EQ(log.Containing(">An exception occured in the reactor: "), 1);
+    EXPECT_EQ(log.Containing("AUTH_KEY_UNREGISTERED"), 0);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
+
+INSTANTIATE_TEST_SUITE_P(DropOrTransportError, SignInReconnection,
+                         testing::Values("drop:method=auth.importBotAuthorization",
+                                         "transport_error:code=404"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, 4) == "drop" ? "Drop"
+                                                                                   : "TransportError";
+                         });
+
+// A write that fails on a broken connection leads to the recovery, not to the caller, even when the
+// reactor has not noticed the break by itself.
+TEST_F(DataCentreTest, FailedWriteReconnectsAndSendsAgain) {
+    Client& client = NewClient();
+    auto failWrite = std::make_shared<int>(0);
+    client.TcpHandler = [failWrite](std::string host, int port) {
+        return OpenFailingWrites(std::move(host), port, failWrite);
+    };
+    Run(client.LoginBotIfNeeded());
+    int before = CountRequests("help.getConfig");
+    *failWrite = 1;
+    auto config = Run(client.Invoke(GetConfig()), 30s);
+    ASSERT_TRUE(config);
+    // initConnection of the new connection, then the call itself; the failed frame never left.
+    EXPECT_EQ(CountRequests("help.getConfig"), before + 2);
+    EXPECT_EQ(log.Count(5, "2>An exception occured in the reactor: "), 1);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
+
+// USER_MIGRATE while other calls are in flight: the authorization moves along, the calls of the
+// old connection go out again on the new data centre once the account is signed in there, and
+// the next run starts there signed in.
+TEST_F(DataCentreTest, MigrationCarriesTheAccountAndTheCallsInFlight) {
+    Client& client = NewClient();
+    auto slowWrites = std::make_shared<int>(0);
+    client.TcpHandler = [slowWrites](std::string host, int port) {
+        return OpenSlowWrites(std::move(host), port, slowWrites);
+    };
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("migrate:method=help.getConfig,dc=4,error=USER_MIGRATE");
+    auto moving = boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (log.Containing("Auth_ExportAuthorization") == 0 && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    ASSERT_EQ(log.Containing("Auth_ExportAuthorization"), 1);
+    // Sent after the export, so still unanswered when the old connection goes: one is being
+    // written, the other waits for the send lock.
+    *slowWrites = 1;
+    std::vector<std::future<std::shared_ptr<TL::Updates_State>>> others;
+    for (int i = 0; i < 2; ++i)
+        others.push_back(boost::asio::co_spawn(io, client.Invoke(GetState()), boost::asio::use_future));
+    auto wait = [&](auto& future) {
+        while (future.wait_for(0s) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(10ms);
+        return future.wait_for(0s) == std::future_status::ready;
+    };
+    ASSERT_TRUE(wait(moving)) << "the migrating call was never answered";
+    EXPECT_EQ(moving.get()->this_dc, 4);
+    for (auto& other : others) {
+        ASSERT_TRUE(wait(other)) << "a call in flight was never answered";
+        EXPECT_TRUE(other.get());
+    }
+    EXPECT_EQ(client.GetSession().MainDC, 4);
+    EXPECT_EQ(client.CurrentDcSession()->DcID(), 4);
+    EXPECT_EQ(client.CurrentDcSession()->UserId, BotId);
+    EXPECT_EQ(CountRequests("auth.exportAuthorization", 2), 1);
+    EXPECT_EQ(CountRequests("auth.importAuthorization", 4), 1);
+    EXPECT_EQ(CountRequests("updates.getState", 4), 2);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+
+    Client& next = NewClient();
+    auto user = Run(next.LoginBotIfNeeded());
+    EXPECT_EQ(user->id, BotId);
+    EXPECT_EQ(next.CurrentDcSession()->DcID(), 4);
+    EXPECT_EQ(CountRequests("auth.importBotAuthorization"), 1);
+    EXPECT_EQ(CountRequests("users.getUsers", 4), 1);
+    Run(next.DisposeAsync());
+}
+
+// A secondary client does not move: the migration reaches its caller, and the session's main data
+// centre stays where the main client is.
+TEST_F(DataCentreTest, SecondaryClientReportsAMigration) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    Client* media = Run(client.GetClientForDC(-2));
+    ASSERT_NE(media, &client);
+    server->AddFault("migrate:method=help.getConfig,dc=4,error=USER_MIGRATE");
+    try {
+        Run(media->Invoke(GetConfig()));
+        ADD_FAILURE() << "the secondary client moved";
+    } catch (const RpcException& e) {
+        EXPECT_EQ(e.ErrorCode, 303);
+        EXPECT_EQ(e.Parameter, 4);
+        EXPECT_STREQ(e.what(), "USER_MIGRATE_X");
+    }
+    EXPECT_EQ(client.GetSession().MainDC, 2);
+    EXPECT_TRUE(client.IsMainDC());
+    EXPECT_EQ(media->CurrentDcSession()->DcID(), 2);
+    EXPECT_TRUE(Run(media->Invoke(GetConfig())));
+    Run(client.DisposeAsync());
+}
