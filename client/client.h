@@ -180,8 +180,9 @@ public:
 
     boost::asio::awaitable<void> ResetAsync(bool resetUser = false, bool resetSessions = false);
     boost::asio::awaitable<void> DisposeAsync();
-    // Runs DisposeAsync on the client's executor and blocks the calling thread until it is done;
-    // call it from a thread other than the one running the executor, while that one runs.
+    // Runs DisposeAsync on the client's executor and blocks the calling thread until it is done.
+    // When the executor is an io_context that has stopped, the calling thread runs it until the
+    // disposal is done; called on the io_context's own thread, it fails instead of waiting forever.
     void Dispose();
 
     // Signs in as the configured bot unless the session already is; returns the bot's user.

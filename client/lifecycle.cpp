@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cxxabi.h>
@@ -277,7 +278,22 @@ awaitable<void> Client::DisposeAsync() {
 }
 
 void Client::Dispose() {
+    auto* ioExecutor = executor_.target<boost::asio::io_context::executor_type>();
+    boost::asio::io_context* io = ioExecutor ? &ioExecutor->context() : nullptr;
+    // Waiting on the thread that would have to run the disposal never ends.
+    if (io && io->get_executor().running_in_this_thread())
+        throw HalyardException(
+            "Dispose() cannot wait on the client's own executor; await DisposeAsync() there");
     auto future = boost::asio::co_spawn(executor_, DisposeAsync(), boost::asio::use_future);
+    while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        // Nobody runs a stopped context any more: the disposal runs it on this thread instead.
+        if (io && io->stopped()) {
+            io->restart();
+            while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                if (io->run_one() == 0)
+                    break;
+        }
+    }
     future.get();
 }
 

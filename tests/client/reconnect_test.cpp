@@ -8,7 +8,11 @@
 #include "util/errors.h"
 #include "util/file_stream.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 using namespace Halyard;
 using namespace std::chrono_literals;
@@ -258,4 +262,77 @@ TEST_F(DataCentreTest, SecondaryClientReportsAMigration) {
     EXPECT_EQ(media->CurrentDcSession()->DcID(), 2);
     EXPECT_TRUE(Run(media->Invoke(GetConfig())));
     Run(client.DisposeAsync());
+}
+
+// Accepts connections and closes each after the transport header, as a server that refuses the
+// client does.
+boost::asio::awaitable<void> AcceptAndClose(boost::asio::ip::tcp::acceptor& acceptor) {
+    for (;;) {
+        auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+        std::array<uint8_t, 64> header{};
+        co_await boost::asio::async_read(socket, boost::asio::buffer(header), boost::asio::use_awaitable);
+        socket.close();
+    }
+}
+
+// Clients on the same io_context as a connected one whose connection cannot be made: each attempt
+// fails with a reason, the disposal after it completes, and the connected client keeps working.
+TEST_F(DataCentreTest, FailedConnectBesideAConnectedClient) {
+    Client& first = NewClient();
+    Run(first.LoginBotIfNeeded());
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::co_spawn(io, AcceptAndClose(acceptor), boost::asio::detached);
+    auto config = Config();
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string value;
+    } cases[] = {
+        {"refused", "server_address", "127.0.0.1:1"},
+        {"closed", "server_address", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())},
+        {"wrong api_id", "api_id", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string key = c.key, value = c.value, session = config("session_pathname").value() + c.name;
+        auto settings = [config, key, value, session](const std::string& k) -> std::optional<std::string> {
+            if (k == key)
+                return value;
+            if (k == "session_pathname")
+                return session;
+            return config(k);
+        };
+        clients.push_back(std::make_unique<Client>(io.get_executor(), settings));
+        Client& other = *clients.back();
+        other.ReconnectCycle = 1; // a broken connection gives up at once
+        EXPECT_ANY_THROW(Run(other.ConnectAsync(), 20s));
+        // The failure stays until a reset; no new attempt is made.
+        EXPECT_ANY_THROW(Run(other.ConnectAsync(), 20s));
+        Run(other.DisposeAsync(), 20s);
+        EXPECT_EQ(other.PendingRequestCount(), 0u);
+        EXPECT_TRUE(Run(first.Invoke(GetConfig())));
+    }
+    Run(first.DisposeAsync());
+}
+
+// Dispose() of a client whose io_context has stopped runs the disposal itself; on the context's
+// own thread it fails at once instead of waiting for itself.
+TEST_F(DataCentreTest, BlockingDisposeWithoutARunningContext) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    std::string failure;
+    Run([&]() -> boost::asio::awaitable<void> {
+        try {
+            client.Dispose();
+        } catch (const HalyardException& e) {
+            failure = e.what();
+        }
+        co_return;
+    }());
+    EXPECT_EQ(failure, "Dispose() cannot wait on the client's own executor; await DisposeAsync() there");
+    EXPECT_NE(client.GetSession().Store(), nullptr);
+    io.stop();
+    client.Dispose();
+    EXPECT_EQ(log.Count(2, "2>Disposing the client"), 1);
+    EXPECT_EQ(client.GetSession().Store(), nullptr); // the main client closed the session file
 }
