@@ -74,8 +74,11 @@ std::string JsonString::ToString() const {
 
 std::string JsonArray::ToString() const {
     std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i)
-        out += (i ? "," : "") + TextOf(value[i]);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i)
+            out += ',';
+        out += TextOf(value[i]);
+    }
     return out + "]";
 }
 

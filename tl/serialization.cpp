@@ -95,7 +95,10 @@ std::span<const uint8_t> ReadTLBytesView(Reader& reader) {
 
 Bytes ReadTLBytes(Reader& reader) {
     auto view = ReadTLBytesView(reader);
-    return Bytes(view.begin(), view.end());
+    Bytes bytes;
+    bytes.reserve(view.size());
+    AppendBytes(bytes, view);
+    return bytes;
 }
 
 void WriteTLString(Writer& writer, std::string_view text) {

@@ -2,6 +2,7 @@
 // Little-endian writing into a growable buffer. Lengths not known in advance (a container item's
 // body) are written as a placeholder and patched in place with PatchInt32.
 
+#include "tl/byte_copy.h"
 #include "tl/int128.h"
 
 #include <bit>
@@ -34,13 +35,8 @@ public:
     void WriteDouble(double v) { WriteLE(std::bit_cast<uint64_t>(v)); }
     void WriteInt128(const Int128& v) { WriteRaw(v.Bytes); }
     void WriteInt256(const Int256& v) { WriteRaw(v.Bytes); }
-    void WriteRaw(std::span<const uint8_t> bytes) {
-        if (bytes.empty())
-            return;
-        auto at = buffer_.size();
-        buffer_.resize(at + bytes.size());
-        std::memcpy(buffer_.data() + at, bytes.data(), bytes.size());
-    }
+    // `bytes` must not point into this writer's own buffer.
+    void WriteRaw(std::span<const uint8_t> bytes) { AppendBytes(buffer_, bytes); }
     void WriteZeros(std::size_t n) { buffer_.resize(buffer_.size() + n, 0); }
 
     // Overwrites 4 bytes already written at position (throws std::out_of_range past the end).
@@ -48,10 +44,11 @@ public:
 
 private:
     template <typename T> void WriteLE(T v) {
-        auto at = buffer_.size();
-        buffer_.resize(at + sizeof(T));
+        uint8_t bytes[sizeof(T)];
         for (std::size_t i = 0; i < sizeof(T); ++i)
-            buffer_[at + i] = static_cast<uint8_t>(v >> (8 * i));
+            bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+        ReserveExtra(buffer_, sizeof(T));
+        buffer_.insert(buffer_.end(), bytes, bytes + sizeof(T));
     }
 
     std::vector<uint8_t> buffer_;
