@@ -68,10 +68,10 @@ awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
                 connection->Cancel();
             // A write on a connection that broke, or a wait for the send lock ended by the reset
             // of a recovery or migration: the request is still pending, and whoever replaces the
-            // connection answers it (a ReactorError sends it again). A reset nobody follows up on
-            // leaves the failure to the caller.
+            // connection answers it (a ReactorError sends it again). A reset nobody follows up on,
+            // and a failed HTTP exchange (no reactor watches it), leave the failure to the caller.
             bool answered = rpc->completion.IsCompleted();
-            if (disposed_ || (!answered && abortedByReset && reconnecting_ == 0)) {
+            if (disposed_ || HttpClient || (!answered && abortedByReset && reconnecting_ == 0)) {
                 if (auto it = pendingRequests.find(rpc->msgId);
                     it != pendingRequests.end() && it->second == rpc)
                     pendingRequests.erase(it);

@@ -157,6 +157,7 @@ TEST_P(SignInReconnection, SignInOfAFreshSessionSurvives) {
     // Before the first Config the data centre's number is not known yet: "0>" or "2>".
     EXPECT_EQ(log.Containing(">An exception occured in the reactor: "), 1);
     EXPECT_EQ(log.Containing("AUTH_KEY_UNREGISTERED"), 0);
+    EXPECT_EQ(CountRequests("updates.getState"), 0);
     EXPECT_EQ(client.PendingRequestCount(), 0u);
     Run(client.DisposeAsync());
 }
@@ -168,6 +169,21 @@ INSTANTIATE_TEST_SUITE_P(DropOrTransportError, SignInReconnection,
                              return std::string(info.param).substr(0, 4) == "drop" ? "Drop"
                                                                                    : "TransportError";
                          });
+
+// The update state asked for after a reconnection is only news for the handlers: when the data
+// centre refuses it, the call that went out again on the new connection still gets its answer.
+TEST_F(DataCentreTest, RefusedUpdateStateAfterAReconnection) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("rpc_error:method=updates.getState,code=500,message=INTERNAL_FAULT");
+    server->AddFault("drop:method=help.getConfig");
+    EXPECT_TRUE(Run(client.Invoke(GetConfig()), 30s));
+    EXPECT_EQ(CountRequests("updates.getState"), 1);
+    EXPECT_EQ(log.Count(4, "2>Could not get the update state after reconnecting: INTERNAL_FAULT"), 1);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+    Run(client.DisposeAsync());
+}
 
 // A write that fails on a broken connection leads to the recovery, not to the caller, even when the
 // reactor has not noticed the break by itself.
