@@ -331,6 +331,40 @@ TEST_F(DataCentreTest, FailedConnectBesideAConnectedClient) {
     Run(first.DisposeAsync());
 }
 
+// Accepts connections and keeps them open without a word, as a server that hangs does.
+boost::asio::awaitable<void> AcceptAndKeepSilent(boost::asio::ip::tcp::acceptor& acceptor,
+                                                 std::vector<boost::asio::ip::tcp::socket>& kept) {
+    for (;;)
+        kept.push_back(co_await acceptor.async_accept(boost::asio::use_awaitable));
+}
+
+// A connection attempt that gets no answer waits (there is no time limit), but disposing the client
+// ends it: the waiting connect fails with the disposal and the disposal completes.
+TEST_F(DataCentreTest, DisposalEndsAConnectThatGetsNoAnswer) {
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<boost::asio::ip::tcp::socket> kept;
+    boost::asio::co_spawn(io, AcceptAndKeepSilent(acceptor, kept), boost::asio::detached);
+    auto config = Config();
+    std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    clients.push_back(std::make_unique<Client>(
+        io.get_executor(), [config, address](const std::string& key) -> std::optional<std::string> {
+            return key == "server_address" ? std::optional<std::string>(address) : config(key);
+        }));
+    Client& client = *clients.back();
+    auto connecting = boost::asio::co_spawn(io, client.ConnectAsync(), boost::asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    ASSERT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+    Run(client.DisposeAsync(), 10s);
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (connecting.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready) << "the connect outlived the disposal";
+    EXPECT_THROW(connecting.get(), ObjectDisposedError);
+}
+
 // Dispose() of a client whose io_context has stopped runs the disposal itself; on the context's
 // own thread it fails at once instead of waiting for itself.
 TEST_F(DataCentreTest, BlockingDisposeWithoutARunningContext) {
