@@ -25,6 +25,26 @@ void WriteObject(TL::Writer& writer, const TL::ObjectPtr& object) {
         writer.WriteUInt32(NullCtor);
 }
 
+// Room for a whole frame, so that a file part is neither copied by the buffer's growth nor left
+// with twice its size reserved: the part's bytes plus the headers, padding and transport padding.
+size_t PartBytes(const TL::IObject* object) {
+    if (auto part = dynamic_cast<const TL::Methods::Upload_SaveBigFilePart*>(object))
+        return part->bytes.size();
+    if (auto small = dynamic_cast<const TL::Methods::Upload_SaveFilePart*>(object))
+        return small->bytes.size();
+    if (auto container = dynamic_cast<const MsgContainer*>(object)) {
+        size_t bytes = 0;
+        for (const auto& message : container->messages)
+            bytes += 16 + PartBytes(message.body.get());
+        return bytes;
+    }
+    return 0;
+}
+
+size_t FrameCapacity(const TL::ObjectPtr& object) {
+    return 1024 + PartBytes(object.get());
+}
+
 std::string SentName(const TL::ObjectPtr& object) {
     return std::string(Wire::TrimTypeName(object ? ShortTypeName(object.get()) : "null"));
 }
@@ -142,7 +162,8 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     std::vector<uint8_t> frame;
     bool httpExchange = false;
     try {
-        TL::Writer writer(1024);
+        // The message is serialized straight into its frame and encrypted there.
+        TL::Writer writer(FrameCapacity(msg));
         writer.WriteInt32(0);
         int dc = dcSession_->DcID();
         bool encrypted = dcSession_->AuthKeyId != 0;
@@ -159,23 +180,22 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
             writer.PatchInt32(20, static_cast<int32_t>(writer.Position() - 24));
         } else {
             CheckSalt();
-            TL::Writer plain(1024);
-            plain.WriteInt64(dcSession_->Salt);
-            plain.WriteInt64(dcSession_->Id);
-            plain.WriteInt64(msgId);
-            plain.WriteInt32(seqNo);
-            plain.WriteInt32(0);
+            constexpr size_t packetStart = 4, plainStart = packetStart + 24;
+            writer.WriteZeros(24); // auth_key_id and msg_key, filled in when sealed
+            writer.WriteInt64(dcSession_->Salt);
+            writer.WriteInt64(dcSession_->Id);
+            writer.WriteInt64(msgId);
+            writer.WriteInt32(seqNo);
+            writer.WriteInt32(0);
             if (seqNo % 2 != 0)
                 Logf(1, "{}>Sending   {} #{}", dc, Pad(SentName(msg), 40), Wire::MsgTag(msgId));
             else
                 Logf(1, "{}>Sending   {} {} (svc)", dc, Pad(SentName(msg), 40),
                      Wire::FormatSortable(MsgIdToStamp(msgId)));
-            WriteObject(plain, msg);
-            plain.PatchInt32(28, static_cast<int32_t>(plain.Position() - 32));
-            auto packet =
-                Encryption::EncryptMessagePacket(plain.Data(), dcSession_->AuthKeyId, dcSession_->AuthKey,
-                                                 Encryption::ClientToServer, *sendSha_);
-            writer.WriteRaw(packet);
+            WriteObject(writer, msg);
+            writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
+            Encryption::SealMessagePacket(writer.Buffer(), packetStart, dcSession_->AuthKeyId,
+                                          dcSession_->AuthKey, Encryption::ClientToServer, *sendSha_);
         }
         if (paddedMode_) {
             std::vector<uint8_t> tail(Helpers::PrngRange(0, encrypted ? 15 : 256));

@@ -138,11 +138,15 @@ void AES_IGE_EncryptDecrypt(std::span<const uint8_t> data, std::span<uint8_t> ou
         return;
     std::vector<uint8_t> copy;
     const uint8_t* in = data.data();
-    if (in < out.data() + out.size() && out.data() < in + data.size()) {
+    bool hardware = Detail::HardwareAesEnabled();
+    // The AES-NI loops keep the previous blocks in registers and so work in place; the EVP paths
+    // read earlier input blocks after writing over them.
+    bool inPlace = hardware && in == out.data();
+    if (!inPlace && in < out.data() + out.size() && out.data() < in + data.size()) {
         copy.assign(data.begin(), data.end());
         in = copy.data();
     }
-    if (Detail::HardwareAesEnabled())
+    if (hardware)
         Detail::AesNiIge(in, out.data(), data.size(), key.data(), iv.data(), encrypt);
     else if (encrypt)
         EncryptIge(in, out.data(), data.size(), key, iv);

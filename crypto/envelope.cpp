@@ -1,6 +1,7 @@
 #include "crypto/envelope.h"
 
 #include "crypto/aes.h"
+#include "tl/byte_copy.h"
 #include "util/errors.h"
 #include "util/random.h"
 
@@ -90,29 +91,35 @@ Sha256Digest MessageKeyLarge(std::span<const uint8_t> authKey, int x,
 std::vector<uint8_t> EncryptMessagePacket(std::span<const uint8_t> plaintext, int64_t authKeyId,
                                           std::span<const uint8_t> authKey, int x, Sha256& sha256) {
     // One buffer for the whole packet: the plaintext is padded, hashed and encrypted in place.
-    size_t padded = plaintext.size() + MessagePaddingLength(plaintext.size());
-    std::vector<uint8_t> packet(24 + padded);
-    auto body = std::span(packet).subspan(24);
-    std::memcpy(body.data(), plaintext.data(), plaintext.size());
-    Helpers::RandomBytes(body.subspan(plaintext.size()));
-    Sha256Digest msgKeyLarge = MessageKeyLarge(authKey, x, body, sha256);
-    std::memcpy(packet.data(), &authKeyId, 8);
-    std::memcpy(packet.data() + 8, msgKeyLarge.data() + 8, 16);
-    EncryptDecryptMessageInto(body, body, true, x, authKey, msgKeyLarge, 8, sha256);
+    std::vector<uint8_t> packet;
+    packet.reserve(24 + plaintext.size() + 256);
+    packet.resize(24);
+    TL::AppendBytes(packet, plaintext);
+    SealMessagePacket(packet, 0, authKeyId, authKey, x, sha256);
     return packet;
 }
 
-DecryptedMessage DecryptMessagePacket(std::span<const uint8_t> packet, std::span<const uint8_t> authKey,
-                                      int x, Sha256& sha256) {
-    CheckAuthKey(authKey);
-    if (packet.size() < 24)
-        throw HalyardException("Decrypted packet too small: 0");
-    // Bytes beyond the last whole block (transport padding) are not part of the message.
-    size_t dataLength = (packet.size() - 24) / 16 * 16;
-    DecryptedMessage message;
-    message.plaintext =
-        EncryptDecryptMessage(packet.subspan(24, dataLength), false, x, authKey, packet, 8, sha256);
-    const auto& plain = message.plaintext;
+void SealMessagePacket(std::vector<uint8_t>& buffer, size_t packetStart, int64_t authKeyId,
+                       std::span<const uint8_t> authKey, int x, Sha256& sha256) {
+    if (packetStart > buffer.size() || buffer.size() - packetStart < 24)
+        throw std::invalid_argument("no room for the packet header");
+    size_t bodyStart = packetStart + 24;
+    size_t plain = buffer.size() - bodyStart;
+    buffer.resize(buffer.size() + static_cast<size_t>(MessagePaddingLength(plain)));
+    auto body = std::span(buffer).subspan(bodyStart);
+    Helpers::RandomBytes(body.subspan(plain));
+    Sha256Digest msgKeyLarge = MessageKeyLarge(authKey, x, body, sha256);
+    std::memcpy(buffer.data() + packetStart, &authKeyId, 8);
+    std::memcpy(buffer.data() + packetStart + 8, msgKeyLarge.data() + 8, 16);
+    EncryptDecryptMessageInto(body, body, true, x, authKey, msgKeyLarge, 8, sha256);
+}
+
+namespace {
+
+// The receiver's checks on a decrypted block; fills the header fields and the body length.
+template <typename Message>
+void CheckDecrypted(std::span<const uint8_t> plain, std::span<const uint8_t> packet,
+                    std::span<const uint8_t> authKey, int x, Sha256& sha256, Message& message) {
     if (plain.size() < 36)
         throw HalyardException("Decrypted packet too small: " + std::to_string(plain.size()));
 
@@ -120,12 +127,11 @@ DecryptedMessage DecryptMessagePacket(std::span<const uint8_t> packet, std::span
     if (!EqualDigests(std::span(check).subspan(8, 16), packet.subspan(8, 16)))
         throw HalyardException("Mismatch between MsgKey & decrypted SHA256");
 
-    std::span<const uint8_t> view(plain);
-    message.salt = ReadLittle<int64_t>(view, 0);
-    message.sessionId = ReadLittle<int64_t>(view, 8);
-    message.msgId = ReadLittle<int64_t>(view, 16);
-    message.seqNo = ReadLittle<int32_t>(view, 24);
-    int32_t length = ReadLittle<int32_t>(view, 28);
+    message.salt = ReadLittle<int64_t>(plain, 0);
+    message.sessionId = ReadLittle<int64_t>(plain, 8);
+    message.msgId = ReadLittle<int64_t>(plain, 16);
+    message.seqNo = ReadLittle<int32_t>(plain, 24);
+    int32_t length = ReadLittle<int32_t>(plain, 28);
     if (length < 0 || length % 4 != 0)
         throw HalyardException("Invalid message_data_length: " + std::to_string(length));
     int64_t available = static_cast<int64_t>(plain.size()) - 32;
@@ -134,6 +140,36 @@ DecryptedMessage DecryptMessagePacket(std::span<const uint8_t> packet, std::span
         throw HalyardException("Invalid message padding length: " + std::to_string(available) + "-" +
                                std::to_string(length));
     message.bodyLength = static_cast<size_t>(length);
+}
+
+// Bytes beyond the last whole block (transport padding) are not part of the message.
+size_t EncryptedLength(std::span<const uint8_t> packet, std::span<const uint8_t> authKey) {
+    CheckAuthKey(authKey);
+    if (packet.size() < 24)
+        throw HalyardException("Decrypted packet too small: 0");
+    return (packet.size() - 24) / 16 * 16;
+}
+
+} // namespace
+
+DecryptedMessage DecryptMessagePacket(std::span<const uint8_t> packet, std::span<const uint8_t> authKey,
+                                      int x, Sha256& sha256) {
+    size_t dataLength = EncryptedLength(packet, authKey);
+    DecryptedMessage message;
+    message.plaintext =
+        EncryptDecryptMessage(packet.subspan(24, dataLength), false, x, authKey, packet, 8, sha256);
+    CheckDecrypted(message.plaintext, packet, authKey, x, sha256, message);
+    return message;
+}
+
+DecryptedView DecryptMessagePacketInPlace(std::span<uint8_t> packet, std::span<const uint8_t> authKey, int x,
+                                          Sha256& sha256) {
+    size_t dataLength = EncryptedLength(packet, authKey);
+    auto data = packet.subspan(24, dataLength);
+    EncryptDecryptMessageInto(data, data, false, x, authKey, packet, 8, sha256);
+    DecryptedView message;
+    message.plaintext = data;
+    CheckDecrypted(data, packet, authKey, x, sha256, message);
     return message;
 }
 

@@ -33,6 +33,12 @@ Sha256Digest MessageKeyLarge(std::span<const uint8_t> authKey, int x,
 std::vector<uint8_t> EncryptMessagePacket(std::span<const uint8_t> plaintext, int64_t authKeyId,
                                           std::span<const uint8_t> authKey, int x, Sha256& sha256);
 
+// The same job in the caller's buffer, for senders that serialize straight into their frame:
+// from packetStart on, `buffer` holds 24 bytes of room for auth_key_id ‖ msg_key and then the
+// plaintext up to its end. Appends the padding, fills in the header and encrypts in place.
+void SealMessagePacket(std::vector<uint8_t>& buffer, size_t packetStart, int64_t authKeyId,
+                       std::span<const uint8_t> authKey, int x, Sha256& sha256);
+
 // What the receiver verification hands on after the envelope checks.
 struct DecryptedMessage {
     int64_t salt = 0;
@@ -51,5 +57,19 @@ struct DecryptedMessage {
 // body length and the padding bounds 12..1024. Fails with HalyardException.
 DecryptedMessage DecryptMessagePacket(std::span<const uint8_t> packet, std::span<const uint8_t> authKey,
                                       int x, Sha256& sha256);
+
+// The same verification decrypting in place, for receivers that own the packet buffer: the
+// decrypted block stays in `packet` (from offset 24) and the result's spans point into it.
+struct DecryptedView {
+    int64_t salt = 0;
+    int64_t sessionId = 0;
+    int64_t msgId = 0;
+    int32_t seqNo = 0;
+    std::span<const uint8_t> plaintext; // the whole decrypted block, padding included
+    size_t bodyLength = 0;
+    std::span<const uint8_t> Body() const { return plaintext.subspan(32, bodyLength); }
+};
+DecryptedView DecryptMessagePacketInPlace(std::span<uint8_t> packet, std::span<const uint8_t> authKey, int x,
+                                          Sha256& sha256);
 
 } // namespace Halyard::Encryption

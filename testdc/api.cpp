@@ -1,6 +1,7 @@
 #include "testdc/api.h"
 
 #include "testdc/answers.h"
+#include "tl/byte_copy.h"
 #include "tl/layer.h"
 #include "util/random.h"
 
@@ -239,7 +240,9 @@ std::vector<uint8_t> SaveFilePart(CallContext& ctx, WireReader& r, bool big) {
     // A stream of unknown length names its total only with the last part.
     if (big && total > 0)
         up.totalParts = total;
-    up.parts[part].assign(bytes.begin(), bytes.end());
+    auto& stored = up.parts[part];
+    stored.clear();
+    TL::AppendBytes(stored, bytes);
     return BoolAnswer(true);
 }
 

@@ -40,7 +40,7 @@ PacketHandler::PacketHandler(World& world, SessionTable& sessions, const KeyExch
     : world_(world), sessions_(sessions), keyExchangeFactory_(keyExchange), dc_(dc), padded_(padded),
       byNonce_(byNonce) {}
 
-PacketResult PacketHandler::Handle(std::span<const uint8_t> packet) {
+PacketResult PacketHandler::Handle(std::span<uint8_t> packet) {
     PacketResult res;
     if (packet.size() < 8) {
         res.close = true;
@@ -65,10 +65,10 @@ PacketResult PacketHandler::Handle(std::span<const uint8_t> packet) {
         res.close = true;
         return res;
     }
-    Halyard::Encryption::DecryptedMessage m;
+    Halyard::Encryption::DecryptedView m;
     try {
-        m = Halyard::Encryption::DecryptMessagePacket(packet, key->key, Halyard::Encryption::ClientToServer,
-                                                      recvHash_);
+        m = Halyard::Encryption::DecryptMessagePacketInPlace(packet, key->key,
+                                                             Halyard::Encryption::ClientToServer, recvHash_);
     } catch (const Halyard::HalyardException& e) {
         // A server answers nothing to a packet it cannot authenticate; it closes the connection.
         Halyard::Logf(3, "{}>refused a packet: {}", dc_, e.what());

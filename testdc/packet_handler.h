@@ -53,7 +53,8 @@ public:
     PacketHandler(World& world, SessionTable& sessions, const KeyExchangeFactory& keyExchange, int dc,
                   bool padded, KeyExchangesByNonce* byNonce = nullptr);
 
-    PacketResult Handle(std::span<const uint8_t> packet);
+    // An encrypted packet is decrypted in place, so the caller's buffer is overwritten.
+    PacketResult Handle(std::span<uint8_t> packet);
     // Encrypts what a session has queued, as one packet; nothing when the queue is empty.
     std::optional<std::vector<uint8_t>> Flush(ServerSession& session, bool evenIfEmpty = false);
 

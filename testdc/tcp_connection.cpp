@@ -30,7 +30,8 @@ public:
     boost::asio::awaitable<void> Run(std::span<const uint8_t> prefix);
 
 private:
-    boost::asio::awaitable<bool> ReadFrame(std::vector<uint8_t>& buffer);
+    // Reads one frame into the first frameLength bytes of buffer.
+    boost::asio::awaitable<bool> ReadFrame(std::vector<uint8_t>& buffer, size_t& frameLength);
     boost::asio::awaitable<void> Send(std::span<const uint8_t> packet);
     boost::asio::awaitable<void> SendTransportError(int code);
     void ArmDisconnect(int seconds);
@@ -45,7 +46,7 @@ private:
     uint64_t timerGeneration_ = 0;
 };
 
-boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buffer) {
+boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buffer, size_t& frameLength) {
     std::array<uint8_t, 4> head{};
     size_t length = 0;
     if (header_.framing == Framing::Abridged) {
@@ -74,10 +75,15 @@ boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buff
         Halyard::Logf(3, "{}>invalid frame length {}", dc_, length);
         co_return false;
     }
-    buffer.resize(length);
-    if (co_await FullReadAsync(*stream_, buffer) != length)
+    // The buffer only grows: shrinking it for a small frame would have the next large one
+    // zero-filled again before the socket overwrites it.
+    if (buffer.size() < length)
+        buffer.resize(length);
+    auto frame = std::span(buffer).first(length);
+    if (co_await FullReadAsync(*stream_, frame) != length)
         co_return false;
-    header_.recvCtr->EncryptDecrypt(buffer);
+    header_.recvCtr->EncryptDecrypt(frame);
+    frameLength = length;
     co_return true;
 }
 
@@ -149,11 +155,13 @@ boost::asio::awaitable<void> TcpConnection::Run(std::span<const uint8_t> prefix)
     int frames = 0;
     std::vector<uint8_t> buffer;
     buffer.reserve(4096);
-    while (co_await ReadFrame(buffer)) {
+    size_t length = 0;
+    while (co_await ReadFrame(buffer, length)) {
         ++frames;
-        PacketResult res = handler.Handle(buffer);
-        // Frames are handled strictly in order, so a large part does not keep its buffer alive.
-        if (buffer.capacity() > 4 * std::max<size_t>(buffer.size(), 65536))
+        PacketResult res = handler.Handle(std::span(buffer).first(length));
+        // Frames are handled strictly in order, so a large frame does not keep its buffer alive;
+        // one of upload-part size stays for the next part.
+        if (buffer.capacity() > std::max<size_t>(4 * length, 1 << 20))
             std::vector<uint8_t>().swap(buffer);
         if (res.transportError) {
             co_await SendTransportError(*res.transportError);

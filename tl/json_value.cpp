@@ -84,8 +84,11 @@ std::string JsonArray::ToString() const {
 
 std::string JsonObject::ToString() const {
     std::string out = "{";
-    for (std::size_t i = 0; i < value.size(); ++i)
-        out += (i ? "," : "") + (value[i] ? value[i]->ToString() : std::string("null"));
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i)
+            out += ',';
+        out += value[i] ? value[i]->ToString() : std::string("null");
+    }
     return out + "}";
 }
 

@@ -50,13 +50,22 @@ struct EnvelopeFixture : ::testing::Test {
         return packet;
     }
 
+    // The copying and the in-place receiver must refuse alike.
     std::string DecryptError(const std::vector<uint8_t>& packet, int x) {
+        std::string copying, inPlace;
         try {
             DecryptMessagePacket(packet, authKey, x, sha);
         } catch (const HalyardException& e) {
-            return e.what();
+            copying = e.what();
         }
-        return "";
+        auto buffer = packet;
+        try {
+            DecryptMessagePacketInPlace(buffer, authKey, x, sha);
+        } catch (const HalyardException& e) {
+            inPlace = e.what();
+        }
+        EXPECT_EQ(copying, inPlace);
+        return copying;
     }
 };
 
@@ -103,6 +112,47 @@ TEST_F(EnvelopeFixture, RoundTripInBothDirections) {
             EXPECT_EQ(DecryptError(packet, 8 - x), "Mismatch between MsgKey & decrypted SHA256");
         }
     }
+}
+
+// A sender serializing into its frame seals the packet behind whatever precedes it; the receiver
+// that owns its buffer opens it in place.
+TEST_F(EnvelopeFixture, SealedInTheFrameAndOpenedInPlace) {
+    for (int x : {ClientToServer, ServerToClient}) {
+        for (size_t bodyLength : {0u, 4u, 20u, 70000u}) {
+            std::vector<uint8_t> body(bodyLength);
+            Helpers::RandomBytes(body);
+            auto plain = Plaintext(body, static_cast<int32_t>(bodyLength));
+            std::vector<uint8_t> frame = {0xF1, 0xF2, 0xF3, 0xF4};
+            frame.resize(4 + 24);
+            frame.insert(frame.end(), plain.begin(), plain.end());
+            SealMessagePacket(frame, 4, authKeyId, authKey, x, sha);
+            EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 4),
+                      (std::vector<uint8_t>{0xF1, 0xF2, 0xF3, 0xF4}));
+            std::vector<uint8_t> packet(frame.begin() + 4, frame.end());
+            EXPECT_EQ((packet.size() - 24) % 16, 0u);
+            size_t padding = packet.size() - 24 - plain.size();
+            EXPECT_GE(padding, 12u);
+            EXPECT_LE(padding, 1024u);
+            auto copied = DecryptMessagePacket(packet, authKey, x, sha);
+            EXPECT_EQ(std::vector<uint8_t>(copied.Body().begin(), copied.Body().end()), body);
+
+            auto opened = DecryptMessagePacketInPlace(packet, authKey, x, sha);
+            EXPECT_EQ(opened.salt, 0x0102030405060708);
+            EXPECT_EQ(opened.sessionId, 42);
+            EXPECT_EQ(opened.msgId, 0x6000000000000004);
+            EXPECT_EQ(opened.seqNo, 7);
+            EXPECT_EQ(opened.plaintext.data(), packet.data() + 24);
+            EXPECT_TRUE(std::equal(opened.plaintext.begin(), opened.plaintext.end(), copied.plaintext.begin(),
+                                   copied.plaintext.end()));
+            EXPECT_EQ(std::vector<uint8_t>(opened.Body().begin(), opened.Body().end()), body);
+        }
+    }
+}
+
+TEST_F(EnvelopeFixture, SealNeedsRoomForTheHeader) {
+    std::vector<uint8_t> frame(20);
+    EXPECT_THROW(SealMessagePacket(frame, 0, authKeyId, authKey, 0, sha), std::invalid_argument);
+    EXPECT_THROW(SealMessagePacket(frame, 30, authKeyId, authKey, 0, sha), std::invalid_argument);
 }
 
 TEST_F(EnvelopeFixture, AnyFlippedBitFailsTheMessageKeyCheck) {
