@@ -225,7 +225,8 @@ private:
     boost::asio::awaitable<void> CreateAuthorizationKeyAsync();
     boost::asio::awaitable<void> ConnectDirectAsync(int& dcNumber);
     boost::asio::awaitable<void> ConnectProxyAsync(int& dcNumber);
-    boost::asio::awaitable<void> InitConnection();
+    // setUp: part of a connection set-up, which ends when the connection is replaced under it.
+    boost::asio::awaitable<void> InitConnection(bool setUp = false);
     void ChooseDataCenter();
     std::string DescribeConfigFlags() const;
 
@@ -259,6 +260,9 @@ private:
 
     // invoke.cpp
     TL::MethodPtr WrapForDc(TL::MethodPtr request) const;
+    // Invoke; a request of a connection set-up is not sent again on a connection that replaced
+    // the set-up's own: it fails with what broke that one.
+    boost::asio::awaitable<TL::Value> InvokeAsync(TL::MethodPtr request, bool setUp);
 
     // lifecycle.cpp
     boost::asio::awaitable<void> KeepAliveLoop(CancellationToken token);

@@ -138,12 +138,27 @@ awaitable<void> Client::ConnectAsync() {
 }
 
 awaitable<void> Client::RunConnectAsync(Completion<void> done) {
+    std::exception_ptr failure;
     try {
         co_await DoConnectAsync();
-        done.TrySetResult();
     } catch (...) {
-        done.TrySetException(std::current_exception());
+        failure = std::current_exception();
     }
+    // A recovery that replaced the connection under this set-up started its own, which is the one
+    // that counts: this one's callers get its outcome.
+    if (failure && connectTask_ && !(*connectTask_ == done)) {
+        Completion<void> successor = *connectTask_;
+        try {
+            co_await successor.Wait();
+            failure = nullptr;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure)
+        done.TrySetException(failure);
+    else
+        done.TrySetResult();
 }
 
 awaitable<void> Client::DoConnectAsync() {
@@ -195,7 +210,7 @@ awaitable<void> Client::DoConnectAsync() {
             KeepAlive(cts->Token());
         if (dcSession_->Layer != 0 && dcSession_->Layer != CurrentLayer)
             dcSession_->Renew();
-        co_await InitConnection();
+        co_await InitConnection(true);
         if (!dcSession_->DataCenter)
             ChooseDataCenter();
         if (session_->MainDC == 0)
@@ -308,7 +323,7 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
     target->ServerTimeOffset = key.serverTimeOffset;
 }
 
-awaitable<void> Client::InitConnection() {
+awaitable<void> Client::InitConnection(bool setUp) {
     auto json = nlohmann::json::parse(Config("init_params"));
     auto init = std::make_shared<TL::Methods::InitConnection<std::shared_ptr<TL::Config>>>();
     init->flags = 2;
@@ -324,7 +339,7 @@ awaitable<void> Client::InitConnection() {
     auto withLayer = std::make_shared<TL::Methods::InvokeWithLayer<std::shared_ptr<TL::Config>>>();
     withLayer->layer = CurrentLayer;
     withLayer->query = init;
-    config_ = TL::ValueAs<std::shared_ptr<TL::Config>>(co_await Invoke(withLayer));
+    config_ = TL::ValueAs<std::shared_ptr<TL::Config>>(co_await InvokeAsync(withLayer, setUp));
     dcSession_->Layer = CurrentLayer;
     session_->DcOptions = config_->dc_options;
 }

@@ -32,6 +32,13 @@ bool MatchesResult(const TL::Value& value, const TL::TypeDesc& type) {
     }
 }
 
+// What a request of a set-up whose connection was replaced fails with.
+std::exception_ptr ConnectionReplaced(const ReactorError& error) {
+    if (error.Exception)
+        return error.Exception;
+    return std::make_exception_ptr(HalyardException("The connection was replaced"));
+}
+
 } // namespace
 
 TL::MethodPtr Client::WrapForDc(TL::MethodPtr request) const {
@@ -47,6 +54,10 @@ TL::MethodPtr Client::WrapForDc(TL::MethodPtr request) const {
 }
 
 awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
+    return InvokeAsync(std::move(request), false);
+}
+
+awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
     request = WrapForDc(std::move(request));
     TL::TypeDesc resultType = request->ResultType();
     bool timeoutRetried = false;
@@ -116,8 +127,13 @@ awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
             }
             throw RpcException(code, n.message, n.parameter);
         }
-        if (std::dynamic_pointer_cast<ReactorError>(object))
+        if (auto broken = std::dynamic_pointer_cast<ReactorError>(object)) {
+            // Whoever replaced the connection set the new one up; this set-up's request going
+            // again would set it up a second time.
+            if (setUp)
+                std::rethrow_exception(ConnectionReplaced(*broken));
             continue;
+        }
         if (MatchesResult(result, resultType))
             co_return result;
         throw HalyardException(ShortTypeName(request.get()) + " call got a result of type " +
@@ -134,8 +150,10 @@ awaitable<TL::Value> Client::InvokeBare(TL::MethodPtr request) {
         bareRequest = rpc;
         co_await SendAsync(request, false, rpc);
         TL::Value result = co_await rpc->completion.Wait();
-        if (std::dynamic_pointer_cast<ReactorError>(result.Object()))
-            continue;
+        // Only a connection set-up exchanges a key, and the set-up of the connection that replaced
+        // this one's made its own.
+        if (auto broken = std::dynamic_pointer_cast<ReactorError>(result.Object()))
+            std::rethrow_exception(ConnectionReplaced(*broken));
         co_return result;
     }
 }

@@ -162,6 +162,8 @@ public:
     Completion() : state_(std::make_shared<State>()) {}
 
     bool IsCompleted() const { return state_->done; }
+    // Copies of one completion are equal.
+    bool operator==(const Completion& other) const { return state_ == other.state_; }
 
     bool TrySetResult(Value value = Value{}) {
         if (state_->done)

@@ -386,3 +386,35 @@ TEST_F(DataCentreTest, BlockingDisposeWithoutARunningContext) {
     EXPECT_EQ(log.Count(2, "2>Disposing the client"), 1);
     EXPECT_EQ(client.GetSession().Store(), nullptr); // the main client closed the session file
 }
+
+// The first connection breaks during its set-up, in the key exchange or on initConnection (the
+// data centre does not know the key yet): the recovery's set-up is the only one that goes on; the
+// interrupted one sends nothing again and its caller gets the new connection.
+class FirstConnectBreaks : public DataCentreTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(FirstConnectBreaks, OneSetUpGoesOn) {
+    server->AddFault(GetParam());
+    Client& client = NewClient();
+    Run(client.ConnectAsync(), 30s);
+    // Whatever the interrupted set-up still had to do would follow the recovery's.
+    for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;)
+        io.run_one_for(10ms);
+    // Before the first Config the data centre's number is not known yet: "0>" or "2>".
+    EXPECT_EQ(log.Containing(">An exception occured in the reactor: "), 1);
+    EXPECT_EQ(log.Count(2, "Connected to DC 2..."), 1);
+    EXPECT_EQ(CountRequests("help.getConfig"), 1);
+    // A key-exchange request sent again on the new connection would go encrypted and be refused.
+    EXPECT_EQ(log.Containing("BadMsgNotification"), 0);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+    EXPECT_EQ(CountRequests("help.getConfig"), 2);
+    Run(client.DisposeAsync());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyExchangeOrInitConnection, FirstConnectBreaks,
+                         testing::Values("drop:frames=1", "transport_error:code=404"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, 4) == "drop"
+                                        ? "DropInTheKeyExchange"
+                                        : "TransportErrorOnInitConnection";
+                         });
