@@ -250,24 +250,38 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     case 33:
         if (dcSession_->SeqCount > 1) {
             std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
-            co_await ResetAsync(false, false);
-            dcSession_->Renew();
-            // The old session's answers will not come: every other call still waiting sends again
-            // in the new one, the refused one too, once the connection is ready. Only those the
-            // last message carried are sent again below.
-            auto stale = std::move(pendingRequests);
-            pendingRequests.clear();
-            auto again = std::make_shared<ReactorError>(
-                std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
-            for (auto& [id, rpc] : stale) {
-                bool kept = retry && std::find(refused.begin(), refused.end(), rpc) != refused.end();
-                if (kept)
-                    pendingRequests[id] = rpc;
-                else if (id == rpc->msgId)
-                    rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(again)));
+            // A replacement of the connection, as a recovery's: the calls whose wait for the send
+            // lock the reset ends are answered below and go again instead of failing.
+            ++reconnecting_;
+            std::exception_ptr failure;
+            try {
+                co_await ResetAsync(false, false);
+                dcSession_->Renew();
+                // The old session's answers will not come: every other call still waiting sends
+                // again in the new one, the refused one too, once the connection is ready. Only
+                // those the last message carried are sent again below.
+                auto stale = std::move(pendingRequests);
+                pendingRequests.clear();
+                auto again = std::make_shared<ReactorError>(
+                    std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+                for (auto& [id, rpc] : stale) {
+                    bool kept = retry && std::find(refused.begin(), refused.end(), rpc) != refused.end();
+                    if (kept)
+                        pendingRequests[id] = rpc;
+                    else if (id == rpc->msgId)
+                        rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(again)));
+                }
+                resentInNewSession = !retry && !refused.empty();
+                co_await ConnectAsync();
+            } catch (...) {
+                failure = std::current_exception();
             }
-            resentInNewSession = !retry && !refused.empty();
-            co_await ConnectAsync();
+            --reconnecting_;
+            if (failure) {
+                // Nothing answers the calls of a connection that could not be made again.
+                FailPendingRequests(failure);
+                std::rethrow_exception(failure);
+            }
         } else
             retry = false;
         break;

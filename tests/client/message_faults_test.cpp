@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -276,6 +277,80 @@ const SeqNoCase SeqNoCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(SeqNo, SeqNoRefusal, ::testing::ValuesIn(SeqNoCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A connection whose writes each start after the next delay of a shared list (none once it is
+// empty), as on a congested link; a long one keeps the send lock while later calls wait for it.
+class DelayedWrites : public TcpConnection {
+public:
+    using Delays = std::deque<std::chrono::milliseconds>;
+    DelayedWrites(std::unique_ptr<TcpConnection> inner, std::shared_ptr<Delays> delays)
+        : inner_(std::move(inner)), delays_(std::move(delays)) {}
+    bool Connected() const override { return inner_->Connected(); }
+    void Cancel() override { inner_->Cancel(); }
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        co_return co_await inner_->ReadSomeAsync(buffer);
+    }
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
+        if (!delays_->empty()) {
+            auto delay = delays_->front();
+            delays_->pop_front();
+            co_await DelayAsync(delay);
+        }
+        co_await inner_->WriteAsync(data);
+    }
+    void Close() override { inner_->Close(); }
+
+private:
+    std::unique_ptr<TcpConnection> inner_;
+    std::shared_ptr<Delays> delays_;
+};
+
+boost::asio::awaitable<std::unique_ptr<TcpConnection>>
+OpenDelayedWrites(std::string host, int port, std::shared_ptr<DelayedWrites::Delays> delays) {
+    auto inner = co_await DefaultTcpHandler(std::move(host), port);
+    co_return std::make_unique<DelayedWrites>(std::move(inner), std::move(delays));
+}
+
+// A seq_no refusal renews the session while other calls wait for the send lock: the reset that
+// ends their wait must not end the calls; each goes out again in the new session.
+TEST_F(MessageFaults, SeqNoRenewalSendsAgainTheCallsWaitingToBeSent) {
+    StartServer();
+    Client& client = NewClient();
+    auto delays = std::make_shared<DelayedWrites::Delays>();
+    client.TcpHandler = [delays](std::string host, int port) {
+        return OpenDelayedWrites(std::move(host), port, delays);
+    };
+    Run(client.ConnectAsync());
+    EXPECT_TRUE(Run(client.Invoke(GetConfig()))); // more than one content message in the session
+    int64_t oldSession = client.CurrentDcSession()->Id;
+    server->AddFault("bad_msg:code=33");
+    // The first call is refused; the second keeps the send lock long enough for the refusal to
+    // wait behind it, so that the calls started next queue up behind the refusal's handling. The
+    // first of them takes the lock from it and keeps it past the reset; the others still wait.
+    *delays = {0ms, 1500ms, 1500ms};
+    auto calls = StartCalls(client, 2);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (log.CountContaining("with code 33") == 0 && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    ASSERT_EQ(log.CountContaining("with code 33"), 1) << "the data centre refused nothing";
+    for (auto until = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < until;)
+        io.run_one_for(10ms);
+    ASSERT_EQ(log.CountContaining("BadMsgNotification 33 for msg #"), 0) << "the refusal did not wait";
+    auto waiting = StartCalls(client, 3);
+    calls.insert(calls.end(), std::make_move_iterator(waiting.begin()),
+                 std::make_move_iterator(waiting.end()));
+    RunAll(calls);
+    for (auto& call : calls)
+        try {
+            EXPECT_TRUE(call.get());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a call failed: " << e.what();
+        }
+    EXPECT_EQ(log.CountContaining("BadMsgNotification 33 for msg #"), 1);
+    EXPECT_EQ(log.Count(3, "Renewing session on DC 2..."), 1);
+    EXPECT_NE(client.CurrentDcSession()->Id, oldSession);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
 
 struct ClockCase {
     const char* name;
