@@ -3,6 +3,7 @@
 // documents and posted albums. Owned by the server's own thread; nothing here is locked.
 
 #include "testdc/faults.h"
+#include "testdc/part_bytes.h"
 #include "testdc/records.h"
 
 #include <array>
@@ -64,7 +65,7 @@ struct AssembledFile {
 };
 
 struct Upload {
-    std::map<int, std::vector<uint8_t>> parts;
+    std::map<int, PartBytes> parts;
     int totalParts = -1; // big files only
     bool big = false;
 };

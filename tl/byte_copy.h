@@ -37,14 +37,15 @@ inline bool ShortPageDistance(const uint8_t* destination, const uint8_t* source)
 }
 
 // Makes room for `extra` more bytes, growing geometrically so that appends stay amortised O(1).
-inline void ReserveExtra(std::vector<uint8_t>& buffer, std::size_t extra) {
+template <typename Allocator> void ReserveExtra(std::vector<uint8_t, Allocator>& buffer, std::size_t extra) {
     if (buffer.capacity() - buffer.size() < extra)
         buffer.reserve(std::max(buffer.size() + extra, 2 * buffer.capacity()));
 }
 
 // Appends without first zero-filling the new room (as resize would); `bytes` must not point
 // into `buffer`.
-inline void AppendBytes(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes) {
+template <typename Allocator>
+void AppendBytes(std::vector<uint8_t, Allocator>& buffer, std::span<const uint8_t> bytes) {
     ReserveExtra(buffer, bytes.size());
     const uint8_t* at = bytes.data();
     std::size_t left = bytes.size();
