@@ -31,7 +31,8 @@ struct EnvelopeFixture : ::testing::Test {
         std::memcpy(p.data() + 16, &msgId, 8);
         std::memcpy(p.data() + 24, &seqNo, 4);
         std::memcpy(p.data() + 28, &declaredLength, 4);
-        p.insert(p.end(), body.begin(), body.end());
+        p.resize(32 + body.size());
+        std::copy(body.begin(), body.end(), p.begin() + 32);
         return p;
     }
 
@@ -43,10 +44,10 @@ struct EnvelopeFixture : ::testing::Test {
         plain.resize(plain.size() + padding, 0x5A);
         auto large = MessageKeyLarge(authKey, x, plain, sha);
         auto encrypted = EncryptDecryptMessage(plain, true, x, authKey, large, 8, sha);
-        std::vector<uint8_t> packet(24);
+        std::vector<uint8_t> packet(24 + encrypted.size());
         std::memcpy(packet.data(), &authKeyId, 8);
         std::memcpy(packet.data() + 8, large.data() + 8, 16);
-        packet.insert(packet.end(), encrypted.begin(), encrypted.end());
+        std::copy(encrypted.begin(), encrypted.end(), packet.begin() + 24);
         return packet;
     }
 
@@ -122,9 +123,10 @@ TEST_F(EnvelopeFixture, SealedInTheFrameAndOpenedInPlace) {
             std::vector<uint8_t> body(bodyLength);
             Helpers::RandomBytes(body);
             auto plain = Plaintext(body, static_cast<int32_t>(bodyLength));
-            std::vector<uint8_t> frame = {0xF1, 0xF2, 0xF3, 0xF4};
-            frame.resize(4 + 24);
-            frame.insert(frame.end(), plain.begin(), plain.end());
+            std::vector<uint8_t> frame(4 + 24 + plain.size());
+            const uint8_t prefix[] = {0xF1, 0xF2, 0xF3, 0xF4};
+            std::copy(std::begin(prefix), std::end(prefix), frame.begin());
+            std::copy(plain.begin(), plain.end(), frame.begin() + 28);
             SealMessagePacket(frame, 4, authKeyId, authKey, x, sha);
             EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 4),
                       (std::vector<uint8_t>{0xF1, 0xF2, 0xF3, 0xF4}));

@@ -210,8 +210,8 @@ TEST(SessionStore, ZeroHeaderLeftByACrashBeforeTheFirstHeaderIsNew) {
     // The first block was (partly) written at 8, the header never: bytes 0..7 are still zero.
     HalyardTest::TempDir dir;
     auto path = dir.File("s");
-    std::vector<uint8_t> file(8, 0);
-    file.resize(8 + 50, 0xCD);
+    std::vector<uint8_t> file(8 + 50, 0xCD);
+    std::fill_n(file.begin(), 8, 0);
     WriteFile(path, file);
     SessionStore store(path);
     EXPECT_EQ(store.Length(), 0);

@@ -14,7 +14,10 @@ inline std::string Describe(const Halyard::Text::Entity& e) {
     static const char* const names[] = {"Bold", "Italic",  "Underline",   "Strike",      "Spoiler",   "Code",
                                         "Pre",  "TextUrl", "MentionName", "CustomEmoji", "Blockquote"};
     std::string s = names[static_cast<int>(e.kind)];
-    s += " " + std::to_string(e.offset) + " " + std::to_string(e.length);
+    s += ' ';
+    s += std::to_string(e.offset);
+    s += ' ';
+    s += std::to_string(e.length);
     switch (e.kind) {
     case EntityKind::Pre:
         s += " lang=" + e.language;
