@@ -65,8 +65,18 @@ protected:
         StartServer();
     }
     void TearDown() override {
-        // Background coroutines of undisposed clients are destroyed with the io_context, which
-        // goes before the clients they point to.
+        // A case that failed on its way leaves clients undisposed, with calls, reads and timers
+        // pending: their disposal ends them while the loop still runs (a second disposal of a
+        // client is harmless).
+        io.restart();
+        for (auto& client : clients)
+            try {
+                Run(client->DisposeAsync(), std::chrono::seconds(10));
+            } catch (...) {
+            }
+        // What the disposals woke up ends before the loop stops.
+        for (int round = 0; round < 1000 && io.poll() > 0; ++round) {
+        }
         io.stop();
     }
     ~DataCentreTest() override {
@@ -131,8 +141,9 @@ protected:
     LogLines log;
     std::filesystem::path dir;
     std::unique_ptr<HalyardTestDC::Server> server;
-    std::vector<std::unique_ptr<Halyard::Client>> clients;
+    // Declared before the clients, so destroyed after them: their sockets and timers belong to it.
     boost::asio::io_context io;
+    std::vector<std::unique_ptr<Halyard::Client>> clients;
 };
 
 } // namespace HalyardTest

@@ -71,8 +71,18 @@ protected:
         StartServer({});
     }
     void TearDown() override {
-        // Background coroutines of undisposed clients are destroyed with the io_context, which
-        // goes before the clients they point to.
+        // A case that failed on its way leaves clients undisposed, with calls, reads and timers
+        // pending: their disposal ends them while the loop still runs (a second disposal of a
+        // client is harmless).
+        io.restart();
+        for (auto& client : clients)
+            try {
+                Run(client->DisposeAsync(), 10s);
+            } catch (...) {
+            }
+        // What the disposals woke up ends before the loop stops.
+        for (int round = 0; round < 1000 && io.poll() > 0; ++round) {
+        }
         io.stop();
     }
     ~DcTest() override {
@@ -140,8 +150,9 @@ protected:
     std::filesystem::path dir;
     std::string sessionName = "test.session";
     std::unique_ptr<HalyardTestDC::Server> server;
-    std::vector<std::unique_ptr<Client>> clients;
+    // Declared before the clients, so destroyed after them: their sockets and timers belong to it.
     boost::asio::io_context io;
+    std::vector<std::unique_ptr<Client>> clients;
 };
 
 std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {

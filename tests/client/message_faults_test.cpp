@@ -154,9 +154,10 @@ protected:
     LogCapture log;
     std::filesystem::path dir;
     std::unique_ptr<HalyardTestDC::Server> server;
+    // Declared before the clients, so destroyed after them: their sockets and timers belong to it.
+    boost::asio::io_context io;
     std::vector<std::unique_ptr<Client>> clients;
     std::set<Client*> disposed;
-    boost::asio::io_context io;
 };
 
 struct RefusalCase {

@@ -418,3 +418,37 @@ INSTANTIATE_TEST_SUITE_P(KeyExchangeOrInitConnection, FirstConnectBreaks,
                                         ? "DropInTheKeyExchange"
                                         : "TransportErrorOnInitConnection";
                          });
+
+// The fixture of a case that failed on its way: its client is still connected, with a secondary
+// client and a call waiting for a recovery, when the fixture goes. Nothing of theirs may
+// outlive the io_context it belongs to (run under the asan preset to see a use after free).
+class AbandonedCase : public DataCentreTest {
+public:
+    void TestBody() override {}
+    void Begin() { SetUp(); }
+    void End() { TearDown(); }
+    void Leave() {
+        Client& client = NewClient();
+        Run(client.LoginBotIfNeeded());
+        ASSERT_NE(Run(client.GetClientForDC(-2)), &client);
+        server->AddFault("drop:method=help.getConfig");
+        pending = boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (log.Containing(">An exception occured in the reactor: ") == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(10ms);
+        ASSERT_EQ(log.Containing(">An exception occured in the reactor: "), 1);
+    }
+    std::future<std::shared_ptr<TL::Config>> pending;
+};
+
+TEST(DataCentreFixture, UndisposedClientsWithWorkInFlightGoCleanly) {
+    auto abandoned = std::make_unique<AbandonedCase>();
+    abandoned->Begin();
+    abandoned->Leave();
+    abandoned->End();
+    // The disposal at the end answered the waiting call rather than leaving it to the destruction.
+    ASSERT_EQ(abandoned->pending.wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(abandoned->pending.get(), ObjectDisposedError);
+    abandoned.reset();
+}
