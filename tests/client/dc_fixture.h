@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "testdc/server.h"
+#include "tests/support/log_lines.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -25,36 +26,6 @@
 #include <vector>
 
 namespace HalyardTest {
-
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    LogLines() {
-        Halyard::Helpers::SetLog([this](int level, std::string_view text) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(level, std::string(text));
-            if (std::getenv("HALYARD_TEST_LOG"))
-                std::fprintf(stderr, "[%d] %.*s\n", level, int(text.size()), text.data());
-        });
-    }
-    ~LogLines() { Halyard::Helpers::SetLog(Halyard::Helpers::DefaultLogger); }
-    int Count(int level, std::string_view prefix) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& [l, t] : lines)
-            if (l == level && t.rfind(prefix, 0) == 0)
-                ++n;
-        return n;
-    }
-    int Containing(std::string_view part) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& [l, t] : lines)
-            if (t.find(part) != std::string::npos)
-                ++n;
-        return n;
-    }
-};
 
 class DataCentreTest : public ::testing::Test {
 protected:

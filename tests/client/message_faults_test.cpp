@@ -4,6 +4,7 @@
 
 #include "client/client.h"
 #include "testdc/server.h"
+#include "tests/support/log_lines.h"
 #include "tl/schema/all.h"
 #include "util/log.h"
 
@@ -32,35 +33,7 @@ std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
     return std::make_shared<TL::Methods::Help_GetConfig>();
 }
 
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        Helpers::SetLog([this](int level, std::string_view text) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(level, std::string(text));
-            if (std::getenv("HALYARD_TEST_LOG"))
-                std::fprintf(stderr, "[%d] %.*s\n", level, int(text.size()), text.data());
-        });
-    }
-    ~LogCapture() { Helpers::SetLog(Helpers::DefaultLogger); }
-    int Count(int level, std::string_view prefix) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& [l, t] : lines)
-            if (l == level && t.rfind(prefix, 0) == 0)
-                ++n;
-        return n;
-    }
-    int CountContaining(std::string_view part) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& [l, t] : lines)
-            if (t.find(part) != std::string::npos)
-                ++n;
-        return n;
-    }
-};
+using LogCapture = HalyardTest::LogLines;
 
 class MessageFaults : public ::testing::Test {
 protected:
@@ -194,10 +167,10 @@ TEST_P(RefusalAmongCallsInFlight, EveryCallIsAnsweredOnce) {
         EXPECT_TRUE(call.get());
     // The refused message reached no method; its requests did once each when sent again.
     EXPECT_EQ(CountRequests("help.getConfig"), before + Calls);
-    EXPECT_EQ(log.CountContaining(fmt::format("BadMsgNotification {} for msg #", c.code)), 1);
+    EXPECT_EQ(log.Containing(fmt::format("BadMsgNotification {} for msg #", c.code)), 1);
     // Sent again with identifiers above all those before, nothing is refused for its order.
-    EXPECT_EQ(log.CountContaining("BadMsgNotification 32 "), 0);
-    EXPECT_EQ(log.CountContaining("BadMsgNotification 33 "), 0);
+    EXPECT_EQ(log.Containing("BadMsgNotification 32 "), 0);
+    EXPECT_EQ(log.Containing("BadMsgNotification 33 "), 0);
     EXPECT_EQ(client.PendingRequestCount(), 0u);
 }
 
@@ -227,7 +200,7 @@ TEST_F(MessageFaults, ResendAfterMsgIdTooHighRisesAboveTheAnsweredCall) {
         EXPECT_GT(client.CurrentDcSession()->LastMsgId, answeredBelow);
     }
     EXPECT_EQ(log.Count(4, "BadMsgNotification 17 for msg #"), 3);
-    EXPECT_EQ(log.CountContaining("BadMsgNotification 33 "), 0);
+    EXPECT_EQ(log.Containing("BadMsgNotification 33 "), 0);
     EXPECT_EQ(client.PendingRequestCount(), 0u);
 }
 
@@ -261,7 +234,7 @@ TEST_P(SeqNoRefusal, TheRenewedSessionAnswersEveryCall) {
     RunAll(calls);
     for (auto& call : calls)
         EXPECT_TRUE(call.get());
-    EXPECT_EQ(log.CountContaining(fmt::format("BadMsgNotification {} for msg #", c.code)), 1);
+    EXPECT_EQ(log.Containing(fmt::format("BadMsgNotification {} for msg #", c.code)), 1);
     EXPECT_EQ(log.Count(3, "Renewing session on DC 2..."), 1);
     EXPECT_NE(client.CurrentDcSession()->Id, oldSession);
     // Calls answered in the old session may run again in the new one; none is lost.
@@ -331,12 +304,12 @@ TEST_F(MessageFaults, SeqNoRenewalSendsAgainTheCallsWaitingToBeSent) {
     *delays = {0ms, 1500ms, 1500ms};
     auto calls = StartCalls(client, 2);
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (log.CountContaining("with code 33") == 0 && std::chrono::steady_clock::now() < deadline)
+    while (log.Containing("with code 33") == 0 && std::chrono::steady_clock::now() < deadline)
         io.run_one_for(10ms);
-    ASSERT_EQ(log.CountContaining("with code 33"), 1) << "the data centre refused nothing";
+    ASSERT_EQ(log.Containing("with code 33"), 1) << "the data centre refused nothing";
     for (auto until = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < until;)
         io.run_one_for(10ms);
-    ASSERT_EQ(log.CountContaining("BadMsgNotification 33 for msg #"), 0) << "the refusal did not wait";
+    ASSERT_EQ(log.Containing("BadMsgNotification 33 for msg #"), 0) << "the refusal did not wait";
     auto waiting = StartCalls(client, 3);
     calls.insert(calls.end(), std::make_move_iterator(waiting.begin()),
                  std::make_move_iterator(waiting.end()));
@@ -347,7 +320,7 @@ TEST_F(MessageFaults, SeqNoRenewalSendsAgainTheCallsWaitingToBeSent) {
         } catch (const std::exception& e) {
             ADD_FAILURE() << "a call failed: " << e.what();
         }
-    EXPECT_EQ(log.CountContaining("BadMsgNotification 33 for msg #"), 1);
+    EXPECT_EQ(log.Containing("BadMsgNotification 33 for msg #"), 1);
     EXPECT_EQ(log.Count(3, "Renewing session on DC 2..."), 1);
     EXPECT_NE(client.CurrentDcSession()->Id, oldSession);
     EXPECT_EQ(client.PendingRequestCount(), 0u);
@@ -380,7 +353,7 @@ TEST_P(ServerClockOff, CallsAreAnsweredAndTheOffsetFollowsTheServer) {
     EXPECT_TRUE(Run(client.Invoke(GetConfig())));
     double offsetSeconds = double(client.CurrentDcSession()->ServerTimeOffset) / 1e7;
     EXPECT_NEAR(offsetSeconds, c.skewSeconds, 2.0);
-    EXPECT_EQ(log.CountContaining("because of wrong timestamp"), 0);
+    EXPECT_EQ(log.Containing("because of wrong timestamp"), 0);
     EXPECT_EQ(client.PendingRequestCount(), 0u);
 }
 
