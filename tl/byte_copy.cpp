@@ -35,8 +35,10 @@ void CopyPlain(uint8_t* destination, const uint8_t* source, std::size_t size) {
 
 #if defined(__x86_64__)
 
+// The explicit init keeps the answers right even when asked from another file's static
+// initialisation, before libgcc's own constructor has run.
 bool CopyAvx512Supported() {
-    static const bool supported = __builtin_cpu_supports("avx512f");
+    static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
     return supported;
 }
 
@@ -81,7 +83,7 @@ __attribute__((target("avx512f"))) void CopyAvx512(uint8_t* destination, const u
 }
 
 bool CopyAvx2Supported() {
-    static const bool supported = __builtin_cpu_supports("avx2");
+    static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return supported;
 }
 
