@@ -1,39 +1,42 @@
 #pragma once
-// Copying of large byte blocks (file parts, packets) in pieces below glibc's `rep movsb` threshold.
-// On CPUs with fast short `rep movsb` (AMD Zen among them) one large copy whose source and
-// destination are misaligned to each other by a few bytes runs up to 15 times slower than an
-// aligned one, and the 4-byte layout of serialized data makes exactly that the common case
-// (a part's bytes start 20 bytes into its request). Pieces of 2 KiB take the vector loop.
+// Copying of large byte blocks (file parts, packets) at one speed whatever the relative alignment
+// of source and destination. glibc's memcpy hands such blocks to `rep movsb`, which on AMD Zen runs
+// several times slower when the two sit a few bytes apart within a page or cache line, and the
+// 4-byte layout of serialized data makes that the common case (a part's bytes start 20 bytes into
+// its request). Large copies therefore take a vector loop where the CPU has one.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace TL {
 
-inline constexpr std::size_t CopyPieceSize = 2048;
+// Below this size glibc's memcpy keeps to its own vector loop, which is as fast as ours; from
+// glibc's `rep movsb` threshold (2112 bytes on this kind of CPU) on, it is not.
+inline constexpr std::size_t LargeCopyMinimum = 2048;
+
+// The copy routines, each with memcpy semantics (ranges must not overlap) for any size.
+// CopyLarge picks the fastest one this CPU runs; the others are callable directly so that each
+// stays tested whatever CPU runs the tests. CopyAvx512 and CopyAvx2 need the CPU to have the
+// instructions (CopyAvx512Supported, CopyAvx2Supported).
+void CopyPlain(uint8_t* destination, const uint8_t* source, std::size_t size);
+void CopyAvx512(uint8_t* destination, const uint8_t* source, std::size_t size);
+void CopyAvx2(uint8_t* destination, const uint8_t* source, std::size_t size);
+bool CopyAvx512Supported();
+bool CopyAvx2Supported();
+void CopyLarge(uint8_t* destination, const uint8_t* source, std::size_t size);
 
 // memcpy semantics: the ranges must not overlap.
 inline void CopyBytes(uint8_t* destination, const uint8_t* source, std::size_t size) {
-    while (size > CopyPieceSize) {
-        std::memcpy(destination, source, CopyPieceSize);
-        destination += CopyPieceSize;
-        source += CopyPieceSize;
-        size -= CopyPieceSize;
-    }
-    if (size)
+    if (size >= LargeCopyMinimum)
+        CopyLarge(destination, source, size);
+    else if (size)
         std::memcpy(destination, source, size);
-}
-
-// True when the destination lies a little above the source modulo the 4 KiB page, where `rep movsb`
-// stalls on false store-to-load dependencies.
-inline bool ShortPageDistance(const uint8_t* destination, const uint8_t* source) {
-    auto distance =
-        (reinterpret_cast<std::uintptr_t>(destination) - reinterpret_cast<std::uintptr_t>(source)) & 4095;
-    return distance < 256;
 }
 
 // Makes room for `extra` more bytes, growing geometrically so that appends stay amortised O(1).
@@ -42,22 +45,22 @@ template <typename Allocator> void ReserveExtra(std::vector<uint8_t, Allocator>&
         buffer.reserve(std::max(buffer.size() + extra, 2 * buffer.capacity()));
 }
 
-// Appends without first zero-filling the new room (as resize would); `bytes` must not point
-// into `buffer`.
+// Appends through CopyLarge to a plain byte vector, writing each new byte once (resize would
+// zero-fill the room first); `bytes` must not point into `buffer`.
+void AppendLargeBytes(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes);
+
+// `bytes` must not point into `buffer`.
 template <typename Allocator>
 void AppendBytes(std::vector<uint8_t, Allocator>& buffer, std::span<const uint8_t> bytes) {
     ReserveExtra(buffer, bytes.size());
-    const uint8_t* at = bytes.data();
-    std::size_t left = bytes.size();
-    if (!ShortPageDistance(buffer.data() + buffer.size(), at)) {
-        buffer.insert(buffer.end(), at, at + left);
-        return;
-    }
-    while (left) {
-        std::size_t piece = std::min(left, CopyPieceSize);
-        buffer.insert(buffer.end(), at, at + piece);
-        at += piece;
-        left -= piece;
+    if (bytes.size() < LargeCopyMinimum) {
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    } else if constexpr (std::is_same_v<Allocator, std::allocator<uint8_t>>) {
+        AppendLargeBytes(buffer, bytes);
+    } else {
+        std::size_t at = buffer.size();
+        buffer.resize(at + bytes.size());
+        CopyLarge(buffer.data() + at, bytes.data(), bytes.size());
     }
 }
 
