@@ -172,6 +172,15 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         if (IsMainDC())
             RaiseUpdates(reactorError);
         FailPendingRequests(handled);
+        // Senders that came during the recovery would wait for ever for a connection that failed.
+        if (connectTask_ && connectTask_->IsCompleted()) {
+            Completion<void> connected = *connectTask_;
+            try {
+                co_await connected.Wait();
+            } catch (...) {
+                sendLock_->FailAll(handled);
+            }
+        }
     }
     lock->Release();
     if (disposedFailure)

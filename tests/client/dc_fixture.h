@@ -91,6 +91,9 @@ protected:
     // Runs the operation on the clients' io_context until it finishes.
     template <typename T>
     T Run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        // A loop that ran out of work (a client left with no connection) has stopped.
+        if (io.stopped())
+            io.restart();
         auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

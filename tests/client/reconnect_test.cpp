@@ -452,3 +452,47 @@ TEST(DataCentreFixture, UndisposedClientsWithWorkInFlightGoCleanly) {
     EXPECT_THROW(abandoned->pending.get(), ObjectDisposedError);
     abandoned.reset();
 }
+
+// A recovery whose new connection cannot be opened fails the call in flight and the calls made
+// meanwhile; later calls fail at once instead of waiting for a connection nobody opens, until a
+// reset lets the client connect again.
+TEST_F(DataCentreTest, RecoveryThatCannotConnectFailsTheCalls) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    auto refuse = std::make_shared<bool>(true);
+    client.TcpHandler = [refuse](std::string host,
+                                 int port) -> boost::asio::awaitable<std::unique_ptr<TcpConnection>> {
+        if (*refuse)
+            throw boost::system::system_error(boost::asio::error::connection_refused);
+        co_return co_await DefaultTcpHandler(std::move(host), port);
+    };
+    server->AddFault("drop:method=help.getConfig");
+    // The first call breaks the connection; the second is made while the recovery waits to connect.
+    auto outcome = [&client]() -> boost::asio::awaitable<std::string> {
+        try {
+            co_await client.Invoke(GetConfig());
+            co_return "answered";
+        } catch (const std::exception& e) {
+            co_return e.what();
+        }
+    };
+    auto both = [&]() -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+        auto first = boost::asio::co_spawn(io, outcome(), boost::asio::use_awaitable);
+        co_await DelayAsync(500ms);
+        std::string second = co_await outcome();
+        co_return std::make_pair(co_await std::move(first), second);
+    };
+    auto [first, during] = Run(both(), 30s);
+    EXPECT_NE(first, "answered");
+    EXPECT_NE(during, "answered");
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+
+    *refuse = false;
+    std::string later = Run(outcome(), 10s);
+    EXPECT_EQ(later.rfind("The connection to Telegram failed: ", 0), 0u) << later;
+
+    Run(client.ResetAsync());
+    Run(client.LoginBotIfNeeded());
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+    Run(client.DisposeAsync());
+}
