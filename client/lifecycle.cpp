@@ -203,6 +203,10 @@ awaitable<void> Client::KeepAliveLoop(CancellationToken token) {
 }
 
 awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
+    co_await ResetAsync(resetUser, resetSessions, false);
+}
+
+awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byReactor) {
     if (!HttpClient) {
         if (auto acks = CheckMsgsToAck()) {
             try {
@@ -217,7 +221,7 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
     sendLock_ = std::make_shared<AsyncSemaphore>(0);
     oldLock->FailAll(
         std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
-    if (reactorTask_ && !reactorTask_->IsCompleted()) {
+    if (reactorTask_ && !reactorTask_->IsCompleted() && !byReactor) {
         try {
             co_await WithTimeout(reactorTask_->Wait(), std::chrono::seconds(1));
         } catch (...) {

@@ -133,7 +133,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     ++reconnecting_;
     try {
         pendingAcks.clear();
-        co_await ResetAsync(false, false);
+        co_await ResetAsync(false, false, true);
         reconnectCounter_ = (reconnectCounter_ + 1) % ReconnectCycle;
         if (secondaryDisconnection && pendingRequests.size() <= 1) {
             bool onlyPing = pendingRequests.empty() ||
