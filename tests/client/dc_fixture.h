@@ -1,11 +1,11 @@
 #pragma once
 // A client test against halyard-testdc on loopback, started in-process by each test: log capture,
-// the configuration of a client for that data centre, and running operations on the test's own
-// io_context.
+// clients configured for that data centre, and running operations on the test's own io_context.
 
 #include "client/client.h"
 #include "testdc/server.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/testdc_client_config.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +30,7 @@ namespace HalyardTest {
 class DataCentreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("halyard-dc-" + std::to_string(std::random_device{}()) + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
+        NewFolder();
         StartServer();
     }
     void TearDown() override {
@@ -53,38 +51,40 @@ protected:
     ~DataCentreTest() override {
         server.reset();
         std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        for (const auto& folder : folders)
+            std::filesystem::remove_all(folder, ec);
     }
 
-    void StartServer() {
-        HalyardTestDC::ServerOptions options;
+    // A new, empty folder for the next data centre and the session files of the clients after it.
+    void NewFolder() {
+        dir = std::filesystem::temp_directory_path() /
+              ("halyard-dc-" + std::to_string(std::random_device{}()) + std::to_string(::getpid()));
+        folders.push_back(dir);
+        std::filesystem::create_directories(dir);
+    }
+
+    // Replaces the data centre by a new one, keeping its records in the current folder.
+    void StartServer(HalyardTestDC::ServerOptions options = LoopbackOptions()) {
+        server.reset();
         options.stateDir = dir / "dc";
-        options.ipv6 = false;
-        server = std::make_unique<HalyardTestDC::Server>(options);
+        server = std::make_unique<HalyardTestDC::Server>(std::move(options));
         server->Start();
         ::setenv("HALYARD_SERVER_KEYS", server->PublicKeysPath().c_str(), 1);
     }
-
-    Halyard::ConfigCallback Config() {
-        std::string serverAddress = server->ServerAddress();
-        std::string sessionPath = (dir / "test.session").string();
-        return [serverAddress, sessionPath](const std::string& key) -> std::optional<std::string> {
-            if (key == "api_id")
-                return std::to_string(HalyardTestDC::DefaultCredentials::ApiId);
-            if (key == "api_hash")
-                return HalyardTestDC::DefaultCredentials::ApiHash;
-            if (key == "bot_token")
-                return HalyardTestDC::DefaultCredentials::BotToken;
-            if (key == "server_address")
-                return serverAddress;
-            if (key == "session_pathname")
-                return sessionPath;
-            return std::nullopt;
-        };
+    static HalyardTestDC::ServerOptions LoopbackOptions() {
+        HalyardTestDC::ServerOptions options;
+        options.ipv6 = false;
+        return options;
     }
 
-    Halyard::Client& NewClient() {
-        clients.push_back(std::make_unique<Halyard::Client>(io.get_executor(), Config()));
+    // A client of the current data centre, or of the one at `address`.
+    Halyard::ConfigCallback Config(std::string address = {}) {
+        return TestDcClientConfig(address.empty() ? server->ServerAddress() : std::move(address),
+                                  (dir / sessionName).string());
+    }
+
+    Halyard::Client& NewClient(std::string address = {}) {
+        clients.push_back(std::make_unique<Halyard::Client>(io.get_executor(), Config(std::move(address))));
         return *clients.back();
     }
 
@@ -114,6 +114,8 @@ protected:
 
     LogLines log;
     std::filesystem::path dir;
+    std::vector<std::filesystem::path> folders;
+    std::string sessionName = "test.session";
     std::unique_ptr<HalyardTestDC::Server> server;
     // Declared before the clients, so destroyed after them: their sockets and timers belong to it.
     boost::asio::io_context io;

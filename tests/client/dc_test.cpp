@@ -1,158 +1,19 @@
 // The client against halyard-testdc on loopback, started in-process by each test.
 
-#include "client/client.h"
 #include "session/session_stream.h"
-#include "testdc/server.h"
+#include "tests/client/dc_fixture.h"
 #include "tl/schema/all.h"
 #include "util/errors.h"
 #include "util/file_stream.h"
-#include "util/log.h"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <random>
 
 using namespace Halyard;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        Helpers::SetLog([this](int level, std::string_view text) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(level, std::string(text));
-            if (std::getenv("HALYARD_TEST_LOG"))
-                std::fprintf(stderr, "[%d] %.*s\n", level, int(text.size()), text.data());
-        });
-    }
-    ~LogCapture() { Helpers::SetLog(Helpers::DefaultLogger); }
-    int Count(int level, std::string_view prefix) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& [l, t] : lines)
-            if (l == level && t.rfind(prefix, 0) == 0)
-                ++n;
-        return n;
-    }
-    int CountContaining(std::string_view a, std::string_view b) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& [l, t] : lines)
-            if (t.find(a) != std::string::npos && t.find(b) != std::string::npos)
-                ++n;
-        return n;
-    }
-    bool Contains(std::string_view part) {
-        std::lock_guard lock(mutex);
-        for (auto& [l, t] : lines)
-            if (t.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
-
-class DcTest : public ::testing::Test {
+class DcTest : public HalyardTest::DataCentreTest {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("halyard-client-" + std::to_string(std::random_device{}()) + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        StartServer({});
-    }
-    void TearDown() override {
-        // A case that failed on its way leaves clients undisposed, with calls, reads and timers
-        // pending: their disposal ends them while the loop still runs (a second disposal of a
-        // client is harmless).
-        io.restart();
-        for (auto& client : clients)
-            try {
-                Run(client->DisposeAsync(), 10s);
-            } catch (...) {
-            }
-        // What the disposals woke up ends before the loop stops.
-        for (int round = 0; round < 1000 && io.poll() > 0; ++round) {
-        }
-        io.stop();
-    }
-    ~DcTest() override {
-        server.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    void StartServer(std::vector<HalyardTestDC::Fault> faults) {
-        HalyardTestDC::ServerOptions options;
-        options.stateDir = dir / "dc";
-        options.faults = std::move(faults);
-        options.ipv6 = false;
-        server = std::make_unique<HalyardTestDC::Server>(options);
-        server->Start();
-        ::setenv("HALYARD_SERVER_KEYS", server->PublicKeysPath().c_str(), 1);
-    }
-
-    ConfigCallback Config(std::string address = {}) {
-        std::string serverAddress = address.empty() ? server->ServerAddress() : address;
-        std::string sessionPath = (dir / sessionName).string();
-        return [serverAddress, sessionPath](const std::string& key) -> std::optional<std::string> {
-            if (key == "api_id")
-                return std::to_string(HalyardTestDC::DefaultCredentials::ApiId);
-            if (key == "api_hash")
-                return HalyardTestDC::DefaultCredentials::ApiHash;
-            if (key == "bot_token")
-                return HalyardTestDC::DefaultCredentials::BotToken;
-            if (key == "server_address")
-                return serverAddress;
-            if (key == "session_pathname")
-                return sessionPath;
-            return std::nullopt;
-        };
-    }
-
-    Client& NewClient(std::string address = {}) {
-        clients.push_back(std::make_unique<Client>(io.get_executor(), Config(address)));
-        return *clients.back();
-    }
-
-    // Runs the operation on the clients' io_context until it finishes.
-    template <typename T> T Run(boost::asio::awaitable<T> op, std::chrono::seconds limit = 60s) {
-        auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (future.wait_for(0s) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("operation did not finish in time");
-            io.run_one_for(50ms);
-        }
-        return future.get();
-    }
-
     void Dispose(Client& client) { Run(client.DisposeAsync()); }
-
-    int CountRequests(const std::string& method) {
-        int n = 0;
-        for (const auto& r : server->Requests())
-            if (r.method == method)
-                ++n;
-        return n;
-    }
-
-    LogCapture log;
-    std::filesystem::path dir;
-    std::string sessionName = "test.session";
-    std::unique_ptr<HalyardTestDC::Server> server;
-    // Declared before the clients, so destroyed after them: their sockets and timers belong to it.
-    boost::asio::io_context io;
-    std::vector<std::unique_ptr<Client>> clients;
 };
 
 std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
@@ -279,7 +140,7 @@ TEST_F(DcTest, BadMsgNotification16CorrectsTheClock) {
     server->AddFault("bad_msg:code=16");
     EXPECT_TRUE(Run(client.Invoke(GetConfig())));
     EXPECT_EQ(log.Count(4, "BadMsgNotification 16 for msg #"), 1);
-    EXPECT_TRUE(log.Contains("Time offset: "));
+    EXPECT_GE(log.Containing("Time offset: "), 1);
     Dispose(client);
 }
 
@@ -345,10 +206,10 @@ TEST_F(DcTest, KeepAlivePingsWithAShortInterval) {
     client.KeepAliveInterval = -1;
     Run(client.ConnectAsync());
     Run(DelayAsync(2600ms));
-    int pings = log.CountContaining("Ping ", "#");
+    int pings = log.ContainingBoth("Ping ", "#");
     EXPECT_GE(pings, 2);
     EXPECT_LE(pings, 3);
-    EXPECT_EQ(log.CountContaining("PingDelayDisconnect", "#"), 0);
+    EXPECT_EQ(log.ContainingBoth("PingDelayDisconnect", "#"), 0);
     EXPECT_EQ(log.Count(5, "2>An exception occured"), 0);
     Dispose(client);
 }
@@ -358,8 +219,8 @@ TEST_F(DcTest, KeepAliveWithAPositiveIntervalAsksForDisconnection) {
     client.KeepAliveInterval = 1;
     Run(client.ConnectAsync());
     Run(DelayAsync(1500ms));
-    EXPECT_EQ(log.CountContaining("PingDelayDisconnect", "#"), 1);
-    EXPECT_EQ(log.CountContaining("Pong", ""), 1);
+    EXPECT_EQ(log.ContainingBoth("PingDelayDisconnect", "#"), 1);
+    EXPECT_EQ(log.Containing("Pong"), 1);
     Dispose(client);
 }
 
@@ -550,9 +411,9 @@ TEST_F(DcTest, AcknowledgementsLeaveInAContainerWithTheNextCall) {
     // The answers to the connection set-up are content messages still to be acknowledged.
     ASSERT_GT(client.PendingAckCount(), 0u);
     EXPECT_TRUE(Run(client.Invoke(GetConfig())));
-    EXPECT_GE(log.CountContaining(">Sending   MsgContainer", "(svc)"), 1);
-    EXPECT_GE(log.CountContaining("            → MsgsAck", ""), 1);
-    EXPECT_GE(log.CountContaining("            → Help_GetConfig", "#"), 1);
+    EXPECT_GE(log.ContainingBoth(">Sending   MsgContainer", "(svc)"), 1);
+    EXPECT_GE(log.Containing("            → MsgsAck"), 1);
+    EXPECT_GE(log.ContainingBoth("            → Help_GetConfig", "#"), 1);
     EXPECT_EQ(client.PendingRequestCount(), 0u);
     Dispose(client);
 }

@@ -2,27 +2,13 @@
 // message among several in flight, the identifiers after a clock correction, and a server clock
 // far from ours.
 
-#include "client/client.h"
-#include "testdc/server.h"
-#include "tests/support/log_lines.h"
+#include "tests/client/dc_fixture.h"
 #include "tl/schema/all.h"
-#include "util/log.h"
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <chrono>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <future>
-#include <mutex>
-#include <random>
-#include <set>
 
 using namespace Halyard;
 using namespace std::chrono_literals;
@@ -33,62 +19,10 @@ std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
     return std::make_shared<TL::Methods::Help_GetConfig>();
 }
 
-using LogCapture = HalyardTest::LogLines;
-
-class MessageFaults : public ::testing::Test {
+// Every case starts from the data centre the fixture starts, with no faults.
+class MessageFaults : public HalyardTest::DataCentreTest {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("halyard-msgfaults-" + std::to_string(std::random_device{}()) + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override {
-        // A failed case may leave calls waiting; disposal ends them before the loop stops.
-        for (auto& client : clients)
-            try {
-                Dispose(*client);
-            } catch (...) {
-            }
-        io.stop();
-    }
-    void Dispose(Client& client) {
-        if (disposed.insert(&client).second)
-            Run(client.DisposeAsync(), 10s);
-    }
-    ~MessageFaults() override {
-        server.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    void StartServer(std::vector<std::string> faults = {}) {
-        HalyardTestDC::ServerOptions options;
-        options.stateDir = dir / "dc";
-        for (const auto& f : faults)
-            options.faults.push_back(HalyardTestDC::ParseFault(f));
-        options.ipv6 = false;
-        server = std::make_unique<HalyardTestDC::Server>(options);
-        server->Start();
-        ::setenv("HALYARD_SERVER_KEYS", server->PublicKeysPath().c_str(), 1);
-    }
-
-    Client& NewClient() {
-        std::string address = server->ServerAddress();
-        std::string sessionPath = (dir / "test.session").string();
-        ConfigCallback config = [address, sessionPath](const std::string& key) -> std::optional<std::string> {
-            if (key == "api_id")
-                return std::to_string(HalyardTestDC::DefaultCredentials::ApiId);
-            if (key == "api_hash")
-                return HalyardTestDC::DefaultCredentials::ApiHash;
-            if (key == "server_address")
-                return address;
-            if (key == "session_pathname")
-                return sessionPath;
-            return std::nullopt;
-        };
-        clients.push_back(std::make_unique<Client>(io.get_executor(), config));
-        return *clients.back();
-    }
+    void Dispose(Client& client) { Run(client.DisposeAsync(), 10s); }
 
     // Drives the io_context until every future is ready, or fails after the limit.
     template <typename T>
@@ -115,22 +49,6 @@ protected:
             calls.push_back(boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future));
         return calls;
     }
-
-    int CountRequests(const std::string& method) {
-        int n = 0;
-        for (const auto& r : server->Requests())
-            if (r.method == method)
-                ++n;
-        return n;
-    }
-
-    LogCapture log;
-    std::filesystem::path dir;
-    std::unique_ptr<HalyardTestDC::Server> server;
-    // Declared before the clients, so destroyed after them: their sockets and timers belong to it.
-    boost::asio::io_context io;
-    std::vector<std::unique_ptr<Client>> clients;
-    std::set<Client*> disposed;
 };
 
 struct RefusalCase {
@@ -150,7 +68,6 @@ class RefusalAmongCallsInFlight : public MessageFaults, public ::testing::WithPa
 
 TEST_P(RefusalAmongCallsInFlight, EveryCallIsAnsweredOnce) {
     const RefusalCase& c = GetParam();
-    StartServer();
     Client& client = NewClient();
     Run(client.ConnectAsync());
     ASSERT_GT(client.PendingAckCount(), 0u); // so the first call leaves in a container
@@ -187,7 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusalAmongCallsInFlight, ::testing::ValuesI
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageFaults, ResendAfterMsgIdTooHighRisesAboveTheAnsweredCall) {
-    StartServer();
     Client& client = NewClient();
     Run(client.ConnectAsync());
     for (int round = 0; round < 3; ++round) {
@@ -218,7 +134,6 @@ class SeqNoRefusal : public MessageFaults, public ::testing::WithParamInterface<
 
 TEST_P(SeqNoRefusal, TheRenewedSessionAnswersEveryCall) {
     const SeqNoCase& c = GetParam();
-    StartServer();
     Client& client = NewClient();
     Run(client.ConnectAsync());
     EXPECT_TRUE(Run(client.Invoke(GetConfig()))); // more than one content message in the session
@@ -288,7 +203,6 @@ OpenDelayedWrites(std::string host, int port, std::shared_ptr<DelayedWrites::Del
 // A seq_no refusal renews the session while other calls wait for the send lock: the reset that
 // ends their wait must not end the calls; each goes out again in the new session.
 TEST_F(MessageFaults, SeqNoRenewalSendsAgainTheCallsWaitingToBeSent) {
-    StartServer();
     Client& client = NewClient();
     auto delays = std::make_shared<DelayedWrites::Delays>();
     client.TcpHandler = [delays](std::string host, int port) {
@@ -340,7 +254,6 @@ class ServerClockOff : public MessageFaults, public ::testing::WithParamInterfac
 
 TEST_P(ServerClockOff, CallsAreAnsweredAndTheOffsetFollowsTheServer) {
     const ClockCase& c = GetParam();
-    StartServer();
     std::string skew = fmt::format("clock_skew:seconds={}", c.skewSeconds);
     if (c.savedKey) {
         Client& first = NewClient();

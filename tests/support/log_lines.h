@@ -27,18 +27,20 @@ struct LogLines {
     }
     ~LogLines() { Halyard::Helpers::SetLog(Halyard::Helpers::DefaultLogger); }
     int Count(int level, std::string_view prefix) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& [l, t] : lines)
-            if (l == level && t.rfind(prefix, 0) == 0)
-                ++n;
-        return n;
+        return CountIf([&](int l, const std::string& t) { return l == level && t.rfind(prefix, 0) == 0; });
     }
-    int Containing(std::string_view part) {
+    int Containing(std::string_view part) { return ContainingBoth(part, {}); }
+    // Lines holding both parts, as a message name with its identifier.
+    int ContainingBoth(std::string_view part, std::string_view other) {
+        return CountIf([&](int, const std::string& t) {
+            return t.find(part) != std::string::npos && t.find(other) != std::string::npos;
+        });
+    }
+    template <typename Match> int CountIf(Match match) {
         std::lock_guard lock(mutex);
         int n = 0;
         for (auto& [l, t] : lines)
-            if (t.find(part) != std::string::npos)
+            if (match(l, t))
                 ++n;
         return n;
     }

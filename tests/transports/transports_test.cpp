@@ -1,53 +1,18 @@
 // The client's HTTP transport and MTProxy connections (plain, dd, ee with fake TLS), against
 // halyard-testdc on loopback, started in-process by each test.
 
-#include "client/client.h"
-#include "testdc/server.h"
+#include "tests/client/dc_fixture.h"
 #include "tl/schema/all.h"
 #include "util/errors.h"
 #include "util/file_stream.h"
-#include "util/log.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <random>
 
 using namespace Halyard;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        Helpers::SetLog([this](int level, std::string_view text) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(level, std::string(text));
-            if (std::getenv("HALYARD_TEST_LOG"))
-                std::fprintf(stderr, "[%d] %.*s\n", level, int(text.size()), text.data());
-        });
-    }
-    ~LogCapture() { Helpers::SetLog(Helpers::DefaultLogger); }
-    int Count(std::string_view part) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto& [l, t] : lines)
-            if (t.find(part) != std::string::npos)
-                ++n;
-        return n;
-    }
-};
 
 // Passes exchanges on to a real transport (or answers them itself) and records what was posted.
 class RecordingTransport : public HttpTransport {
@@ -110,52 +75,22 @@ bool HasIpv6Loopback() {
 const std::vector<uint8_t> ProxyKey = {0xfb, 0xff, 0xbf, 0xfb, 0xff, 0xbf, 0x10, 0x20,
                                        0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0};
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public HalyardTest::DataCentreTest {
 protected:
-    void TearDown() override { io.stop(); }
-    ~TransportTest() override {
-        clients.clear();
-        server.reset();
-        std::error_code ec;
-        for (auto& d : dirs)
-            std::filesystem::remove_all(d, ec);
-    }
+    // Each case starts the data centre it needs.
+    void SetUp() override {}
 
     // A new data centre (and a new, empty session folder for the clients that follow).
     void StartServer(std::string proxySecret = {}, bool ipv6 = false) {
-        server.reset();
-        dir = std::filesystem::temp_directory_path() /
-              ("halyard-transports-" + std::to_string(std::random_device{}()) + std::to_string(::getpid()));
-        dirs.push_back(dir);
-        std::filesystem::create_directories(dir);
-        HalyardTestDC::ServerOptions options;
-        options.stateDir = dir / "dc";
+        NewFolder();
+        auto options = LoopbackOptions();
         options.ipv6 = ipv6;
         options.proxySecret = std::move(proxySecret);
-        server = std::make_unique<HalyardTestDC::Server>(options);
-        server->Start();
-        ::setenv("HALYARD_SERVER_KEYS", server->PublicKeysPath().c_str(), 1);
+        DataCentreTest::StartServer(std::move(options));
     }
 
     Client& NewClient(std::string address = {}) {
-        std::string serverAddress = address.empty() ? server->ServerAddress() : address;
-        std::string sessionPath = (dir / "test.session").string();
-        ConfigCallback config = [serverAddress,
-                                 sessionPath](const std::string& key) -> std::optional<std::string> {
-            if (key == "api_id")
-                return std::to_string(HalyardTestDC::DefaultCredentials::ApiId);
-            if (key == "api_hash")
-                return HalyardTestDC::DefaultCredentials::ApiHash;
-            if (key == "bot_token")
-                return HalyardTestDC::DefaultCredentials::BotToken;
-            if (key == "server_address")
-                return serverAddress;
-            if (key == "session_pathname")
-                return sessionPath;
-            return std::nullopt;
-        };
-        clients.push_back(std::make_unique<Client>(io.get_executor(), config));
-        Client& client = *clients.back();
+        Client& client = DataCentreTest::NewClient(std::move(address));
         // Every TCP connection is recorded by the port it goes to.
         auto ports = tcpPorts;
         client.TcpHandler = [ports](std::string host, int port) {
@@ -163,25 +98,6 @@ protected:
             return DefaultTcpHandler(std::move(host), port);
         };
         return client;
-    }
-
-    template <typename T> T Run(boost::asio::awaitable<T> op, std::chrono::seconds limit = 60s) {
-        auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (future.wait_for(0s) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("operation did not finish in time");
-            io.run_one_for(50ms);
-        }
-        return future.get();
-    }
-
-    int CountRequests(const std::string& method) {
-        int n = 0;
-        for (const auto& r : server->Requests())
-            if (r.method == method)
-                ++n;
-        return n;
     }
 
     // Sign-in (key exchange, initConnection, the bot import), a remote call and an upload of three
@@ -217,13 +133,7 @@ protected:
     void WrongSecret(size_t pick);
     void BadLink(size_t pick);
 
-    LogCapture log;
-    std::filesystem::path dir;
-    std::vector<std::filesystem::path> dirs;
-    std::unique_ptr<HalyardTestDC::Server> server;
-    std::vector<std::unique_ptr<Client>> clients;
     std::shared_ptr<std::vector<int>> tcpPorts = std::make_shared<std::vector<int>>();
-    boost::asio::io_context io;
 };
 
 // ---- HTTP mode ----
@@ -255,7 +165,7 @@ TEST_F(TransportTest, FullSessionOverHttp) {
         });
         EXPECT_TRUE(tcpPorts->empty()) << "a TCP connection was opened in HTTP mode";
         EXPECT_FALSE(client.Disconnected());
-        EXPECT_EQ(log.Count("Using HTTP Mode"), 2 * (&c - cases + 1));
+        EXPECT_EQ(log.Containing("Using HTTP Mode"), 2 * (&c - cases + 1));
         ASSERT_FALSE(mainTransport->exchanges.empty());
         std::string mainUrl = fmt::format("http://127.0.0.1:{}/api", server->Port());
         for (const auto& e : mainTransport->exchanges)
@@ -415,7 +325,7 @@ TEST_F(TransportTest, FullSessionThroughEachKindOfProxy) {
         SCOPED_TRACE(c.name);
         StartServer(c.serverSecret);
         tcpPorts->clear();
-        int handshakesBefore = log.Count("TLS Handshake succeeded");
+        int handshakesBefore = log.Containing("TLS Handshake succeeded");
         Client& client = NewClient();
         client.ProxyUrl =
             fmt::format("tg://proxy?server=127.0.0.1&port={}&secret={}", server->ProxyPort(), c.linkSecret);
@@ -423,13 +333,15 @@ TEST_F(TransportTest, FullSessionThroughEachKindOfProxy) {
         ASSERT_FALSE(tcpPorts->empty());
         for (int port : *tcpPorts)
             EXPECT_EQ(port, server->ProxyPort()) << "a connection went around the proxy";
-        EXPECT_GE(
-            log.Count(fmt::format("Connecting to DC 2 via MTProxy 127.0.0.1:{}...", server->ProxyPort())), 1);
+        EXPECT_GE(log.Containing(
+                      fmt::format("Connecting to DC 2 via MTProxy 127.0.0.1:{}...", server->ProxyPort())),
+                  1);
         // The media side announces itself with the negated DC number.
-        EXPECT_GE(
-            log.Count(fmt::format("Connecting to DC -2 via MTProxy 127.0.0.1:{}...", server->ProxyPort())),
-            1);
-        EXPECT_EQ(log.Count("TLS Handshake succeeded") - handshakesBefore, c.tls ? int(tcpPorts->size()) : 0);
+        EXPECT_GE(log.Containing(
+                      fmt::format("Connecting to DC -2 via MTProxy 127.0.0.1:{}...", server->ProxyPort())),
+                  1);
+        EXPECT_EQ(log.Containing("TLS Handshake succeeded") - handshakesBefore,
+                  c.tls ? int(tcpPorts->size()) : 0);
         Run(client.DisposeAsync());
     }
 }
@@ -474,7 +386,7 @@ void TransportTest::WrongSecret(size_t pick) {
         }
         // The front logs the refusal before it closes (a failed handshake closes while unwinding).
         if (!c.failure) {
-            EXPECT_NE(log.Count("refused a connection"), 0);
+            EXPECT_NE(log.Containing("refused a connection"), 0);
         }
         EXPECT_EQ(CountRequests("help.getConfig"), 0);
         EXPECT_EQ(client.CurrentDcSession()->AuthKeyId, 0);
