@@ -253,8 +253,8 @@ private:
     TL::ObjectPtr ReadMsgContainer(TL::Reader& reader);
     TL::ObjectPtr ReadRpcResult(TL::Reader& reader);
     boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);
-    // The reset of the reactor's own recovery, which holds the send lock meanwhile: it does not
-    // wait for the reactor to end, which would be waiting for itself.
+    // The reset as the reactor itself does it (its recovery, a session renewal it handles): it
+    // does not wait for the reactor to end, which would be waiting for itself.
     boost::asio::awaitable<void> ResetAsync(bool resetUser, bool resetSessions, bool byReactor);
     // The pending requests sent as that message or inside it, in identifier order.
     std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;

@@ -169,6 +169,12 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         throw ObjectDisposedError("Halyard.Client was disposed");
     std::shared_ptr<AsyncSemaphore> lock = sendLock_;
     co_await lock->AcquireAsync();
+    // A reset that came while the permit was on its way here replaced the lock and the connection:
+    // this wait ended with it, as the waits it failed did.
+    if (lock != sendLock_) {
+        lock->Release();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     std::exception_ptr failure;
     std::vector<uint8_t> frame;
     bool httpExchange = false;

@@ -255,7 +255,7 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             ++reconnecting_;
             std::exception_ptr failure;
             try {
-                co_await ResetAsync(false, false);
+                co_await ResetAsync(false, false, true);
                 dcSession_->Renew();
                 // The old session's answers will not come: every other call still waiting sends
                 // again in the new one, the refused one too, once the connection is ready. Only
