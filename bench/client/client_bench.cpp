@@ -3,6 +3,7 @@
 
 #include "client/client.h"
 #include "testdc/server.h"
+#include "tests/support/testdc_client_config.h"
 #include "tl/schema/all.h"
 #include "util/log.h"
 
@@ -42,18 +43,8 @@ struct Setup {
         ::setenv("HALYARD_SERVER_KEYS", server->PublicKeysPath().c_str(), 1);
         std::string address = server->ServerAddress();
         std::string sessionPath = (dir / "bench.session").string();
-        client = std::make_unique<Client>(
-            io.get_executor(), [=](const std::string& key) -> std::optional<std::string> {
-                if (key == "api_id")
-                    return std::to_string(HalyardTestDC::DefaultCredentials::ApiId);
-                if (key == "api_hash")
-                    return HalyardTestDC::DefaultCredentials::ApiHash;
-                if (key == "server_address")
-                    return address;
-                if (key == "session_pathname")
-                    return sessionPath;
-                return std::nullopt;
-            });
+        client = std::make_unique<Client>(io.get_executor(),
+                                          HalyardTest::TestDcClientConfig(address, sessionPath));
         Run(client->ConnectAsync());
     }
 

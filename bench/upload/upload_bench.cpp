@@ -8,6 +8,7 @@
 #include "crypto/hash.h"
 #include "crypto/obfuscation.h"
 #include "testdc/server.h"
+#include "tests/support/testdc_client_config.h"
 #include "tl/schema/all.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -170,20 +171,8 @@ struct UploadSetup {
         ::setenv("HALYARD_SERVER_KEYS", dc.keysPath.c_str(), 1);
         std::string address = dc.address;
         std::string sessionPath = (dc.dir / "bench.session").string();
-        client = std::make_unique<Client>(
-            io.get_executor(), [=](const std::string& key) -> std::optional<std::string> {
-                if (key == "api_id")
-                    return std::to_string(HalyardTestDC::DefaultCredentials::ApiId);
-                if (key == "api_hash")
-                    return HalyardTestDC::DefaultCredentials::ApiHash;
-                if (key == "bot_token")
-                    return HalyardTestDC::DefaultCredentials::BotToken;
-                if (key == "server_address")
-                    return address;
-                if (key == "session_pathname")
-                    return sessionPath;
-                return std::nullopt;
-            });
+        client = std::make_unique<Client>(io.get_executor(),
+                                          HalyardTest::TestDcClientConfig(address, sessionPath));
         Run(client->LoginBotIfNeeded());
         // Opens the media connection (its key exchange), which is not part of the throughput.
         Run(client->UploadFileAsync(std::make_unique<GeneratedStream>(int64_t(ChunkSize)), "warmup.bin"));
