@@ -173,14 +173,8 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
             RaiseUpdates(reactorError);
         FailPendingRequests(handled);
         // Senders that came during the recovery would wait for ever for a connection that failed.
-        if (connectTask_ && connectTask_->IsCompleted()) {
-            Completion<void> connected = *connectTask_;
-            try {
-                co_await connected.Wait();
-            } catch (...) {
-                sendLock_->FailAll(handled);
-            }
-        }
+        if (connectTask_ && connectTask_->Failure())
+            sendLock_->FailAll(handled);
     }
     lock->Release();
     if (disposedFailure)

@@ -122,16 +122,8 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     if (!reactorTask_)
         throw HalyardException("You must connect to Telegram first");
     // A failed connection stays failed until a reset, and nobody would open its send lock.
-    if (connectTask_ && connectTask_->IsCompleted()) {
-        Completion<void> connected = *connectTask_;
-        try {
-            co_await connected.Wait();
-        } catch (...) {
-            throw HalyardException("The connection to Telegram failed: " +
-                                       DescribeException(std::current_exception()),
-                                   std::current_exception());
-        }
-    }
+    if (auto failed = connectTask_ ? connectTask_->Failure() : nullptr)
+        throw HalyardException("The connection to Telegram failed: " + DescribeException(failed), failed);
     isContent = isContent && dcSession_->AuthKeyId != 0;
     auto [msgId, seqNo] = NewMsgId(isContent);
     if (rpc) {

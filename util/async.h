@@ -162,6 +162,8 @@ public:
     Completion() : state_(std::make_shared<State>()) {}
 
     bool IsCompleted() const { return state_->done; }
+    // What it failed with; none while it is pending or once it has a result.
+    std::exception_ptr Failure() const { return state_->error; }
     // Copies of one completion are equal.
     bool operator==(const Completion& other) const { return state_ == other.state_; }
 

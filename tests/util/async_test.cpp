@@ -150,6 +150,21 @@ TEST(Completion, FailureReachesEveryWaiterAndLateWaiters) {
     EXPECT_EQ(failures, 3);
 }
 
+// The failure can be read without waiting: none while pending or after a result, the one it got
+// after a failure, and a later completion attempt does not replace it.
+TEST(Completion, FailureIsReadableWithoutWaiting) {
+    Completion<void> succeeded, failed;
+    EXPECT_FALSE(failed.Failure());
+    succeeded.TrySetResult();
+    EXPECT_FALSE(succeeded.Failure());
+    auto error = std::make_exception_ptr(std::logic_error("x"));
+    failed.TrySetException(error);
+    failed.TrySetResult();
+    EXPECT_EQ(failed.Failure(), error);
+    EXPECT_FALSE(succeeded.TrySetException(error));
+    EXPECT_FALSE(succeeded.Failure());
+}
+
 TEST(Completion, WaiterCancelledByTimeout) {
     asio::io_context io;
     Completion<int> never;
