@@ -36,6 +36,7 @@ class DcOption;
 class User;
 class UpdatesBase;
 class InputFileBase;
+class Auth_ExportedAuthorization;
 } // namespace TL
 namespace TL::Methods {
 class HttpWait;
@@ -266,6 +267,13 @@ private:
     // Invoke; a request of a connection set-up is not sent again on a connection that replaced
     // the set-up's own: it fails with what broke that one.
     boost::asio::awaitable<TL::Value> InvokeAsync(TL::MethodPtr request, bool setUp);
+    // The signed-in account's authorization, exported for data centre dcId (the main client's
+    // for a secondary client, or before a migration).
+    boost::asio::awaitable<std::shared_ptr<TL::Auth_ExportedAuthorization>>
+    ExportAuthorizationAsync(int dcId);
+    // Imports it through `on`, the client serving `target`, and records the user there.
+    boost::asio::awaitable<void>
+    ImportAuthorizationAsync(Client& on, const TL::Auth_ExportedAuthorization& exported, DCSession& target);
 
     // lifecycle.cpp
     boost::asio::awaitable<void> KeepAliveLoop(CancellationToken token);

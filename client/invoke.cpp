@@ -158,6 +158,26 @@ awaitable<TL::Value> Client::InvokeBare(TL::MethodPtr request) {
     }
 }
 
+awaitable<std::shared_ptr<TL::Auth_ExportedAuthorization>> Client::ExportAuthorizationAsync(int dcId) {
+    auto request = std::make_shared<TL::Methods::Auth_ExportAuthorization>();
+    request->dc_id = std::abs(dcId);
+    co_return TL::ValueAs<std::shared_ptr<TL::Auth_ExportedAuthorization>>(co_await Invoke(request));
+}
+
+awaitable<void> Client::ImportAuthorizationAsync(Client& on, const TL::Auth_ExportedAuthorization& exported,
+                                                 DCSession& target) {
+    auto request = std::make_shared<TL::Methods::Auth_ImportAuthorization>();
+    request->id = exported.id;
+    request->bytes = exported.bytes;
+    TL::Value answer = co_await on.Invoke(TL::MethodPtr(request));
+    auto authorization = std::dynamic_pointer_cast<TL::Auth_Authorization>(answer.Object());
+    auto user = authorization ? std::dynamic_pointer_cast<TL::User>(authorization->user) : nullptr;
+    if (!user)
+        throw HalyardException("Failed to get Authorization: " + ValueTypeName(answer));
+    target.UserId = user->id;
+    SaveSession();
+}
+
 awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
     if (dcSession_->DataCenter && dcSession_->DataCenter->id == dcId)
         co_return this;
@@ -184,23 +204,11 @@ awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
         std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
         if (session_->UserId != 0 && IsMainDC() && target->UserId != session_->UserId &&
             target->DcID() != dcSession_->DcID()) {
-            auto request = std::make_shared<TL::Methods::Auth_ExportAuthorization>();
-            request->dc_id = std::abs(dcId);
-            exported = TL::ValueAs<std::shared_ptr<TL::Auth_ExportedAuthorization>>(co_await Invoke(request));
+            exported = co_await ExportAuthorizationAsync(dcId);
         }
         co_await owner->ConnectAsync();
-        if (exported) {
-            auto request = std::make_shared<TL::Methods::Auth_ImportAuthorization>();
-            request->id = exported->id;
-            request->bytes = exported->bytes;
-            TL::Value answer = co_await owner->Invoke(TL::MethodPtr(request));
-            auto authorization = std::dynamic_pointer_cast<TL::Auth_Authorization>(answer.Object());
-            auto user = authorization ? std::dynamic_pointer_cast<TL::User>(authorization->user) : nullptr;
-            if (!user)
-                throw HalyardException("Failed to get Authorization: " + ValueTypeName(answer));
-            target->UserId = user->id;
-            SaveSession();
-        }
+        if (exported)
+            co_await ImportAuthorizationAsync(*owner, *exported, *target);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -219,9 +227,7 @@ awaitable<void> Client::MigrateToDC(int dcId) {
     int64_t userId = session_->UserId;
     if (userId != 0 && dcSession_->UserId == userId && target->UserId != userId &&
         target->DcID() != dcSession_->DcID()) {
-        auto request = std::make_shared<TL::Methods::Auth_ExportAuthorization>();
-        request->dc_id = std::abs(dcId);
-        exported = TL::ValueAs<std::shared_ptr<TL::Auth_ExportedAuthorization>>(co_await Invoke(request));
+        exported = co_await ExportAuthorizationAsync(dcId);
     }
     ++reconnecting_;
     std::exception_ptr failure;
@@ -232,18 +238,8 @@ awaitable<void> Client::MigrateToDC(int dcId) {
         dcSession_ = target;
         dcSession_->Owner = this;
         co_await ConnectAsync();
-        if (exported) {
-            auto request = std::make_shared<TL::Methods::Auth_ImportAuthorization>();
-            request->id = exported->id;
-            request->bytes = exported->bytes;
-            TL::Value answer = co_await Invoke(TL::MethodPtr(request));
-            auto authorization = std::dynamic_pointer_cast<TL::Auth_Authorization>(answer.Object());
-            auto user = authorization ? std::dynamic_pointer_cast<TL::User>(authorization->user) : nullptr;
-            if (!user)
-                throw HalyardException("Failed to get Authorization: " + ValueTypeName(answer));
-            target->UserId = user->id;
-            SaveSession();
-        }
+        if (exported)
+            co_await ImportAuthorizationAsync(*this, *exported, *target);
     } catch (...) {
         failure = std::current_exception();
     }
