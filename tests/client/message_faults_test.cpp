@@ -3,6 +3,7 @@
 // far from ours.
 
 #include "tests/client/dc_fixture.h"
+#include "tests/client/wrapped_connection.h"
 #include "tl/schema/all.h"
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 
 using namespace Halyard;
 using namespace std::chrono_literals;
+using HalyardTest::DelayedWrites;
+using HalyardTest::WrappedConnections;
 
 namespace {
 
@@ -167,47 +170,12 @@ const SeqNoCase SeqNoCases[] = {
 INSTANTIATE_TEST_SUITE_P(SeqNo, SeqNoRefusal, ::testing::ValuesIn(SeqNoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A connection whose writes each start after the next delay of a shared list (none once it is
-// empty), as on a congested link; a long one keeps the send lock while later calls wait for it.
-class DelayedWrites : public TcpConnection {
-public:
-    using Delays = std::deque<std::chrono::milliseconds>;
-    DelayedWrites(std::unique_ptr<TcpConnection> inner, std::shared_ptr<Delays> delays)
-        : inner_(std::move(inner)), delays_(std::move(delays)) {}
-    bool Connected() const override { return inner_->Connected(); }
-    void Cancel() override { inner_->Cancel(); }
-    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
-        co_return co_await inner_->ReadSomeAsync(buffer);
-    }
-    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
-        if (!delays_->empty()) {
-            auto delay = delays_->front();
-            delays_->pop_front();
-            co_await DelayAsync(delay);
-        }
-        co_await inner_->WriteAsync(data);
-    }
-    void Close() override { inner_->Close(); }
-
-private:
-    std::unique_ptr<TcpConnection> inner_;
-    std::shared_ptr<Delays> delays_;
-};
-
-boost::asio::awaitable<std::unique_ptr<TcpConnection>>
-OpenDelayedWrites(std::string host, int port, std::shared_ptr<DelayedWrites::Delays> delays) {
-    auto inner = co_await DefaultTcpHandler(std::move(host), port);
-    co_return std::make_unique<DelayedWrites>(std::move(inner), std::move(delays));
-}
-
 // A seq_no refusal renews the session while other calls wait for the send lock: the reset that
 // ends their wait must not end the calls; each goes out again in the new session.
 TEST_F(MessageFaults, SeqNoRenewalSendsAgainTheCallsWaitingToBeSent) {
     Client& client = NewClient();
-    auto delays = std::make_shared<DelayedWrites::Delays>();
-    client.TcpHandler = [delays](std::string host, int port) {
-        return OpenDelayedWrites(std::move(host), port, delays);
-    };
+    auto delays = std::make_shared<DelayedWrites::State>();
+    client.TcpHandler = WrappedConnections<DelayedWrites>(delays);
     Run(client.ConnectAsync());
     EXPECT_TRUE(Run(client.Invoke(GetConfig()))); // more than one content message in the session
     int64_t oldSession = client.CurrentDcSession()->Id;

@@ -3,6 +3,7 @@
 // account stays signed in wherever the client ends up.
 
 #include "tests/client/dc_fixture.h"
+#include "tests/client/wrapped_connection.h"
 #include "tl/schema/all.h"
 #include "tl/schema/extensions.h"
 #include "util/errors.h"
@@ -17,70 +18,13 @@
 using namespace Halyard;
 using namespace std::chrono_literals;
 using HalyardTest::DataCentreTest;
+using HalyardTest::DelayedWrites;
+using HalyardTest::FailingWrites;
+using HalyardTest::WrappedConnections;
 
 namespace {
 
 constexpr int64_t BotId = 4242420001;
-
-// A connection whose writes fail once armed, as writes on a connection that broke do; nothing of
-// the failed frame reaches the server.
-class FailingWrites : public TcpConnection {
-public:
-    FailingWrites(std::unique_ptr<TcpConnection> inner, std::shared_ptr<int> failWrite)
-        : inner_(std::move(inner)), failWrite_(std::move(failWrite)) {}
-    bool Connected() const override { return inner_->Connected(); }
-    void Cancel() override { inner_->Cancel(); }
-    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
-        co_return co_await inner_->ReadSomeAsync(buffer);
-    }
-    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
-        if (*failWrite_ > 0 && --*failWrite_ == 0)
-            throw boost::system::system_error(boost::asio::error::broken_pipe);
-        co_await inner_->WriteAsync(data);
-    }
-    void Close() override { inner_->Close(); }
-
-private:
-    std::unique_ptr<TcpConnection> inner_;
-    std::shared_ptr<int> failWrite_;
-};
-
-boost::asio::awaitable<std::unique_ptr<TcpConnection>> OpenFailingWrites(std::string host, int port,
-                                                                         std::shared_ptr<int> failWrite) {
-    auto inner = co_await DefaultTcpHandler(std::move(host), port);
-    co_return std::make_unique<FailingWrites>(std::move(inner), std::move(failWrite));
-}
-
-// A connection whose next writes start a while later, as on a congested link: longer than a reset
-// waits for the send lock.
-class SlowWrites : public TcpConnection {
-public:
-    SlowWrites(std::unique_ptr<TcpConnection> inner, std::shared_ptr<int> slow)
-        : inner_(std::move(inner)), slow_(std::move(slow)) {}
-    bool Connected() const override { return inner_->Connected(); }
-    void Cancel() override { inner_->Cancel(); }
-    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
-        co_return co_await inner_->ReadSomeAsync(buffer);
-    }
-    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
-        if (*slow_ > 0) {
-            --*slow_;
-            co_await DelayAsync(1500ms);
-        }
-        co_await inner_->WriteAsync(data);
-    }
-    void Close() override { inner_->Close(); }
-
-private:
-    std::unique_ptr<TcpConnection> inner_;
-    std::shared_ptr<int> slow_;
-};
-
-boost::asio::awaitable<std::unique_ptr<TcpConnection>> OpenSlowWrites(std::string host, int port,
-                                                                      std::shared_ptr<int> slow) {
-    auto inner = co_await DefaultTcpHandler(std::move(host), port);
-    co_return std::make_unique<SlowWrites>(std::move(inner), std::move(slow));
-}
 
 std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
     return std::make_shared<TL::Methods::Help_GetConfig>();
@@ -189,10 +133,8 @@ TEST_F(DataCentreTest, RefusedUpdateStateAfterAReconnection) {
 // reactor has not noticed the break by itself.
 TEST_F(DataCentreTest, FailedWriteReconnectsAndSendsAgain) {
     Client& client = NewClient();
-    auto failWrite = std::make_shared<int>(0);
-    client.TcpHandler = [failWrite](std::string host, int port) {
-        return OpenFailingWrites(std::move(host), port, failWrite);
-    };
+    auto failWrite = std::make_shared<FailingWrites::State>(0);
+    client.TcpHandler = WrappedConnections<FailingWrites>(failWrite);
     Run(client.LoginBotIfNeeded());
     int before = CountRequests("help.getConfig");
     *failWrite = 1;
@@ -210,10 +152,9 @@ TEST_F(DataCentreTest, FailedWriteReconnectsAndSendsAgain) {
 // the next run starts there signed in.
 TEST_F(DataCentreTest, MigrationCarriesTheAccountAndTheCallsInFlight) {
     Client& client = NewClient();
-    auto slowWrites = std::make_shared<int>(0);
-    client.TcpHandler = [slowWrites](std::string host, int port) {
-        return OpenSlowWrites(std::move(host), port, slowWrites);
-    };
+    // Longer than a reset waits for the send lock.
+    auto slowWrites = std::make_shared<DelayedWrites::State>();
+    client.TcpHandler = WrappedConnections<DelayedWrites>(slowWrites);
     Run(client.LoginBotIfNeeded());
     server->AddFault("migrate:method=help.getConfig,dc=4,error=USER_MIGRATE");
     auto moving = boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future);
@@ -223,7 +164,7 @@ TEST_F(DataCentreTest, MigrationCarriesTheAccountAndTheCallsInFlight) {
     ASSERT_EQ(log.Containing("Auth_ExportAuthorization"), 1);
     // Sent after the export, so still unanswered when the old connection goes: one is being
     // written, the other waits for the send lock.
-    *slowWrites = 1;
+    *slowWrites = {1500ms};
     std::vector<std::future<std::shared_ptr<TL::Updates_State>>> others;
     for (int i = 0; i < 2; ++i)
         others.push_back(boost::asio::co_spawn(io, client.Invoke(GetState()), boost::asio::use_future));

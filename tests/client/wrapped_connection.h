@@ -1,0 +1,83 @@
+#pragma once
+// Stand-ins for the client's TCP connection that pass everything on to a real one and change only
+// how its writes go, installed through the client's TcpHandler.
+
+#include "client/client.h"
+#include "util/async.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace HalyardTest {
+
+class ForwardingConnection : public Halyard::TcpConnection {
+public:
+    explicit ForwardingConnection(std::unique_ptr<Halyard::TcpConnection> inner) : inner_(std::move(inner)) {}
+    bool Connected() const override { return inner_->Connected(); }
+    void Cancel() override { inner_->Cancel(); }
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        co_return co_await inner_->ReadSomeAsync(buffer);
+    }
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
+        co_await inner_->WriteAsync(data);
+    }
+    void Close() override { inner_->Close(); }
+
+private:
+    std::unique_ptr<Halyard::TcpConnection> inner_;
+};
+
+// Writes fail once armed (the count reaches 0 on the write that fails), as writes on a connection
+// that broke do; nothing of the failed frame reaches the server.
+class FailingWrites : public ForwardingConnection {
+public:
+    using State = int;
+    FailingWrites(std::unique_ptr<Halyard::TcpConnection> inner, std::shared_ptr<State> failWrite)
+        : ForwardingConnection(std::move(inner)), failWrite_(std::move(failWrite)) {}
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
+        if (*failWrite_ > 0 && --*failWrite_ == 0)
+            throw boost::system::system_error(boost::asio::error::broken_pipe);
+        co_await ForwardingConnection::WriteAsync(data);
+    }
+
+private:
+    std::shared_ptr<State> failWrite_;
+};
+
+// Each write starts after the next delay of a shared list (none once it is empty), as on a
+// congested link; a long one keeps the send lock while later calls wait for it.
+class DelayedWrites : public ForwardingConnection {
+public:
+    using State = std::deque<std::chrono::milliseconds>;
+    DelayedWrites(std::unique_ptr<Halyard::TcpConnection> inner, std::shared_ptr<State> delays)
+        : ForwardingConnection(std::move(inner)), delays_(std::move(delays)) {}
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
+        if (!delays_->empty()) {
+            auto delay = delays_->front();
+            delays_->pop_front();
+            co_await Halyard::DelayAsync(delay);
+        }
+        co_await ForwardingConnection::WriteAsync(data);
+    }
+
+private:
+    std::shared_ptr<State> delays_;
+};
+
+// A TcpHandler that opens real connections wrapped in Connection, all sharing `state`.
+template <typename Connection>
+Halyard::TcpFactory WrappedConnections(std::shared_ptr<typename Connection::State> state) {
+    return [state](std::string host,
+                   int port) -> boost::asio::awaitable<std::unique_ptr<Halyard::TcpConnection>> {
+        auto inner = co_await Halyard::DefaultTcpHandler(std::move(host), port);
+        co_return std::make_unique<Connection>(std::move(inner), state);
+    };
+}
+
+} // namespace HalyardTest
