@@ -6,12 +6,12 @@
 #include "app/icon_download.h"
 #include "app/link_settings.h"
 #include "app/upload_progress.h"
-#include "client/client.h"
-#include "tl/schema/extensions.h"
-#include "util/errors.h"
-#include "util/file_stream.h"
-#include "util/log.h"
-#include "util/random.h"
+#include "halyard/client/client.h"
+#include "halyard/tl/schema/extensions.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/file_stream.h"
+#include "halyard/util/log.h"
+#include "halyard/util/random.h"
 
 #include <filesystem>
 #include <stdexcept>

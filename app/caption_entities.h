@@ -2,7 +2,7 @@
 // The captions as the album items carry them: plain text and message entities.
 
 #include "app/caption.h"
-#include "text/markdown.h"
+#include "halyard/text/markdown.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "app/channel_env.h"
 
 #include "app/environment.h"
-#include "util/errors.h"
+#include "halyard/util/errors.h"
 
 #include <charconv>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "app/failure_report.h"
 
-#include "util/errors.h"
+#include "halyard/util/errors.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,6 +1,6 @@
 #include "app/icon_download.h"
 
-#include "util/version.h"
+#include "halyard/util/version.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -3,7 +3,7 @@
 #include "app/announcer.h"
 #include "app/channel_env.h"
 #include "app/failure_report.h"
-#include "util/async.h"
+#include "halyard/util/async.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
 #include "app/upload_progress.h"
 
-#include "util/log.h"
+#include "halyard/util/log.h"
 
 namespace Brightwave {
 

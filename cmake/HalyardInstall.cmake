@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS halyard EXPORT HalyardTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 foreach(_dir util tl tl/schema crypto session client text)
-    file(GLOB _headers "${PROJECT_SOURCE_DIR}/${_dir}/*.h")
+    file(GLOB _headers "${PROJECT_SOURCE_DIR}/halyard/${_dir}/*.h")
     install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/halyard/${_dir})
 endforeach()
 

@@ -1,9 +1,9 @@
 #include "testdc/api.h"
 
+#include "halyard/tl/byte_copy.h"
+#include "halyard/tl/layer.h"
+#include "halyard/util/random.h"
 #include "testdc/answers.h"
-#include "tl/byte_copy.h"
-#include "tl/layer.h"
-#include "util/random.h"
 
 #include <openssl/evp.h>
 

@@ -1,14 +1,14 @@
 #include "testdc/auth_key_server.h"
 
-#include "crypto/aes.h"
-#include "crypto/arithmetic.h"
-#include "crypto/dh_checks.h"
-#include "crypto/hash.h"
-#include "crypto/rsa_pad.h"
-#include "crypto/server_keys.h"
-#include "tl/serialization.h"
-#include "util/errors.h"
-#include "util/random.h"
+#include "halyard/crypto/aes.h"
+#include "halyard/crypto/arithmetic.h"
+#include "halyard/crypto/dh_checks.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/crypto/rsa_pad.h"
+#include "halyard/crypto/server_keys.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/random.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>

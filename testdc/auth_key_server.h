@@ -3,7 +3,7 @@
 // req_DH_params and set_client_DH_params given as unencrypted message bodies, and yields the key.
 // One AuthKeyServer per connection; the RSA key pair is made once and shared.
 
-#include "crypto/big_integer.h"
+#include "halyard/crypto/big_integer.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "testdc/http_endpoint.h"
 
-#include "util/log.h"
+#include "halyard/util/log.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "testdc/key_exchange.h"
 
-#include "util/errors.h"
-#include "util/log.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
 
 #include <mutex>
 

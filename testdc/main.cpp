@@ -1,7 +1,7 @@
 // halyard-testdc: a local data centre for tests and the demo. Runs until SIGINT or SIGTERM.
 
+#include "halyard/util/log.h"
 #include "testdc/server.h"
-#include "util/log.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -1,9 +1,9 @@
 #include "testdc/packet_handler.h"
 
-#include "crypto/envelope.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
 #include "testdc/answers.h"
-#include "util/errors.h"
-#include "util/log.h"
 
 namespace HalyardTestDC {
 

@@ -2,7 +2,7 @@
 // Everything a data centre does with one packet (the payload of a frame or of an HTTP body):
 // the unencrypted key exchange, or the encrypted envelope and the session behind it.
 
-#include "crypto/hash.h"
+#include "halyard/crypto/hash.h"
 #include "testdc/session.h"
 #include "testdc/world.h"
 

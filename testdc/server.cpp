@@ -1,8 +1,8 @@
 #include "testdc/server.h"
 
+#include "halyard/util/log.h"
 #include "testdc/key_exchange.h"
 #include "testdc/tcp_connection.h"
-#include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

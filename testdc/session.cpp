@@ -1,9 +1,9 @@
 #include "testdc/session.h"
 
+#include "halyard/util/log.h"
+#include "halyard/util/random.h"
 #include "testdc/answers.h"
 #include "testdc/wire.h"
-#include "util/log.h"
-#include "util/random.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A TCP socket as the library's small stream interface, so the fake-TLS layer can wrap it.
 
-#include "util/stream.h"
+#include "halyard/util/stream.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

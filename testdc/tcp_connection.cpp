@@ -1,9 +1,9 @@
 #include "testdc/tcp_connection.h"
 
-#include "crypto/tls_stream.h"
+#include "halyard/crypto/tls_stream.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
 #include "testdc/http_endpoint.h"
-#include "util/errors.h"
-#include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
 #include "testdc/transport.h"
 
-#include "crypto/hash.h"
-#include "util/random.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/util/random.h"
 
 #include <openssl/crypto.h>
 

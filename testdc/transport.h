@@ -2,7 +2,7 @@
 // The server's side of the obfuscated TCP transport: the received 64-byte header, and the three
 // framings a server accepts under it (abridged ef, intermediate ee, padded intermediate dd).
 
-#include "crypto/obfuscation.h"
+#include "halyard/crypto/obfuscation.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "testdc/world.h"
 
-#include "util/random.h"
+#include "halyard/util/random.h"
 
 #include <openssl/evp.h>
 

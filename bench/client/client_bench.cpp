@@ -1,11 +1,11 @@
 // The client against halyard-testdc on loopback: the round trip of one ping, and many small calls
 // in flight at once on one client.
 
-#include "client/client.h"
+#include "halyard/client/client.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/log.h"
 #include "testdc/server.h"
 #include "tests/support/testdc_client_config.h"
-#include "tl/schema/all.h"
-#include "util/log.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,12 +1,12 @@
 // Throughput of the envelope primitives next to OpenSSL's own CBC in the same run, and the cost of
 // the key exchange's arithmetic. Prints "ratio NAME VALUE" and "figure NAME VALUE" lines at the end.
 
-#include "crypto/aes.h"
-#include "crypto/aes_ni.h"
-#include "crypto/arithmetic.h"
-#include "crypto/envelope.h"
-#include "crypto/published_constants.h"
-#include "util/random.h"
+#include "halyard/crypto/aes.h"
+#include "halyard/crypto/aes_ni.h"
+#include "halyard/crypto/arithmetic.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/crypto/published_constants.h"
+#include "halyard/util/random.h"
 
 #include <benchmark/benchmark.h>
 

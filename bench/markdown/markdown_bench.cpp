@@ -4,7 +4,7 @@
 // one link open around the whole text, the shape that makes a backward search for the last open
 // entity quadratic.
 
-#include "text/markdown.h"
+#include "halyard/text/markdown.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,12 +1,12 @@
 // Session saves and loads, next to the cryptographic floor of a save (SHA-256 and AES-CBC over the
 // same bytes). Prints "ratio NAME VALUE" and "figure NAME VALUE" lines at the end.
 
-#include "session/session.h"
-#include "session/session_block.h"
-#include "session/session_store.h"
+#include "halyard/session/session.h"
+#include "halyard/session/session_block.h"
+#include "halyard/session/session_store.h"
 
-#include "tl/schema/types.h"
-#include "util/log.h"
+#include "halyard/tl/schema/types.h"
+#include "halyard/util/log.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,13 +3,13 @@
 // (TL write, padding, msg_key, IGE encryption, CTR). Prints "ratio testdc_receive_vs_client_send V":
 // above 1 means the data centre keeps up with a client.
 
-#include "crypto/envelope.h"
-#include "crypto/obfuscation.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/crypto/obfuscation.h"
+#include "halyard/util/random.h"
 #include "testdc/key_exchange.h"
 #include "testdc/packet_handler.h"
 #include "testdc/transport.h"
 #include "testdc/wire.h"
-#include "util/random.h"
 
 #include <benchmark/benchmark.h>
 

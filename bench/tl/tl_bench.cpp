@@ -1,6 +1,6 @@
 // Writing and reading back typical traffic, next to memcpy of the file part's size as the limit.
-#include "tl/schema/all.h"
-#include "tl/serialization.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,17 +3,17 @@
 // transport), and the upload's peak resident memory. The data centre runs in a forked child, so
 // the parts it keeps in memory do not count towards the client's figure.
 
-#include "client/client.h"
-#include "crypto/aes.h"
-#include "crypto/hash.h"
-#include "crypto/obfuscation.h"
+#include "halyard/client/client.h"
+#include "halyard/crypto/aes.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/crypto/obfuscation.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
+#include "halyard/util/random.h"
+#include "halyard/util/stream.h"
 #include "testdc/server.h"
 #include "tests/support/testdc_client_config.h"
-#include "tl/schema/all.h"
-#include "util/errors.h"
-#include "util/log.h"
-#include "util/random.h"
-#include "util/stream.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,15 +7,15 @@
 //      ReadRpcResult. No request is pending (the client offers no way to place one without a
 //      connection), so results take the path of answers to unknown requests.
 // A frame may be refused with the library's exceptions; nothing else may escape.
-#include "client/client.h"
-#include "client/internal.h"
-#include "crypto/envelope.h"
-#include "crypto/hash.h"
 #include "fuzz/support/fuzz_support.h"
 #include "fuzz/support/tl_dictionary.h"
-#include "session/session_stream.h"
-#include "tl/schema/all.h"
-#include "util/errors.h"
+#include "halyard/client/client.h"
+#include "halyard/client/internal.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/session/session_stream.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/errors.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -5,10 +5,10 @@
 //      that plaintext, or is refused for its stated length;
 //   2  a genuine packet cut short or with bytes flipped: it must be refused unless nothing of its
 //      whole blocks changed.
-#include "crypto/envelope.h"
-#include "crypto/hash.h"
 #include "fuzz/support/fuzz_support.h"
-#include "util/errors.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/util/errors.h"
 
 #include <cstddef>
 #include <cstdint>

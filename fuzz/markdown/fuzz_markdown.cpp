@@ -1,10 +1,10 @@
 // MarkdownToEntities over arbitrary text: the result is valid UTF-8, every entity lies inside it
 // and is not empty, and the final fitting step has nothing left to change.
 #include "fuzz/support/fuzz_support.h"
-#include "text/entity_schema.h"
-#include "text/markdown.h"
-#include "text/utf8.h"
-#include "tl/schema/all.h"
+#include "halyard/text/entity_schema.h"
+#include "halyard/text/markdown.h"
+#include "halyard/text/utf8.h"
+#include "halyard/tl/schema/all.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // MTProxy links and "server_address" texts over arbitrary input: only the documented failures may
 // escape, and a parsed link always carries a 16-byte key, padded whenever it is fake-TLS.
-#include "client/wire_format.h"
 #include "fuzz/support/fuzz_support.h"
-#include "util/errors.h"
+#include "halyard/client/wire_format.h"
+#include "halyard/util/errors.h"
 
 #include <cstddef>
 #include <cstdint>

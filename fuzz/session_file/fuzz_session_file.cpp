@@ -5,11 +5,11 @@
 // A load either fails with the loader's HalyardException or gives a session whose saved form
 // loads again to the same state.
 #include "fuzz/support/fuzz_support.h"
-#include "session/session.h"
-#include "session/session_block.h"
-#include "session/session_cipher.h"
-#include "session/session_store.h"
-#include "util/errors.h"
+#include "halyard/session/session.h"
+#include "halyard/session/session_block.h"
+#include "halyard/session/session_cipher.h"
+#include "halyard/session/session_store.h"
+#include "halyard/util/errors.h"
 
 #include <cstddef>
 #include <cstdint>

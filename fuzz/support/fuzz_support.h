@@ -3,8 +3,8 @@
 // records the input), a byte source that splits one input into decisions, an in-memory stream
 // and a runner for coroutines.
 
-#include "util/log.h"
-#include "util/stream.h"
+#include "halyard/util/log.h"
+#include "halyard/util/stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

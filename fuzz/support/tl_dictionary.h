@@ -2,7 +2,7 @@
 // A libFuzzer dictionary of every constructor and request number the tables know, written when
 // HALYARD_FUZZ_WRITE_DICT names a file; scripts/fuzz.sh asks for it before a run.
 
-#include "tl/layer.h"
+#include "halyard/tl/layer.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 // write back to bytes that read again to the same bytes.
 #include "fuzz/support/fuzz_support.h"
 #include "fuzz/support/tl_dictionary.h"
-#include "tl/msg_container.h"
-#include "tl/serialization.h"
-#include "util/errors.h"
+#include "halyard/tl/msg_container.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/util/errors.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // escape; a value that reads writes back to bytes that read and write again the same.
 #include "fuzz/support/fuzz_support.h"
 #include "fuzz/support/tl_dictionary.h"
-#include "tl/schema/all.h"
-#include "tl/serialization.h"
-#include "util/errors.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/util/errors.h"
 
 #include <cstddef>
 #include <cstdint>

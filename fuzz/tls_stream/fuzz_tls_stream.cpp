@@ -4,9 +4,9 @@
 //   2  a genuine server answer with bytes flipped: the check may only pass when nothing it
 //      consumed was changed;
 //   3  the data centre's checks of a ClientHello, arbitrary and genuine-with-flips.
-#include "crypto/tls_stream.h"
 #include "fuzz/support/fuzz_support.h"
-#include "util/errors.h"
+#include "halyard/crypto/tls_stream.h"
+#include "halyard/util/errors.h"
 
 #include <cstddef>
 #include <cstdint>

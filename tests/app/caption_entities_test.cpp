@@ -1,6 +1,6 @@
 #include "app/caption_entities.h"
 
-#include "tl/schema/all.h"
+#include "halyard/tl/schema/all.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "app/channel_env.h"
 #include "app/failure_report.h"
 #include "app/upload_progress.h"
-#include "util/errors.h"
-#include "util/log.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
 
 #include <gtest/gtest.h>
 

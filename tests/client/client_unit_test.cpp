@@ -1,13 +1,13 @@
 // Client behaviour that needs no data centre: frame decoding failures, identifiers, containers,
 // acknowledgements and the not-connected failure.
 
-#include "client/client.h"
-#include "client/internal.h"
-#include "session/session_stream.h"
+#include "halyard/client/client.h"
+#include "halyard/client/internal.h"
+#include "halyard/session/session_stream.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/util/log.h"
 #include "tests/support/run_async.h"
-#include "tl/schema/all.h"
-#include "tl/serialization.h"
-#include "util/log.h"
 
 #include <gtest/gtest.h>
 
@@ -165,10 +165,10 @@ TEST_F(ClientFixture, CallsBeforeConnectingFail) {
 
 // ---- Frames from a scripted server over an in-memory connection ----
 
-#include "crypto/envelope.h"
-#include "crypto/hash.h"
-#include "crypto/obfuscation.h"
-#include "util/random.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/crypto/obfuscation.h"
+#include "halyard/util/random.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

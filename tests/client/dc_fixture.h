@@ -2,11 +2,11 @@
 // A client test against halyard-testdc on loopback, started in-process by each test: log capture,
 // clients configured for that data centre, and running operations on the test's own io_context.
 
-#include "client/client.h"
+#include "halyard/client/client.h"
+#include "halyard/util/log.h"
 #include "testdc/server.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/testdc_client_config.h"
-#include "util/log.h"
 
 #include <gtest/gtest.h>
 

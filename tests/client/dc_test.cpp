@@ -1,10 +1,10 @@
 // The client against halyard-testdc on loopback, started in-process by each test.
 
-#include "session/session_stream.h"
+#include "halyard/session/session_stream.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/file_stream.h"
 #include "tests/client/dc_fixture.h"
-#include "tl/schema/all.h"
-#include "util/errors.h"
-#include "util/file_stream.h"
 
 using namespace Halyard;
 using namespace std::chrono_literals;

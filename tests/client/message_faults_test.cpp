@@ -2,9 +2,9 @@
 // message among several in flight, the identifiers after a clock correction, and a server clock
 // far from ours.
 
+#include "halyard/tl/schema/all.h"
 #include "tests/client/dc_fixture.h"
 #include "tests/client/wrapped_connection.h"
-#include "tl/schema/all.h"
 
 #include <fmt/format.h>
 

@@ -2,12 +2,12 @@
 // call either gets its answer from the new connection or fails with a reason, and a signed-in
 // account stays signed in wherever the client ends up.
 
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/schema/extensions.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/file_stream.h"
 #include "tests/client/dc_fixture.h"
 #include "tests/client/wrapped_connection.h"
-#include "tl/schema/all.h"
-#include "tl/schema/extensions.h"
-#include "util/errors.h"
-#include "util/file_stream.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>

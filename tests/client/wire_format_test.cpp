@@ -1,4 +1,4 @@
-#include "client/wire_format.h"
+#include "halyard/client/wire_format.h"
 
 #include <gtest/gtest.h>
 

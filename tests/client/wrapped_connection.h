@@ -2,8 +2,8 @@
 // Stand-ins for the client's TCP connection that pass everything on to a real one and change only
 // how its writes go, installed through the client's TcpHandler.
 
-#include "client/client.h"
-#include "util/async.h"
+#include "halyard/client/client.h"
+#include "halyard/util/async.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,7 +1,7 @@
-#include "client/config.h"
+#include "halyard/client/config.h"
 
-#include "util/errors.h"
-#include "util/version.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/version.h"
 
 #include <gtest/gtest.h>
 

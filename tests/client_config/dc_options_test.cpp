@@ -1,10 +1,10 @@
-#include "client/dc_options.h"
+#include "halyard/client/dc_options.h"
 
-#include "session/session_store.h"
+#include "halyard/session/session_store.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
 #include "tests/session/dc_option_fixture.h"
 #include "tests/session/temp_dir.h"
-#include "util/errors.h"
-#include "util/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "crypto/aes.h"
-#include "crypto/aes_ni.h"
-#include "util/errors.h"
-#include "util/random.h"
+#include "halyard/crypto/aes.h"
+#include "halyard/crypto/aes_ni.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/random.h"
 
 #include "tests/crypto/test_bytes.h"
 

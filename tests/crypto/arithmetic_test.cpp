@@ -1,6 +1,6 @@
-#include "crypto/arithmetic.h"
-#include "crypto/published_constants.h"
-#include "util/log.h"
+#include "halyard/crypto/arithmetic.h"
+#include "halyard/crypto/published_constants.h"
+#include "halyard/util/log.h"
 
 #include "tests/crypto/test_bytes.h"
 

@@ -1,7 +1,7 @@
-#include "crypto/arithmetic.h"
-#include "crypto/dh_checks.h"
-#include "util/errors.h"
-#include "util/log.h"
+#include "halyard/crypto/arithmetic.h"
+#include "halyard/crypto/dh_checks.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "crypto/aes.h"
-#include "crypto/envelope.h"
-#include "util/errors.h"
-#include "util/random.h"
+#include "halyard/crypto/aes.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/random.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // A key-exchange channel that hands each request, serialized by hand, to an in-process
 // AuthKeyServer and reads its answer back - the scripted server of the exchange tests.
 
-#include "crypto/auth_key_exchange.h"
+#include "halyard/crypto/auth_key_exchange.h"
+#include "halyard/tl/invoker.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/util/errors.h"
 #include "testdc/auth_key_server.h"
-#include "tl/invoker.h"
-#include "tl/serialization.h"
-#include "util/errors.h"
 
 #include <functional>
 

@@ -1,8 +1,8 @@
-#include "crypto/aes.h"
-#include "crypto/hash.h"
-#include "crypto/obfuscation.h"
-#include "util/errors.h"
-#include "util/random.h"
+#include "halyard/crypto/aes.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/crypto/obfuscation.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/random.h"
 
 #include "tests/crypto/test_bytes.h"
 

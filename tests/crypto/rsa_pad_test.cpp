@@ -1,10 +1,10 @@
-#include "crypto/arithmetic.h"
-#include "crypto/hash.h"
-#include "crypto/rsa_pad.h"
-#include "crypto/server_keys.h"
+#include "halyard/crypto/arithmetic.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/crypto/rsa_pad.h"
+#include "halyard/crypto/server_keys.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/random.h"
 #include "testdc/auth_key_server.h"
-#include "util/errors.h"
-#include "util/random.h"
 
 #include "tests/crypto/test_bytes.h"
 

@@ -1,7 +1,7 @@
-#include "crypto/published_constants.h"
-#include "crypto/server_keys.h"
-#include "util/errors.h"
-#include "util/log.h"
+#include "halyard/crypto/published_constants.h"
+#include "halyard/crypto/server_keys.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
 
 #include <gtest/gtest.h>
 

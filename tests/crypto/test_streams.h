@@ -1,7 +1,7 @@
 #pragma once
 // In-memory streams for the transport tests: a scripted peer and a connected socket pair.
 
-#include "util/stream.h"
+#include "halyard/util/stream.h"
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

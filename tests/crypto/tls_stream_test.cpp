@@ -1,8 +1,8 @@
-#include "crypto/hash.h"
-#include "crypto/tls_stream.h"
-#include "util/errors.h"
-#include "util/log.h"
-#include "util/random.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/crypto/tls_stream.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
+#include "halyard/util/random.h"
 
 #include "tests/crypto/test_streams.h"
 #include "tests/support/run_async.h"

@@ -3,7 +3,7 @@
 #include "tests/e2e/announcer_fixture.h"
 #include "tests/e2e/session_check.h"
 
-#include "session/session_store.h"
+#include "halyard/session/session_store.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "tests/e2e/session_check.h"
 
-#include "session/session.h"
-#include "session/session_store.h"
-#include "util/errors.h"
+#include "halyard/session/session.h"
+#include "halyard/session/session_store.h"
+#include "halyard/util/errors.h"
 
 #include <gtest/gtest.h>
 

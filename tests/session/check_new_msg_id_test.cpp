@@ -1,4 +1,4 @@
-#include "session/session.h"
+#include "halyard/session/session.h"
 
 #include <gtest/gtest.h>
 

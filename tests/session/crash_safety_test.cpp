@@ -1,12 +1,12 @@
 // A process saving its session in a loop is killed at random moments; the file must always load
 // and hold the last state whose save returned, or the one being saved.
 
-#include "session/session.h"
-#include "session/session_store.h"
+#include "halyard/session/session.h"
+#include "halyard/session/session_store.h"
 
 #include "dc_option_fixture.h"
+#include "halyard/util/log.h"
 #include "temp_dir.h"
-#include "util/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // DC options for tests.
 
-#include "tl/schema/types.h"
+#include "halyard/tl/schema/types.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
-#include "session/session.h"
+#include "halyard/session/session.h"
 
 #include "dc_option_fixture.h"
-#include "util/log.h"
+#include "halyard/util/log.h"
 
 #include <gtest/gtest.h>
 

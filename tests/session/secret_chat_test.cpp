@@ -1,7 +1,7 @@
-#include "tl/secret_chat.h"
+#include "halyard/tl/secret_chat.h"
 
-#include "tl/schema/types.h"
-#include "tl/serialization.h"
+#include "halyard/tl/schema/types.h"
+#include "halyard/tl/serialization.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "session/session_block.h"
+#include "halyard/session/session_block.h"
 
-#include "util/errors.h"
+#include "halyard/util/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "session/base64.h"
-#include "session/session.h"
-#include "session/session_block.h"
-#include "session/session_store.h"
+#include "halyard/session/base64.h"
+#include "halyard/session/session.h"
+#include "halyard/session/session_block.h"
+#include "halyard/session/session_store.h"
 
 #include "dc_option_fixture.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/log.h"
 #include "temp_dir.h"
-#include "util/errors.h"
-#include "util/log.h"
 
 #include <gtest/gtest.h>
 

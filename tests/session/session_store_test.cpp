@@ -1,4 +1,4 @@
-#include "session/session_store.h"
+#include "halyard/session/session_store.h"
 
 #include "temp_dir.h"
 

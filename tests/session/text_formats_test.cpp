@@ -1,7 +1,7 @@
-#include "session/base64.h"
-#include "session/utc_time.h"
+#include "halyard/session/base64.h"
+#include "halyard/session/utc_time.h"
 
-#include "util/errors.h"
+#include "halyard/util/errors.h"
 
 #include <gtest/gtest.h>
 

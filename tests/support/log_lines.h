@@ -2,7 +2,7 @@
 // Captures the library's log lines for a test, and echoes them to standard error when
 // HALYARD_TEST_LOG is set.
 
-#include "util/log.h"
+#include "halyard/util/log.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // The configuration of a client for a local halyard-testdc: its built-in credentials and bot, the
 // address of the data centre and the client's session file.
 
-#include "client/config.h"
+#include "halyard/client/config.h"
 #include "testdc/server.h"
 
 #include <optional>

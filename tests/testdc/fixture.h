@@ -1,9 +1,9 @@
 #pragma once
 
+#include "halyard/util/random.h"
 #include "scripted_client.h"
 #include "testdc/answers.h"
 #include "testdc/server.h"
-#include "util/random.h"
 
 #include <gtest/gtest.h>
 

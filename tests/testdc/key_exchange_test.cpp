@@ -3,11 +3,11 @@
 
 #include "fixture.h"
 
-#include "crypto/aes.h"
-#include "crypto/arithmetic.h"
-#include "crypto/dh_checks.h"
-#include "crypto/rsa_pad.h"
-#include "crypto/server_keys.h"
+#include "halyard/crypto/aes.h"
+#include "halyard/crypto/arithmetic.h"
+#include "halyard/crypto/dh_checks.h"
+#include "halyard/crypto/rsa_pad.h"
+#include "halyard/crypto/server_keys.h"
 
 namespace HalyardTestDC::Testing {
 namespace {

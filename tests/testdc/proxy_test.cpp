@@ -3,9 +3,9 @@
 
 #include "fixture.h"
 
-#include "crypto/tls_stream.h"
+#include "halyard/crypto/tls_stream.h"
+#include "halyard/util/errors.h"
 #include "tests/support/run_async.h"
-#include "util/errors.h"
 
 #include "testdc/socket_stream.h"
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "scripted_client.h"
 
+#include "halyard/util/random.h"
 #include "testdc/answers.h"
-#include "util/random.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>

@@ -2,9 +2,9 @@
 // A small blocking client built from the crypto primitives and the data centre's wire codec, so
 // the tests can say exactly what goes on the wire (including what a correct client never sends).
 
-#include "crypto/envelope.h"
-#include "crypto/hash.h"
-#include "crypto/obfuscation.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/crypto/obfuscation.h"
 #include "testdc/transport.h"
 #include "testdc/wire.h"
 

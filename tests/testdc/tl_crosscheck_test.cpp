@@ -4,10 +4,10 @@
 
 #include "fixture.h"
 
-#include "tl/reader.h"
-#include "tl/schema/all.h"
-#include "tl/serialization.h"
-#include "tl/writer.h"
+#include "halyard/tl/reader.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/tl/writer.h"
 
 namespace HalyardTestDC::Testing {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Compact one-line descriptions of entities, so expectations read as a table.
 
-#include "text/entity.h"
+#include "halyard/text/entity.h"
 
 #include <ostream>
 #include <string>

@@ -1,8 +1,8 @@
-#include "text/markdown_converter.h"
+#include "halyard/text/markdown_converter.h"
 
+#include "halyard/text/utf8.h"
 #include "tests/text/entity_format.h"
 #include "tests/text/reference_markdown.h"
-#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 

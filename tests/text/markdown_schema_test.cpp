@@ -1,6 +1,6 @@
-#include "text/markdown.h"
+#include "halyard/text/markdown.h"
 
-#include "tl/schema/all.h"
+#include "halyard/tl/schema/all.h"
 
 #include <gtest/gtest.h>
 

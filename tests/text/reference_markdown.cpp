@@ -1,7 +1,7 @@
 #include "tests/text/reference_markdown.h"
 
-#include "text/markdown_converter.h"
-#include "text/utf8.h"
+#include "halyard/text/markdown_converter.h"
+#include "halyard/text/utf8.h"
 
 #include <algorithm>
 #include <memory>

@@ -3,7 +3,7 @@
 // middle of the list, the last open entity found by a backward search. Quadratic, but close enough
 // to the rules to check the single-pass converter against.
 
-#include "text/entity.h"
+#include "halyard/text/entity.h"
 
 #include <string>
 #include <vector>

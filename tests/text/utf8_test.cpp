@@ -1,4 +1,4 @@
-#include "text/utf8.h"
+#include "halyard/text/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "tl/byte_copy.h"
-#include "tl/reader.h"
-#include "tl/serialization.h"
-#include "tl/writer.h"
+#include "halyard/tl/byte_copy.h"
+#include "halyard/tl/reader.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/tl/writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
+#include "halyard/tl/invoker.h"
+#include "halyard/tl/writer.h"
+#include "halyard/util/errors.h"
 #include "tests/support/run_async.h"
-#include "tl/invoker.h"
-#include "tl/writer.h"
-#include "util/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Requests nested in requests (invokeAfterMsg in invokeAfterMsg ...): refused cleanly however deep
 // the input goes, as nested objects are.
+#include "halyard/tl/serialization.h"
+#include "halyard/util/errors.h"
 #include "tests/tl/tl_test_support.h"
-#include "tl/serialization.h"
-#include "util/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Hand-written members of the schema classes: display texts, main user names, conversions to
 // input objects, JSON values; and the local secret-chat record.
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/secret_chat.h"
+#include "halyard/tl/serialization.h"
 #include "tests/tl/tl_test_support.h"
-#include "tl/schema/all.h"
-#include "tl/secret_chat.h"
-#include "tl/serialization.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
-#include "tl/reader.h"
-#include "tl/serialization.h"
-#include "tl/writer.h"
-#include "util/errors.h"
+#include "halyard/tl/reader.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/tl/writer.h"
+#include "halyard/util/errors.h"
 
 #include <gtest/gtest.h>
 

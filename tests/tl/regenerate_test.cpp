@@ -1,4 +1,4 @@
-// tl/schema/ must be exactly what tools/tlgen produces from the schema folder beside the checkout.
+// halyard/tl/schema/ must be exactly what tools/tlgen produces from the schema folder beside the checkout.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,7 +44,7 @@ TEST(Regenerate, CommittedSourcesMatchTheGenerator) {
                           schema.string() + "' '" + out.string() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     auto generated = ReadFolder(out);
-    auto committed = ReadFolder(root / "tl" / "schema");
+    auto committed = ReadFolder(root / "halyard" / "tl" / "schema");
     fs::remove_all(out);
     ASSERT_FALSE(generated.empty());
     for (const auto& [name, text] : generated) {

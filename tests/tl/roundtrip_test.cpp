@@ -1,8 +1,8 @@
 // Objects of the three schemas written, read back through the constructor table and written again
 // give the same bytes and the same class.
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
 #include "tests/tl/tl_test_support.h"
-#include "tl/schema/all.h"
-#include "tl/serialization.h"
 
 #include <gtest/gtest.h>
 

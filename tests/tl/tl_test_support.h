@@ -1,8 +1,8 @@
 #pragma once
 // Small helpers for the TL tests: wire bytes from words, and a recording stand-in for the client.
 
-#include "tl/invoker.h"
-#include "tl/writer.h"
+#include "halyard/tl/invoker.h"
+#include "halyard/tl/writer.h"
 
 #include <cstdint>
 #include <initializer_list>

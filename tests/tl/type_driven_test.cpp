@@ -1,10 +1,10 @@
 // The type-driven reader and writer, the constructor table dispatch, dictionaries, bare vectors,
 // gzip-packed payloads, and hostile input.
+#include "halyard/tl/layer.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/util/errors.h"
 #include "tests/tl/tl_test_support.h"
-#include "tl/layer.h"
-#include "tl/schema/all.h"
-#include "tl/serialization.h"
-#include "util/errors.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

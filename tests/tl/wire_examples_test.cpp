@@ -1,9 +1,9 @@
 // Wire forms of the objects and requests whose bytes other systems depend on.
+#include "halyard/tl/layer.h"
+#include "halyard/tl/schema/extensions.h"
+#include "halyard/tl/serialization.h"
 #include "tests/support/run_async.h"
 #include "tests/tl/tl_test_support.h"
-#include "tl/layer.h"
-#include "tl/schema/extensions.h"
-#include "tl/serialization.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ TEST(WireExamples, UsersGetUsersAnswerType) {
 
 } // namespace
 
-#include "tl/mtproto_extensions.h"
+#include "halyard/tl/mtproto_extensions.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The client's HTTP transport and MTProxy connections (plain, dd, ee with fake TLS), against
 // halyard-testdc on loopback, started in-process by each test.
 
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/file_stream.h"
 #include "tests/client/dc_fixture.h"
-#include "tl/schema/all.h"
-#include "util/errors.h"
-#include "util/file_stream.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
-#include "util/async.h"
-#include "util/cancellation.h"
+#include "halyard/util/async.h"
+#include "halyard/util/cancellation.h"
 
 #include <gtest/gtest.h>
 

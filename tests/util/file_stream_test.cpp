@@ -1,5 +1,5 @@
-#include "util/errors.h"
-#include "util/file_stream.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/file_stream.h"
 
 #include "tests/support/run_async.h"
 

@@ -1,7 +1,7 @@
-#include "util/errors.h"
-#include "util/random.h"
-#include "util/stream.h"
-#include "util/version.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/random.h"
+#include "halyard/util/stream.h"
+#include "halyard/util/version.h"
 
 #include "tests/support/run_async.h"
 

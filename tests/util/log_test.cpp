@@ -1,8 +1,10 @@
-#include "util/log.h"
+#include "halyard/util/log.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace Halyard;
@@ -43,4 +45,39 @@ TEST(Logger, SinkCanBeReplacedAndRestored) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, 2);
     EXPECT_EQ(lines[0].second, "2>Connected to 127.0.0.1");
+}
+
+TEST(Logger, MinimumLevelFiltersTheDefaultSinkOnly) {
+    int before = LogLevel();
+    SetLogLevel(3);
+    testing::internal::CaptureStdout();
+    for (int level = 0; level <= 6; ++level)
+        Helpers::DefaultLogger(level, std::to_string(level));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "3\n4\n5\n6\n");
+
+    std::vector<int> seen;
+    Helpers::SetLog([&](int level, std::string_view) { seen.push_back(level); });
+    Logf(0, "trace");
+    Helpers::SetLog(nullptr);
+    EXPECT_EQ(seen, std::vector<int>{0});
+
+    SetLogLevel(-5);
+    EXPECT_EQ(LogLevel(), 0);
+    SetLogLevel(99);
+    EXPECT_EQ(LogLevel(), 7);
+    testing::internal::CaptureStdout();
+    Helpers::DefaultLogger(6, "silenced");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    SetLogLevel(before);
+}
+
+TEST(Logger, LevelSettingTextIsOneDigit) {
+    struct Case {
+        const char* text;
+        std::optional<int> level;
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"3", 3}, Case{"7", 7}, Case{"8", std::nullopt},
+                          Case{"", std::nullopt}, Case{"-1", std::nullopt}, Case{"03", std::nullopt},
+                          Case{"info", std::nullopt}, Case{" 2", std::nullopt}})
+        EXPECT_EQ(Helpers::ParseLogLevel(c.text), c.level) << '"' << c.text << '"';
 }

@@ -3,10 +3,10 @@
 //   halyard-tl roundtrip   prints the hexadecimal of the object read and written again
 // A line that cannot be read prints "error: " and the failure's message.
 
-#include "tl/json_dump.h"
-#include "tl/reader.h"
-#include "tl/serialization.h"
-#include "tl/writer.h"
+#include "halyard/tl/json_dump.h"
+#include "halyard/tl/reader.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/tl/writer.h"
 
 #include <fmt/format.h>
 

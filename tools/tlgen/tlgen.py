@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates tl/schema/ from a schema folder holding api.tl, mtproto.tl and secret.tl.
+"""Generates halyard/tl/schema/ from a schema folder holding api.tl, mtproto.tl and secret.tl.
 
 Usage: tlgen.py SCHEMA_DIR OUTPUT_DIR
 
@@ -775,7 +775,7 @@ class Generator:
         files["fwd.h"] = fwd
 
         # bases.h: the abstract types
-        bases = [HEADER, "#pragma once", "", '#include "tl/schema/fwd.h"', '#include "tl/schema_support.h"', "",
+        bases = [HEADER, "#pragma once", "", '#include "halyard/tl/schema/fwd.h"', '#include "halyard/tl/schema_support.h"', "",
                  "namespace TL {", ""]
         for t in sorted(self.abstract_list, key=lambda t: t.cls):
             extra_base = ", public IPeerInfo" if t.cls == "ChatBase" else ""
@@ -802,7 +802,7 @@ class Generator:
         for i, chunk in enumerate(chunks):
             hname = f"types_{i:02d}.h"
             type_headers.append(hname)
-            h = [HEADER, "#pragma once", "", '#include "tl/schema/bases.h"', "", "namespace TL {", ""]
+            h = [HEADER, "#pragma once", "", '#include "halyard/tl/schema/bases.h"', "", "namespace TL {", ""]
             cur_ns = ""
             for c, decl, _ in chunk:
                 if c.namespace != cur_ns:
@@ -830,7 +830,7 @@ class Generator:
         for i, chunk in enumerate(mchunks):
             hname = f"methods_{i:02d}.h"
             method_headers.append(hname)
-            h = [HEADER, "#pragma once", "", '#include "tl/schema/types.h"', "", "namespace TL::Methods {", ""]
+            h = [HEADER, "#pragma once", "", '#include "halyard/tl/schema/types.h"', "", "namespace TL::Methods {", ""]
             for f, decl, _ in chunk:
                 h.append(f"// {f.name}#{f.number:08x}")
                 h.extend(decl)
@@ -839,17 +839,17 @@ class Generator:
             files[hname] = h
         # all.h
         allh = [HEADER, "#pragma once", "// Every generated schema class and request.", ""]
-        allh += ['#include "tl/schema/types.h"'] + [f'#include "tl/schema/{x}"' for x in method_headers]
+        allh += ['#include "halyard/tl/schema/types.h"'] + [f'#include "halyard/tl/schema/{x}"' for x in method_headers]
         files["all.h"] = allh
         files["types.h"] = [HEADER, "#pragma once", "// Every generated schema class (requests: all.h).", ""] + [
-            f'#include "tl/schema/{x}"' for x in type_headers]
+            f'#include "halyard/tl/schema/{x}"' for x in type_headers]
         # implementation chunks: classes and methods mixed to even out the sizes
         # implementation chunks: the classes need only the class headers, the requests all of them
         for stem, header, items, n in (
                 ("types", "types.h", [(c, None, impl) for c, _, impl in decls], CHUNKS - CHUNKS // 4),
                 ("methods", "all.h", [(f, None, impl) for f, _, impl in mdecls if impl], CHUNKS // 3)):
             for i, chunk in enumerate(self.split(items, n, key=2)):
-                cpp = [HEADER, f'#include "tl/schema/{header}"', "", "namespace TL {", ""]
+                cpp = [HEADER, f'#include "halyard/tl/schema/{header}"', "", "namespace TL {", ""]
                 for c, _, impl in chunk:
                     cpp.extend(impl)
                     cpp.append("")
@@ -895,8 +895,8 @@ class Generator:
         return names
 
     def tables(self):
-        lines = [HEADER, '#include "tl/schema/all.h"', '#include "tl/schema/tables.h"', "",
-                 '#include "tl/msg_container.h"', '#include "tl/secret_chat.h"', "",
+        lines = [HEADER, '#include "halyard/tl/schema/all.h"', '#include "halyard/tl/schema/tables.h"', "",
+                 '#include "halyard/tl/msg_container.h"', '#include "halyard/tl/secret_chat.h"', "",
                  "namespace TL::Generated {", "", "namespace {",
                  "template <typename T> ObjectPtr Read(Reader& reader) { return T::ReadTL(reader); }",
                  "} // namespace", ""]
@@ -958,7 +958,7 @@ class Generator:
         lines.append("}")
         lines.append("")
         lines.append("} // namespace TL::Generated")
-        header = [HEADER, "#pragma once", "", '#include "tl/layer.h"', "", "#include <typeindex>",
+        header = [HEADER, "#pragma once", "", '#include "halyard/tl/layer.h"', "", "#include <typeindex>",
                   "#include <unordered_map>", "", "namespace TL::Generated {",
                   f"// {self.service_count} service, {self.api_count} API, {self.secret_count} end-to-end and "
                   f"{len(NULLABLES) + 1} null entries.",
@@ -997,7 +997,7 @@ class Generator:
         h = [HEADER, "#pragma once",
              "// Builders of every API request: each fills the request, sets its flags words from the optional",
              "// arguments and switches given, and returns the client's pending answer.", "",
-             '#include "tl/invoker.h"', '#include "tl/schema/all.h"', "", "#include <optional>", "",
+             '#include "halyard/tl/invoker.h"', '#include "halyard/tl/schema/all.h"', "", "#include <optional>", "",
              "namespace TL::SchemaExtensions {", ""]
         for f, d in decls:
             h.extend(d)
@@ -1005,7 +1005,7 @@ class Generator:
         files["extensions.h"] = h
         chunks = self.split(impls, max(2, CHUNKS // 3), key=2)
         for i, chunk in enumerate(chunks):
-            cpp = [HEADER, '#include "tl/schema/extensions.h"', "", "namespace TL::SchemaExtensions {", ""]
+            cpp = [HEADER, '#include "halyard/tl/schema/extensions.h"', "", "namespace TL::SchemaExtensions {", ""]
             for f, _, impl in chunk:
                 cpp.extend(impl)
             cpp += ["", "} // namespace TL::SchemaExtensions"]

@@ -1,7 +1,7 @@
 // A program outside the project, built against an installed Halyard.
-#include "util/errors.h"
-#include "util/random.h"
-#include "util/version.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/random.h"
+#include "halyard/util/version.h"
 
 #include <iostream>
 

@@ -1,0 +1,338 @@
+#pragma once
+// Halyard::Client: one MTProto connection to one data centre, with the remote calls, service
+// messages, reconnection, data-centre migration, bot sign-in and file upload built on it.
+//
+// Threading: a Client and everything it owns (its secondary clients, the Session) run on the one
+// executor given at construction. Every public coroutine must be awaited on that executor.
+// Await DisposeAsync() (or call Dispose() from outside the executor) before destroying a client
+// whose executor is still running, so that no background task outlives it.
+
+#include "halyard/client/config.h"
+#include "halyard/session/session.h"
+#include "halyard/tl/invoker.h"
+#include "halyard/tl/object.h"
+#include "halyard/tl/value.h"
+#include "halyard/util/async.h"
+#include "halyard/util/cancellation.h"
+#include "halyard/util/stream.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace TL {
+class Config;
+class DcOption;
+class User;
+class UpdatesBase;
+class InputFileBase;
+class Auth_ExportedAuthorization;
+} // namespace TL
+namespace TL::Methods {
+class HttpWait;
+}
+
+namespace Halyard {
+
+class Sha256;
+namespace Encryption {
+class AesCtr;
+}
+
+// A connected TCP client as the library sees it: a stream plus the state queries it needs.
+class TcpConnection : public IStream {
+public:
+    // True while the socket exists and reports being connected.
+    virtual bool Connected() const = 0;
+    // Aborts pending reads and writes (they fail with operation_aborted).
+    virtual void Cancel() = 0;
+};
+
+// Opens a connected TCP client to (host, port); socket failures propagate as system_error.
+using TcpFactory =
+    std::function<boost::asio::awaitable<std::unique_ptr<TcpConnection>>(std::string host, int port)>;
+
+// A dual-stack TCP client connected to host (an IP address or a name) and port.
+boost::asio::awaitable<std::unique_ptr<TcpConnection>> DefaultTcpHandler(std::string host, int port);
+
+// The failure that broke a connection, handed as the "result" of requests that must be sent
+// again after the reconnection, and to the update handlers when the main connection is lost.
+class ReactorError : public TL::IObject {
+public:
+    explicit ReactorError(std::exception_ptr exception) : Exception(std::move(exception)) {}
+    std::exception_ptr Exception;
+
+    void WriteTL(TL::Writer&) const override;
+    const TL::ClassInfo& GetClassInfo() const override { return Info; }
+    static constexpr TL::ClassInfo Info{"ReactorError", 0, nullptr, false, TL::NullCtor};
+};
+
+// One pending request: the type its answer is read with, and the completion that delivers it.
+struct Rpc {
+    TL::TypeDesc resultType;
+    Completion<TL::Value> completion;
+    int64_t msgId = 0;
+    // What was sent, and the container that carried it (0: none), so that a refusal naming
+    // either can send the request again, whichever message left last.
+    TL::ObjectPtr message;
+    int64_t containerMsgId = 0;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::vector<uint8_t> body;
+};
+
+// An HTTP transport for the client (HTTP mode): every packet is the body of one POST request.
+class HttpTransport {
+public:
+    virtual ~HttpTransport() = default;
+    // POSTs the body as raw bytes (no content type) to an "http://host:port/path" URL and reads the
+    // whole response. Network failures propagate as system_error; a cancelled token aborts.
+    virtual boost::asio::awaitable<HttpResponse> PostAsync(std::string url, std::vector<uint8_t> body,
+                                                           CancellationToken token) = 0;
+    // Closes idle connections; later posts open new ones.
+    virtual void Dispose() {}
+};
+
+// The Boost.Beast HTTP/1.1 transport. Exchanges may overlap: each takes an idle keep-alive
+// connection to its host or opens another.
+class BeastHttpClient : public HttpTransport {
+public:
+    explicit BeastHttpClient(boost::asio::any_io_executor executor);
+    ~BeastHttpClient() override;
+    boost::asio::awaitable<HttpResponse> PostAsync(std::string url, std::vector<uint8_t> body,
+                                                   CancellationToken token) override;
+    void Dispose() override;
+
+private:
+    struct Pool;
+    std::shared_ptr<Pool> pool_;
+};
+
+class Client : public TL::IInvoker {
+public:
+    using ProgressCallback = std::function<void(int64_t transmitted, int64_t totalSize)>;
+    // An update handler; the operation it returns is awaited, its failures are only logged.
+    using UpdateHandler = std::function<boost::asio::awaitable<void>(TL::ObjectPtr)>;
+
+    // Without a callback, DefaultConfigOrAsk answers; without a store, the session file named by
+    // "session_pathname" is opened.
+    explicit Client(boost::asio::any_io_executor executor, ConfigCallback config = {},
+                    std::unique_ptr<ISessionStream> sessionStore = {});
+    // A secondary client of `other` bound to another data centre's session.
+    Client(Client& other, std::shared_ptr<DCSession> dcSession);
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Settings, read when needed.
+    int KeepAliveInterval = 60;
+    int FloodWaitLimit = 60;
+    int UploadPartSize = 524288;
+    int ReconnectCycle = 5;
+    TcpFactory TcpHandler = DefaultTcpHandler;
+    std::optional<std::string> ProxyUrl;
+    std::shared_ptr<HttpTransport> HttpClient;              // set before connecting: HTTP mode
+    std::shared_ptr<TL::Methods::HttpWait> HttpWaitSetting; // the http_wait sent along in HTTP mode
+
+    UpdateHandler OnUpdates;
+    UpdateHandler OnOtherObject;
+    UpdateHandler OnOwnUpdates;
+
+    // The configuration value: callback, then the defaults; fails with "You must provide a config
+    // value for <key>".
+    std::string Config(const std::string& key) const;
+
+    bool IsMainDC() const;
+    bool Disconnected() const;
+
+    boost::asio::any_io_executor GetExecutor() const { return executor_; }
+    Session& GetSession() const { return *session_; }
+    const std::shared_ptr<DCSession>& CurrentDcSession() const { return dcSession_; }
+    const std::shared_ptr<TL::Config>& LastConfig() const { return config_; }
+    const std::shared_ptr<TL::User>& CurrentUser() const { return user_; }
+
+    // Connects once; concurrent and later callers share the attempt and its outcome until a reset.
+    boost::asio::awaitable<void> ConnectAsync();
+
+    // The remote call with retries (migration, flood waits, reconnections).
+    boost::asio::awaitable<TL::Value> Invoke(TL::MethodPtr request) override;
+    // An unencrypted request of the key exchange.
+    boost::asio::awaitable<TL::Value> InvokeBare(TL::MethodPtr request) override;
+    template <typename T> boost::asio::awaitable<T> Invoke(std::shared_ptr<TL::IMethod<T>> request) {
+        co_return TL::ValueAs<T>(co_await Invoke(TL::MethodPtr(std::move(request))));
+    }
+
+    // The client for data centre dcId (negative: its media-only side), created on first use.
+    boost::asio::awaitable<Client*> GetClientForDC(int dcId, bool connect = true);
+    // Moves this client, and the session's main data centre, to dcId.
+    boost::asio::awaitable<void> MigrateToDC(int dcId);
+
+    boost::asio::awaitable<void> ResetAsync(bool resetUser = false, bool resetSessions = false);
+    boost::asio::awaitable<void> DisposeAsync();
+    // Runs DisposeAsync on the client's executor and blocks the calling thread until it is done.
+    // When the executor is an io_context that has stopped, the calling thread runs it until the
+    // disposal is done; called on the io_context's own thread, it fails instead of waiting forever.
+    void Dispose();
+
+    // Signs in as the configured bot unless the session already is; returns the bot's user.
+    boost::asio::awaitable<std::shared_ptr<TL::User>>
+    LoginBotIfNeeded(std::optional<std::string> botToken = {});
+    // Records a successful authorization answer; fails with "Failed to get Authorization: <class>".
+    std::shared_ptr<TL::User> LoginAlreadyDone(const TL::ObjectPtr& authorization);
+
+    // Uploads the stream in parts through the media side of the current data centre.
+    boost::asio::awaitable<std::shared_ptr<TL::InputFileBase>>
+    UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, ProgressCallback progress = {});
+
+    // Starts delivering an object to the update handlers; returns at once.
+    void RaiseUpdates(TL::ObjectPtr object);
+    void CheckRaiseOwnUpdates(const TL::Value& result);
+    void RaiseOwnUpdates(std::shared_ptr<TL::UpdatesBase> updates);
+
+    // Message identifiers and stamps of the current data-centre session.
+    std::pair<int64_t, int32_t> NewMsgId(bool isContent);
+    // The local-clock time of an identifier, in 100 ns ticks since 0001-01-01.
+    int64_t MsgIdToStamp(int64_t msgId) const;
+
+    // Decodes one deobfuscated frame (without its length prefix); null when nothing to handle.
+    TL::ObjectPtr ReadFrame(std::span<const uint8_t> data);
+    boost::asio::awaitable<void> HandleMessageAsync(TL::ObjectPtr object);
+    // HTTP mode: one long-poll exchange (the http_wait, if any, and pending acknowledgements).
+    boost::asio::awaitable<void> HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait);
+
+    // For tests and diagnostics.
+    size_t PendingRequestCount() const { return pendingRequests.size(); }
+    size_t PendingAckCount() const { return pendingAcks.size(); }
+    int ReconnectionCounter() const { return reconnectCounter_; }
+
+private:
+    struct Shared; // what the main client and its secondary clients share
+
+    // connect.cpp
+    boost::asio::awaitable<void> RunConnectAsync(Completion<void> done);
+    boost::asio::awaitable<void> DoConnectAsync();
+    boost::asio::awaitable<void> CreateAuthorizationKeyAsync();
+    boost::asio::awaitable<void> ConnectDirectAsync(int& dcNumber);
+    boost::asio::awaitable<void> ConnectProxyAsync(int& dcNumber);
+    // setUp: part of a connection set-up, which ends when the connection is replaced under it.
+    boost::asio::awaitable<void> InitConnection(bool setUp = false);
+    void ChooseDataCenter();
+    std::string DescribeConfigFlags() const;
+
+    // send.cpp
+    boost::asio::awaitable<void> SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc = {});
+    TL::ObjectPtr CheckMsgsToAck();
+    std::shared_ptr<Rpc> PullPendingRequest(int64_t msgId);
+    boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
+
+    // reactor.cpp
+    boost::asio::awaitable<void> Reactor(std::shared_ptr<IStream> stream,
+                                         std::shared_ptr<CancellationSource> cts);
+    boost::asio::awaitable<void> RunReactorAsync(std::shared_ptr<IStream> stream,
+                                                 std::shared_ptr<CancellationSource> cts,
+                                                 Completion<void> done);
+    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure,
+                                              std::shared_ptr<CancellationSource> cts);
+    TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data);
+    void FailPendingRequests(std::exception_ptr failure);
+    // Answers every pending request with the error, so that each waiting call sends it again.
+    void ResendPendingRequests(std::shared_ptr<ReactorError> error);
+
+    // service.cpp
+    TL::ObjectPtr ReadMsgContainer(TL::Reader& reader);
+    TL::ObjectPtr ReadRpcResult(TL::Reader& reader);
+    boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);
+    // The reset as the reactor itself does it (its recovery, a session renewal it handles): it
+    // does not wait for the reactor to end, which would be waiting for itself.
+    boost::asio::awaitable<void> ResetAsync(bool resetUser, bool resetSessions, bool byReactor);
+    // The pending requests sent as that message or inside it, in identifier order.
+    std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;
+    void CheckSalt();
+    boost::asio::awaitable<void> RequestFutureSaltsAsync();
+
+    // invoke.cpp
+    TL::MethodPtr WrapForDc(TL::MethodPtr request) const;
+    // Invoke; a request of a connection set-up is not sent again on a connection that replaced
+    // the set-up's own: it fails with what broke that one.
+    boost::asio::awaitable<TL::Value> InvokeAsync(TL::MethodPtr request, bool setUp);
+    // The signed-in account's authorization, exported for data centre dcId (the main client's
+    // for a secondary client, or before a migration).
+    boost::asio::awaitable<std::shared_ptr<TL::Auth_ExportedAuthorization>>
+    ExportAuthorizationAsync(int dcId);
+    // Imports it through `on`, the client serving `target`, and records the user there.
+    boost::asio::awaitable<void>
+    ImportAuthorizationAsync(Client& on, const TL::Auth_ExportedAuthorization& exported, DCSession& target);
+
+    // lifecycle.cpp
+    boost::asio::awaitable<void> KeepAliveLoop(CancellationToken token);
+    boost::asio::awaitable<void> DeliverUpdateAsync(TL::ObjectPtr object);
+    boost::asio::awaitable<void> DeliverOwnUpdateAsync(TL::ObjectPtr object);
+    void KeepAlive(CancellationToken token);
+    void Spawn(boost::asio::awaitable<void> task);
+    void SaveSession();
+
+    // upload.cpp
+    struct UploadState;
+    boost::asio::awaitable<void> SendPartAsync(Client* uploader, std::shared_ptr<UploadState> state,
+                                               int32_t part, std::vector<uint8_t> bytes, bool big,
+                                               int64_t fileId, int64_t length, ProgressCallback progress,
+                                               Completion<void> done);
+
+    // http.cpp
+    boost::asio::awaitable<void> SendReceiveHttpAsync(std::vector<uint8_t> frame);
+
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<DCSession> dcSession_;
+    ConfigCallback configCallback_;
+    std::optional<std::string> apiHash_;
+    std::shared_ptr<TL::Config> config_;
+    std::shared_ptr<TL::User> user_;
+
+    // Connection state, replaced as a whole by DoConnectAsync and dropped by ResetAsync.
+    std::optional<Completion<void>> connectTask_;
+    std::shared_ptr<CancellationSource> cts_;
+    std::shared_ptr<TcpConnection> tcpClient_;
+    std::shared_ptr<IStream> networkStream_;
+    std::unique_ptr<Encryption::AesCtr> sendCipher_;
+    std::unique_ptr<Encryption::AesCtr> recvCipher_;
+    bool paddedMode_ = false;
+    std::vector<uint8_t> proxyKey_;
+    std::optional<Completion<void>> reactorTask_;
+    std::shared_ptr<AsyncSemaphore> sendLock_;
+    std::optional<boost::asio::ip::tcp::endpoint> connectedEndpoint_;
+    bool disposed_ = false;
+    bool mainClient_ = false; // constructed from a configuration, not copied for another DC
+
+    std::map<int64_t, std::shared_ptr<Rpc>> pendingRequests;
+    std::vector<int64_t> pendingAcks;
+    std::shared_ptr<Rpc> bareRequest;
+    TL::ObjectPtr lastSentMessage;
+
+    int64_t lastRecvMsgId_ = 0;
+    int saltChangeCounter_ = 0;
+    int reconnectCounter_ = 0;
+    // Above 0 while a recovery or migration replaces the connection and will answer the requests
+    // of the old one.
+    int reconnecting_ = 0;
+
+    std::mt19937 random_;
+    std::unique_ptr<Sha256> sendSha_;
+    std::unique_ptr<Sha256> recvSha_;
+    std::shared_ptr<AsyncSemaphore> parallelTransfers_;
+};
+
+} // namespace Halyard

@@ -1,0 +1,392 @@
+// Connection establishment: endpoint choice with fallbacks, obfuscation, key creation and
+// initConnection.
+
+#include "halyard/client/dc_options.h"
+#include "halyard/client/internal.h"
+#include "halyard/crypto/auth_key_exchange.h"
+#include "halyard/crypto/obfuscation.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+namespace {
+
+constexpr int32_t CurrentLayer = 203;
+
+// The name a socket failure is reported under.
+std::string SocketErrorName(const boost::system::error_code& ec) {
+    namespace e = boost::asio::error;
+    if (ec == e::connection_refused)
+        return "ConnectionRefused";
+    if (ec == e::timed_out)
+        return "TimedOut";
+    if (ec == e::host_unreachable)
+        return "HostUnreachable";
+    if (ec == e::network_unreachable)
+        return "NetworkUnreachable";
+    if (ec == e::connection_reset)
+        return "ConnectionReset";
+    if (ec == e::connection_aborted)
+        return "ConnectionAborted";
+    if (ec == e::address_in_use)
+        return "AddressAlreadyInUse";
+    if (ec == e::host_not_found || ec == e::host_not_found_try_again)
+        return "HostNotFound";
+    if (ec == e::operation_aborted)
+        return "OperationAborted";
+    return "SocketError";
+}
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+    return Wire::EndpointText(endpoint.address().to_string(), endpoint.port());
+}
+
+// The key exchange's three requests, sent as the client's unencrypted bare requests.
+class BareKeyExchangeChannel : public Encryption::IKeyExchangeChannel {
+public:
+    explicit BareKeyExchangeChannel(TL::IInvoker& invoker) : invoker_(invoker) {}
+
+    awaitable<Encryption::ResPQAnswer> ReqPqMulti(const TL::Int128& nonce) override {
+        auto request = std::make_shared<TL::Methods::ReqPqMulti>();
+        request->nonce = nonce;
+        auto answer = TL::ValueAs<std::shared_ptr<TL::ResPQ>>(co_await invoker_.InvokeBare(request));
+        if (!answer)
+            throw HalyardException("Unexpected empty answer to req_pq_multi");
+        co_return Encryption::ResPQAnswer{answer->nonce, answer->server_nonce, answer->pq,
+                                          answer->server_public_key_fingerprints};
+    }
+
+    awaitable<Encryption::ServerDHParamsAnswer>
+    ReqDHParams(const TL::Int128& nonce, const TL::Int128& serverNonce, const std::vector<uint8_t>& p,
+                const std::vector<uint8_t>& q, int64_t fingerprint,
+                const std::vector<uint8_t>& encryptedData) override {
+        auto request = std::make_shared<TL::Methods::ReqDHParams>();
+        request->nonce = nonce;
+        request->server_nonce = serverNonce;
+        request->p = p;
+        request->q = q;
+        request->public_key_fingerprint = fingerprint;
+        request->encrypted_data = encryptedData;
+        TL::Value answer = co_await invoker_.InvokeBare(request);
+        Encryption::ServerDHParamsAnswer result;
+        if (auto ok = std::dynamic_pointer_cast<TL::ServerDHParamsOk>(answer.Object())) {
+            result.ok = true;
+            result.nonce = ok->nonce;
+            result.serverNonce = ok->server_nonce;
+            result.encryptedAnswer = ok->encrypted_answer;
+        } else if (auto fail = std::dynamic_pointer_cast<TL::ServerDHParamsFail>(answer.Object())) {
+            result.nonce = fail->nonce;
+            result.serverNonce = fail->server_nonce;
+        }
+        co_return result;
+    }
+
+    awaitable<Encryption::DhGenAnswer> SetClientDHParams(const TL::Int128& nonce,
+                                                         const TL::Int128& serverNonce,
+                                                         const std::vector<uint8_t>& encryptedData) override {
+        auto request = std::make_shared<TL::Methods::SetClientDHParams>();
+        request->nonce = nonce;
+        request->server_nonce = serverNonce;
+        request->encrypted_data = encryptedData;
+        TL::Value answer = co_await invoker_.InvokeBare(request);
+        Encryption::DhGenAnswer result;
+        auto object = answer.Object();
+        if (auto ok = std::dynamic_pointer_cast<TL::DhGenOk>(object)) {
+            result.kind = Encryption::DhGenAnswer::Kind::Ok;
+            result.nonce = ok->nonce;
+            result.serverNonce = ok->server_nonce;
+            result.newNonceHash = ok->new_nonce_hash1;
+        } else if (auto retry = std::dynamic_pointer_cast<TL::DhGenRetry>(object)) {
+            result.kind = Encryption::DhGenAnswer::Kind::Retry;
+            result.nonce = retry->nonce;
+            result.serverNonce = retry->server_nonce;
+            result.newNonceHash = retry->new_nonce_hash2;
+        } else if (auto fail = std::dynamic_pointer_cast<TL::DhGenFail>(object)) {
+            result.nonce = fail->nonce;
+            result.serverNonce = fail->server_nonce;
+            result.newNonceHash = fail->new_nonce_hash3;
+        }
+        co_return result;
+    }
+
+private:
+    TL::IInvoker& invoker_;
+};
+
+boost::asio::ip::tcp::endpoint ToEndpoint(const Wire::ServerAddress& address) {
+    return {boost::asio::ip::make_address(address.address), address.port};
+}
+
+} // namespace
+
+awaitable<void> Client::ConnectAsync() {
+    if (!connectTask_) {
+        connectTask_.emplace();
+        Spawn(RunConnectAsync(*connectTask_));
+    }
+    Completion<void> task = *connectTask_;
+    co_await task.Wait();
+}
+
+awaitable<void> Client::RunConnectAsync(Completion<void> done) {
+    std::exception_ptr failure;
+    try {
+        co_await DoConnectAsync();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A recovery that replaced the connection under this set-up started its own, which is the one
+    // that counts: this one's callers get its outcome.
+    if (failure && connectTask_ && !(*connectTask_ == done)) {
+        Completion<void> successor = *connectTask_;
+        try {
+            co_await successor.Wait();
+            failure = nullptr;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure)
+        done.TrySetException(failure);
+    else
+        done.TrySetResult();
+}
+
+awaitable<void> Client::DoConnectAsync() {
+    auto cts = std::make_shared<CancellationSource>();
+    cts_ = cts;
+    connectedEndpoint_.reset();
+    proxyKey_.clear();
+    tcpClient_.reset();
+    networkStream_.reset();
+    int dcNumber = dcSession_->DataCenter ? dcSession_->DataCenter->id : 2;
+    if (ProxyUrl)
+        co_await ConnectProxyAsync(dcNumber);
+    else if (HttpClient) {
+        LogText(2, "Using HTTP Mode");
+        reactorTask_.emplace();
+        reactorTask_->TrySetResult();
+    } else
+        co_await ConnectDirectAsync(dcNumber);
+
+    if (dcSession_->Salts)
+        dcSession_->Salts->erase(TL::MaxDateTime);
+
+    if (networkStream_) {
+        std::optional<std::span<const uint8_t>> proxyKey;
+        if (!proxyKey_.empty())
+            proxyKey = std::span<const uint8_t>(proxyKey_);
+        auto obfuscation = Encryption::InitObfuscation(
+            proxyKey, paddedMode_ ? Encryption::PaddedIntermediateProtocol : Encryption::IntermediateProtocol,
+            dcNumber);
+        sendCipher_ = std::move(obfuscation.sendCtr);
+        recvCipher_ = std::move(obfuscation.recvCtr);
+        // Reads and writes in progress end when the connection is cancelled (reset, disposal).
+        std::weak_ptr<TcpConnection> weakTcp = tcpClient_;
+        cts->Token().OnCancel([weakTcp] {
+            if (auto tcp = weakTcp.lock())
+                tcp->Cancel();
+        });
+        cts->Token().ThrowIfCancelled();
+        co_await networkStream_->WriteAsync(obfuscation.header);
+        reactorTask_.emplace();
+        Spawn(RunReactorAsync(networkStream_, cts, *reactorTask_));
+    }
+    sendLock_->Release();
+
+    try {
+        if (dcSession_->AuthKeyId == 0)
+            co_await CreateAuthorizationKeyAsync();
+        if (networkStream_)
+            KeepAlive(cts->Token());
+        if (dcSession_->Layer != 0 && dcSession_->Layer != CurrentLayer)
+            dcSession_->Renew();
+        co_await InitConnection(true);
+        if (!dcSession_->DataCenter)
+            ChooseDataCenter();
+        if (session_->MainDC == 0)
+            session_->MainDC = config_->this_dc;
+    } catch (...) {
+        if (reactorTask_)
+            SaveSession();
+        throw;
+    }
+    if (reactorTask_)
+        SaveSession();
+    Logf(2, "Connected to {} {}... {}", config_->test_mode ? "Test DC" : "DC", config_->this_dc,
+         DescribeConfigFlags());
+}
+
+awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
+    (void)dcNumber; // the header keeps the number chosen before any fallback
+    int defaultDc = 0;
+    std::optional<boost::asio::ip::tcp::endpoint> endpoint = dcSession_->EndPoint();
+    if (!endpoint) {
+        auto address = Wire::ParseServerAddress(Config("server_address"));
+        defaultDc = address.dcId;
+        endpoint = ToEndpoint(address);
+    }
+    Logf(2, "Connecting to {}...", EndpointText(*endpoint));
+    std::unique_ptr<TcpConnection> tcp;
+    std::exception_ptr firstFailure;
+    try {
+        tcp = co_await TcpHandler(endpoint->address().to_string(), endpoint->port());
+    } catch (const boost::system::system_error& e) {
+        Logf(4, "SocketException {} ({}): {}", SocketErrorName(e.code()), e.code().value(),
+             e.code().message());
+        if (!dcSession_->DataCenter)
+            throw;
+        firstFailure = std::current_exception();
+    }
+    if (!tcp) {
+        std::set<boost::asio::ip::tcp::endpoint> tried{*endpoint};
+        if (session_->DcOptions) {
+            for (const auto& option :
+                 GetDcOptions(*session_, dcSession_->DataCenter->id, FlagsOf(*dcSession_->DataCenter))) {
+                boost::asio::ip::tcp::endpoint candidate(boost::asio::ip::make_address(option->ip_address),
+                                                         static_cast<uint16_t>(option->port));
+                if (!tried.insert(candidate).second)
+                    continue;
+                Logf(2, "Connecting to {}...", EndpointText(candidate));
+                try {
+                    tcp = co_await TcpHandler(candidate.address().to_string(), candidate.port());
+                } catch (const boost::system::system_error&) {
+                    continue;
+                }
+                dcSession_->DataCenter = option;
+                endpoint = candidate;
+                break;
+            }
+        }
+        if (!tcp) {
+            auto address = Wire::ParseServerAddress(Config("server_address"));
+            defaultDc = address.dcId;
+            auto fallback = ToEndpoint(address);
+            if (tried.count(fallback))
+                std::rethrow_exception(firstFailure);
+            dcSession_->Owner = nullptr;
+            std::shared_ptr<DCSession> chosen;
+            for (auto& [number, candidate] : session_->DCSessions)
+                if (candidate->EndPoint() == fallback) {
+                    chosen = candidate;
+                    break;
+                }
+            if (!chosen && defaultDc != 0) {
+                auto it = session_->DCSessions.find(defaultDc);
+                if (it != session_->DCSessions.end())
+                    chosen = it->second;
+            }
+            if (!chosen)
+                chosen = std::make_shared<DCSession>();
+            dcSession_ = chosen;
+            dcSession_->Owner = this;
+            dcSession_->DataCenter.reset();
+            endpoint = fallback;
+            Logf(2, "Connecting to {}...", EndpointText(fallback));
+            tcp = co_await TcpHandler(fallback.address().to_string(), fallback.port());
+        }
+    }
+    connectedEndpoint_ = endpoint;
+    tcpClient_ = std::shared_ptr<TcpConnection>(std::move(tcp));
+    networkStream_ = tcpClient_;
+}
+
+awaitable<void> Client::CreateAuthorizationKeyAsync() {
+    Encryption::AuthKeyExchangeDc dc;
+    if (dcSession_->DataCenter) {
+        dc.dataCenterId = dcSession_->DataCenter->id;
+        dc.mediaOnly = (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
+    }
+    dc.testMode = config_ && config_->test_mode;
+    BareKeyExchangeChannel channel(*this);
+    std::shared_ptr<DCSession> target = dcSession_;
+    // The corrected clock applies to the identifiers that follow, but LastMsgId is kept: with a
+    // server clock behind ours, starting again from 0 would issue a smaller identifier than the
+    // one just sent, which the server refuses.
+    // Named, not a temporary: g++ 12 destroys the captures of a lambda temporary inside a co_await
+    // expression twice.
+    std::function<void(int64_t)> onOffset = [target](int64_t offset) { target->ServerTimeOffset = offset; };
+    auto key = co_await Encryption::CreateAuthorizationKey(channel, dc, onOffset);
+    target->AuthKey = key.authKey;
+    target->AuthKeyId = key.authKeyId;
+    target->Salt = key.salt;
+    target->OldSalt = key.salt;
+    target->ServerTimeOffset = key.serverTimeOffset;
+}
+
+awaitable<void> Client::InitConnection(bool setUp) {
+    auto json = nlohmann::json::parse(Config("init_params"));
+    auto init = std::make_shared<TL::Methods::InitConnection<std::shared_ptr<TL::Config>>>();
+    init->flags = 2;
+    init->api_id = session_->ApiId;
+    init->device_model = Config("device_model");
+    init->system_version = Config("system_version");
+    init->app_version = Config("app_version");
+    init->system_lang_code = Config("system_lang_code");
+    init->lang_pack = Config("lang_pack");
+    init->lang_code = Config("lang_code");
+    init->params = TL::JSONValue::FromJsonElement(json);
+    init->query = std::make_shared<TL::Methods::Help_GetConfig>();
+    auto withLayer = std::make_shared<TL::Methods::InvokeWithLayer<std::shared_ptr<TL::Config>>>();
+    withLayer->layer = CurrentLayer;
+    withLayer->query = init;
+    config_ = TL::ValueAs<std::shared_ptr<TL::Config>>(co_await InvokeAsync(withLayer, setUp));
+    dcSession_->Layer = CurrentLayer;
+    session_->DcOptions = config_->dc_options;
+}
+
+void Client::ChooseDataCenter() {
+    std::string address = connectedEndpoint_ ? connectedEndpoint_->address().to_string() : std::string();
+    int port = connectedEndpoint_ ? connectedEndpoint_->port() : -1;
+    uint32_t wantedFlags = connectedEndpoint_ && connectedEndpoint_->address().is_v6() ? DcIpv6 : 0;
+    std::vector<std::shared_ptr<TL::DcOption>> candidates;
+    if (session_->DcOptions)
+        for (const auto& option : *session_->DcOptions)
+            if (option->id == config_->this_dc)
+                candidates.push_back(option);
+    if (candidates.empty())
+        throw std::out_of_range("Sequence contains no elements");
+    auto rank = [&](const std::shared_ptr<TL::DcOption>& o) {
+        return std::tuple(connectedEndpoint_ && o->ip_address == address,
+                          connectedEndpoint_ && o->port == port, FlagsOf(*o) == wantedFlags);
+    };
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](const auto& a, const auto& b) { return rank(a) > rank(b); });
+    dcSession_->DataCenter = candidates.front();
+    session_->DCSessions[config_->this_dc] = dcSession_;
+}
+
+std::string Client::DescribeConfigFlags() const {
+    static const std::pair<uint32_t, const char*> names[] = {
+        {1u << 0, "has_tmp_sessions"},     {1u << 2, "has_suggested_lang_code"},
+        {1u << 3, "default_p2p_contacts"}, {1u << 4, "preload_featured_stickers"},
+        {1u << 6, "revoke_pm_inbox"},      {1u << 7, "has_autoupdate_url_prefix"},
+        {1u << 8, "blocked_mode"},         {1u << 12, "has_static_maps_provider"},
+        {1u << 14, "force_try_ipv6"},
+    };
+    uint32_t flags = uint32_t(config_->flags) & ~0x00018E00u;
+    std::string text;
+    uint32_t named = 0;
+    for (const auto& [bit, name] : names)
+        if (flags & bit) {
+            if (!text.empty())
+                text += ", ";
+            text += name;
+            named |= bit;
+        }
+    // A flags value with bits that have no name is shown as its number, as a flags enumeration is.
+    if (flags == 0 || named != flags)
+        return std::to_string(flags);
+    return text;
+}
+
+} // namespace Halyard

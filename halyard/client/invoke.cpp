@@ -1,0 +1,258 @@
+// Remote calls with their retry table, unencrypted key-exchange requests, secondary data-centre
+// clients and migration.
+
+#include "halyard/client/dc_options.h"
+#include "halyard/client/internal.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/log.h"
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+namespace {
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool MatchesResult(const TL::Value& value, const TL::TypeDesc& type) {
+    switch (type.Kind) {
+    case TL::TypeKind::Object: {
+        auto object = value.Object();
+        return object && (!type.Class || TL::IsInstanceOf(*object, *type.Class));
+    }
+    case TL::TypeKind::Array:
+        return std::holds_alternative<TL::ValueList>(value.V) || std::holds_alternative<TL::Bytes>(value.V);
+    case TL::TypeKind::Bool:
+        return std::holds_alternative<bool>(value.V);
+    default:
+        return !value.Object();
+    }
+}
+
+// What a request of a set-up whose connection was replaced fails with.
+std::exception_ptr ConnectionReplaced(const ReactorError& error) {
+    if (error.Exception)
+        return error.Exception;
+    return std::make_exception_ptr(HalyardException("The connection was replaced"));
+}
+
+} // namespace
+
+TL::MethodPtr Client::WrapForDc(TL::MethodPtr request) const {
+    if (!dcSession_->NoUpdates)
+        return request;
+    if (std::dynamic_pointer_cast<TL::Methods::Ping>(request) ||
+        std::dynamic_pointer_cast<TL::Methods::PingDelayDisconnect>(request) ||
+        std::dynamic_pointer_cast<TL::Methods::GetFutureSalts>(request))
+        return request;
+    auto wrapped = std::make_shared<TL::Methods::InvokeWithoutUpdates<TL::Value>>();
+    wrapped->query = request;
+    return wrapped;
+}
+
+awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
+    return InvokeAsync(std::move(request), false);
+}
+
+awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
+    request = WrapForDc(std::move(request));
+    TL::TypeDesc resultType = request->ResultType();
+    bool timeoutRetried = false;
+    for (;;) {
+        auto rpc = std::make_shared<Rpc>();
+        rpc->resultType = resultType;
+        std::exception_ptr sendFailure;
+        bool abortedByReset = false;
+        std::shared_ptr<TcpConnection> connection = tcpClient_;
+        try {
+            co_await SendAsync(request, true, rpc);
+        } catch (const boost::system::system_error& e) {
+            sendFailure = std::current_exception();
+            abortedByReset = e.code() == boost::asio::error::operation_aborted;
+        }
+        if (sendFailure) {
+            // Makes sure the reactor of a connection that failed a write notices it and recovers.
+            if (!abortedByReset && connection && connection == tcpClient_)
+                connection->Cancel();
+            // A write on a connection that broke, or a wait for the send lock ended by the reset
+            // of a recovery or migration: the request is still pending, and whoever replaces the
+            // connection answers it (a ReactorError sends it again). A reset nobody follows up on,
+            // and a failed HTTP exchange (no reactor watches it), leave the failure to the caller.
+            bool answered = rpc->completion.IsCompleted();
+            if (disposed_ || HttpClient || (!answered && abortedByReset && reconnecting_ == 0)) {
+                if (auto it = pendingRequests.find(rpc->msgId);
+                    it != pendingRequests.end() && it->second == rpc)
+                    pendingRequests.erase(it);
+                std::rethrow_exception(sendFailure);
+            }
+        }
+        if (HttpClient)
+            while (!rpc->completion.IsCompleted())
+                co_await HttpWaitAsync(HttpWaitSetting);
+        TL::Value result = co_await rpc->completion.Wait();
+        if (result.IsNull())
+            co_return TL::Value{};
+        auto object = result.Object();
+        if (auto error = std::dynamic_pointer_cast<TL::RpcError>(object)) {
+            int code = error->error_code;
+            Wire::NormalisedError n = Wire::NormaliseErrorMessage(error->error_message);
+            // Only the main client moves: a secondary client's data centre was chosen by its
+            // caller, and moving it would make the session's main data centre a media one.
+            if (code == 303 && EndsWith(n.message, "_MIGRATE_X") && n.message != "FILE_MIGRATE_X" &&
+                mainClient_) {
+                co_await MigrateToDC(n.parameter);
+                continue;
+            }
+            if (code == 420 && (EndsWith(n.message, "_WAIT_X") || EndsWith(n.message, "_DELAY_X")) &&
+                n.parameter <= FloodWaitLimit) {
+                co_await DelayAsync(std::chrono::milliseconds(std::max(n.parameter, 1) * 1000));
+                continue;
+            }
+            if (code == -503 && !timeoutRetried) {
+                timeoutRetried = true;
+                continue;
+            }
+            if (code == 400 && n.message == "CONNECTION_NOT_INITED") {
+                co_await InitConnection();
+                SaveSession();
+                continue;
+            }
+            if (code == 500 && n.message == "AUTH_RESTART") {
+                session_->UserId = 0;
+                user_.reset();
+                SaveSession();
+            }
+            throw RpcException(code, n.message, n.parameter);
+        }
+        if (auto broken = std::dynamic_pointer_cast<ReactorError>(object)) {
+            // Whoever replaced the connection set the new one up; this set-up's request going
+            // again would set it up a second time.
+            if (setUp)
+                std::rethrow_exception(ConnectionReplaced(*broken));
+            continue;
+        }
+        if (MatchesResult(result, resultType))
+            co_return result;
+        throw HalyardException(ShortTypeName(request.get()) + " call got a result of type " +
+                               ValueTypeName(result) + " instead of " + resultType.Name());
+    }
+}
+
+awaitable<TL::Value> Client::InvokeBare(TL::MethodPtr request) {
+    if (bareRequest)
+        throw HalyardException("A bare request is already undergoing");
+    for (;;) {
+        auto rpc = std::make_shared<Rpc>();
+        rpc->resultType = request->ResultType();
+        bareRequest = rpc;
+        co_await SendAsync(request, false, rpc);
+        TL::Value result = co_await rpc->completion.Wait();
+        // Only a connection set-up exchanges a key, and the set-up of the connection that replaced
+        // this one's made its own.
+        if (auto broken = std::dynamic_pointer_cast<ReactorError>(result.Object()))
+            std::rethrow_exception(ConnectionReplaced(*broken));
+        co_return result;
+    }
+}
+
+awaitable<std::shared_ptr<TL::Auth_ExportedAuthorization>> Client::ExportAuthorizationAsync(int dcId) {
+    auto request = std::make_shared<TL::Methods::Auth_ExportAuthorization>();
+    request->dc_id = std::abs(dcId);
+    co_return TL::ValueAs<std::shared_ptr<TL::Auth_ExportedAuthorization>>(co_await Invoke(request));
+}
+
+awaitable<void> Client::ImportAuthorizationAsync(Client& on, const TL::Auth_ExportedAuthorization& exported,
+                                                 DCSession& target) {
+    auto request = std::make_shared<TL::Methods::Auth_ImportAuthorization>();
+    request->id = exported.id;
+    request->bytes = exported.bytes;
+    TL::Value answer = co_await on.Invoke(TL::MethodPtr(request));
+    auto authorization = std::dynamic_pointer_cast<TL::Auth_Authorization>(answer.Object());
+    auto user = authorization ? std::dynamic_pointer_cast<TL::User>(authorization->user) : nullptr;
+    if (!user)
+        throw HalyardException("Failed to get Authorization: " + ValueTypeName(answer));
+    target.UserId = user->id;
+    SaveSession();
+}
+
+awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
+    if (dcSession_->DataCenter && dcSession_->DataCenter->id == dcId)
+        co_return this;
+    uint32_t currentFlags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
+    uint32_t flags = dcId < 0 ? (currentFlags & DcIpv6) | DcMediaOnly : currentFlags;
+    std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
+    SaveSession();
+    if (target->Owner && target->Owner->Disconnected()) {
+        Client* stale = target->Owner;
+        target->Owner = nullptr;
+        co_await stale->DisposeAsync();
+    }
+    if (!target->Owner) {
+        auto created = std::make_unique<Client>(*this, target);
+        shared_->secondaryClients.push_back(std::move(created));
+    }
+    Client* owner = target->Owner;
+    Logf(2, "Requested connection to DC {}...", dcId);
+    if (!connect)
+        co_return owner;
+    co_await shared_->secondaryLock.AcquireAsync();
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
+        if (session_->UserId != 0 && IsMainDC() && target->UserId != session_->UserId &&
+            target->DcID() != dcSession_->DcID()) {
+            exported = co_await ExportAuthorizationAsync(dcId);
+        }
+        co_await owner->ConnectAsync();
+        if (exported)
+            co_await ImportAuthorizationAsync(*owner, *exported, *target);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    shared_->secondaryLock.Release();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return owner;
+}
+
+awaitable<void> Client::MigrateToDC(int dcId) {
+    uint32_t flags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
+    std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
+    // The signed-in account moves along: its authorization is exported while this data centre
+    // still serves it, and imported on the new one before anything else is sent there.
+    std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
+    int64_t userId = session_->UserId;
+    if (userId != 0 && dcSession_->UserId == userId && target->UserId != userId &&
+        target->DcID() != dcSession_->DcID()) {
+        exported = co_await ExportAuthorizationAsync(dcId);
+    }
+    ++reconnecting_;
+    std::exception_ptr failure;
+    try {
+        co_await ResetAsync(false, false);
+        session_->MainDC = dcId;
+        dcSession_->Owner = nullptr;
+        dcSession_ = target;
+        dcSession_->Owner = this;
+        co_await ConnectAsync();
+        if (exported)
+            co_await ImportAuthorizationAsync(*this, *exported, *target);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    --reconnecting_;
+    // The other calls that were waiting on the old connection go out again on the new one, or
+    // learn why there is none.
+    if (failure)
+        FailPendingRequests(failure);
+    else
+        ResendPendingRequests(std::make_shared<ReactorError>(
+            std::make_exception_ptr(HalyardException(fmt::format("Moved to DC {}", dcId)))));
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace Halyard

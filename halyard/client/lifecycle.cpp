@@ -1,0 +1,349 @@
+// Construction, settings, keep-alive, reset, disposal and the delivery of update events.
+
+#include "halyard/client/dc_options.h"
+#include "halyard/client/internal.h"
+#include "halyard/crypto/hash.h"
+#include "halyard/crypto/obfuscation.h"
+#include "halyard/session/session_store.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/log.h"
+#include "halyard/util/random.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cxxabi.h>
+#include <sys/utsname.h>
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+
+namespace Internal {
+
+std::string ShortTypeName(const TL::IObject* object) {
+    if (!object)
+        return "";
+    std::string_view name = object->TypeName();
+    size_t colons = name.rfind("::");
+    return std::string(colons == std::string_view::npos ? name : name.substr(colons + 2));
+}
+
+std::string TypeNameOf(const TL::IObject* object) {
+    return ShortTypeName(object);
+}
+
+std::string ValueTypeName(const TL::Value& value) {
+    if (auto object = value.Object())
+        return ShortTypeName(object.get());
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return "";
+            else if constexpr (std::is_same_v<T, TL::ObjectPtr>)
+                return "";
+            else if constexpr (std::is_same_v<T, bool>)
+                return "Boolean";
+            else if constexpr (std::is_same_v<T, TL::ValueList>)
+                return "Object[]";
+            else if constexpr (std::is_same_v<T, TL::ObjectDictionary>)
+                return "Dictionary";
+            else if constexpr (std::is_same_v<T, std::string>)
+                return "String";
+            else if constexpr (std::is_same_v<T, TL::Bytes>)
+                return "Byte[]";
+            else if constexpr (std::is_same_v<T, int32_t>)
+                return "Int32";
+            else if constexpr (std::is_same_v<T, int64_t>)
+                return "Int64";
+            else
+                return "Value";
+        },
+        value.V);
+}
+
+std::string FullDescription(const std::exception_ptr& error) {
+    std::string type = "Exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        int status = 0;
+        char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+        if (name) {
+            type = name;
+            std::free(name);
+        }
+    } catch (...) {
+    }
+    return type + ": " + DescribeException(error);
+}
+
+} // namespace Internal
+
+using namespace Internal;
+
+namespace {
+
+std::string LibraryVersion() {
+#ifdef HALYARD_LIBRARY_VERSION
+    return HALYARD_LIBRARY_VERSION;
+#else
+    return "0.0.0+unknown";
+#endif
+}
+
+std::string RuntimeDescription() {
+    struct utsname info {};
+    if (uname(&info) != 0)
+        return "an unknown platform";
+    return fmt::format("{} {} {} (g++ {}.{})", info.sysname, info.release, info.machine, __GNUC__,
+                       __GNUC_MINOR__);
+}
+
+} // namespace
+
+void ReactorError::WriteTL(TL::Writer&) const {
+    throw NotImplementedError("ReactorError is never sent");
+}
+
+Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
+               std::unique_ptr<ISessionStream> sessionStore)
+    : executor_(std::move(executor)), shared_(std::make_shared<Shared>()),
+      sendLock_(std::make_shared<AsyncSemaphore>(0)), random_(std::random_device{}()),
+      sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
+      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)) {
+    configCallback_ = config ? std::move(config) : ConfigCallback(DefaultConfigOrAsk);
+    ClientSession opened = OpenClientSession(configCallback_, std::move(sessionStore));
+    session_ = std::move(opened.Session);
+    dcSession_ = std::move(opened.DcSession);
+    apiHash_ = std::move(opened.ApiHash);
+    dcSession_->Owner = this;
+    mainClient_ = true;
+    Logf(1, "HalyardClient {} running under {}", LibraryVersion(), RuntimeDescription());
+}
+
+Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
+    : executor_(other.executor_), shared_(other.shared_), session_(other.session_),
+      dcSession_(std::move(dcSession)), configCallback_(other.configCallback_), apiHash_(other.apiHash_),
+      config_(other.config_), sendLock_(std::make_shared<AsyncSemaphore>(0)), random_(std::random_device{}()),
+      sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
+      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)) {
+    KeepAliveInterval = other.KeepAliveInterval;
+    TcpHandler = other.TcpHandler;
+    ProxyUrl = other.ProxyUrl;
+    dcSession_->Owner = this;
+}
+
+Client::~Client() {
+    if (cts_)
+        cts_->Cancel();
+    // The secondary clients share what they are kept in; the main client lets them go.
+    if (mainClient_) {
+        auto secondaries = std::move(shared_->secondaryClients);
+        shared_->secondaryClients.clear();
+        secondaries.clear();
+    }
+    if (dcSession_ && dcSession_->Owner == this)
+        dcSession_->Owner = nullptr;
+}
+
+std::string Client::Config(const std::string& key) const {
+    return Halyard::Config(configCallback_, key);
+}
+
+bool Client::IsMainDC() const {
+    return Halyard::IsMainDC(*session_, dcSession_.get());
+}
+
+bool Client::Disconnected() const {
+    return tcpClient_ && !tcpClient_->Connected();
+}
+
+void Client::Spawn(awaitable<void> task) {
+    boost::asio::co_spawn(executor_, std::move(task), boost::asio::detached);
+}
+
+void Client::SaveSession() {
+    session_->Save();
+}
+
+void Client::KeepAlive(CancellationToken token) {
+    Spawn(KeepAliveLoop(std::move(token)));
+}
+
+awaitable<void> Client::KeepAliveLoop(CancellationToken token) {
+    int32_t pingId = std::uniform_int_distribution<int32_t>(0, INT32_MAX)(random_);
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor_);
+    token.OnCancel([timer] { timer->cancel(); });
+    try {
+        while (!token.IsCancelled()) {
+            timer->expires_after(std::chrono::seconds(std::abs(KeepAliveInterval)));
+            co_await timer->async_wait(boost::asio::use_awaitable);
+            token.ThrowIfCancelled();
+            TL::MethodPtr ping;
+            if (KeepAliveInterval > 0) {
+                auto request = std::make_shared<TL::Methods::PingDelayDisconnect>();
+                request->ping_id = pingId;
+                request->disconnect_delay = KeepAliveInterval * 5 / 4;
+                ping = request;
+            } else {
+                auto request = std::make_shared<TL::Methods::Ping>();
+                request->ping_id = pingId;
+                ping = request;
+            }
+            pingId = int32_t(uint32_t(pingId) + 1);
+            co_await Invoke(ping);
+        }
+    } catch (...) {
+        // The loop just ends; the next connection starts a new one.
+    }
+}
+
+awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
+    co_await ResetAsync(resetUser, resetSessions, false);
+}
+
+awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byReactor) {
+    if (!HttpClient) {
+        if (auto acks = CheckMsgsToAck()) {
+            try {
+                co_await WithTimeout(SendAsync(acks, false), std::chrono::seconds(1));
+            } catch (...) {
+            }
+        }
+    }
+    if (cts_)
+        cts_->Cancel();
+    auto oldLock = sendLock_;
+    sendLock_ = std::make_shared<AsyncSemaphore>(0);
+    oldLock->FailAll(
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+    if (reactorTask_ && !reactorTask_->IsCompleted() && !byReactor) {
+        try {
+            co_await WithTimeout(reactorTask_->Wait(), std::chrono::seconds(1));
+        } catch (...) {
+        }
+    }
+    if (resetSessions)
+        reactorTask_.reset();
+    else {
+        reactorTask_.emplace();
+        reactorTask_->TrySetResult();
+    }
+    // Closed but kept: a closed connection still reports Disconnected, which GetClientForDC reads.
+    if (networkStream_)
+        networkStream_->Close();
+    if (tcpClient_)
+        tcpClient_->Close();
+    if (sendCipher_)
+        sendCipher_->Dispose();
+    if (recvCipher_)
+        recvCipher_->Dispose();
+    sendCipher_.reset();
+    recvCipher_.reset();
+    paddedMode_ = false;
+    connectTask_.reset();
+    bareRequest.reset();
+    if (resetSessions) {
+        // A copy: disposing a client may change the table.
+        std::vector<std::shared_ptr<DCSession>> dcSessions;
+        for (auto& [number, dcSession] : session_->DCSessions)
+            dcSessions.push_back(dcSession);
+        for (auto& dcSession : dcSessions) {
+            Client* owner = dcSession->Owner;
+            if (owner && owner != this) {
+                co_await owner->DisposeAsync();
+                dcSession->Owner = nullptr;
+            }
+        }
+    }
+    if (resetUser) {
+        session_->UserId = 0;
+        user_.reset();
+    }
+}
+
+awaitable<void> Client::DisposeAsync() {
+    Logf(2, "{}>Disposing the client", dcSession_->DcID());
+    bool mainDc = IsMainDC();
+    co_await ResetAsync(false, mainDc);
+    auto disposed = std::make_exception_ptr(ObjectDisposedError("Halyard.Client was disposed"));
+    for (auto& [msgId, rpc] : pendingRequests)
+        rpc->completion.TrySetException(disposed);
+    disposed_ = true;
+    sendLock_->FailAll(disposed);
+    HttpClient.reset();
+    networkStream_.reset();
+    if (mainDc)
+        session_->Dispose();
+}
+
+void Client::Dispose() {
+    auto* ioExecutor = executor_.target<boost::asio::io_context::executor_type>();
+    boost::asio::io_context* io = ioExecutor ? &ioExecutor->context() : nullptr;
+    // Waiting on the thread that would have to run the disposal never ends.
+    if (io && io->get_executor().running_in_this_thread())
+        throw HalyardException(
+            "Dispose() cannot wait on the client's own executor; await DisposeAsync() there");
+    auto future = boost::asio::co_spawn(executor_, DisposeAsync(), boost::asio::use_future);
+    while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        // Nobody runs a stopped context any more: the disposal runs it on this thread instead.
+        if (io && io->stopped()) {
+            io->restart();
+            while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                if (io->run_one() == 0)
+                    break;
+        }
+    }
+    future.get();
+}
+
+void Client::RaiseUpdates(TL::ObjectPtr object) {
+    Spawn(DeliverUpdateAsync(std::move(object)));
+}
+
+awaitable<void> Client::DeliverUpdateAsync(TL::ObjectPtr object) {
+    try {
+        if (object && TL::IsInstanceOf(*object, TL::UpdatesBase::Info)) {
+            if (OnUpdates)
+                co_await OnUpdates(object);
+        } else if (OnOtherObject)
+            co_await OnOtherObject(object);
+    } catch (...) {
+        Logf(4, "OnUpdates({}) raised {}", TypeNameOf(object.get()),
+             FullDescription(std::current_exception()));
+    }
+}
+
+void Client::CheckRaiseOwnUpdates(const TL::Value& result) {
+    if (!OnOwnUpdates)
+        return;
+    auto object = result.Object();
+    if (!object)
+        return;
+    if (TL::IsInstanceOf(*object, TL::UpdatesBase::Info))
+        RaiseOwnUpdates(std::static_pointer_cast<TL::UpdatesBase>(object));
+    else if (auto payment = std::dynamic_pointer_cast<TL::Payments_PaymentResult>(object))
+        RaiseOwnUpdates(payment->updates);
+    else if (auto invited = std::dynamic_pointer_cast<TL::Messages_InvitedUsers>(object))
+        RaiseOwnUpdates(invited->updates);
+}
+
+void Client::RaiseOwnUpdates(std::shared_ptr<TL::UpdatesBase> updates) {
+    Spawn(DeliverOwnUpdateAsync(std::move(updates)));
+}
+
+awaitable<void> Client::DeliverOwnUpdateAsync(TL::ObjectPtr object) {
+    try {
+        if (OnOwnUpdates)
+            co_await OnOwnUpdates(object);
+    } catch (...) {
+        Logf(4, "OnOwnUpdates({}) raised {}", TypeNameOf(object.get()),
+             FullDescription(std::current_exception()));
+    }
+}
+
+} // namespace Halyard

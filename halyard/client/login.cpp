@@ -1,0 +1,88 @@
+// Bot sign-in: reuse the stored identity when it is the configured bot, else sign out and in.
+
+#include "halyard/client/internal.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/log.h"
+
+#include <charconv>
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+namespace {
+
+// The bot's user id: the token's text before the first ":" (all of it without one).
+int64_t BotIdOf(const std::string& token) {
+    std::string_view text = std::string_view(token).substr(0, token.find(':'));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range)
+        throw std::overflow_error("Value was either too large or too small for an Int64.");
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
+        throw FormatError("The input string '" + std::string(text) + "' was not in a correct format.");
+    return value;
+}
+
+} // namespace
+
+awaitable<std::shared_ptr<TL::User>> Client::LoginBotIfNeeded(std::optional<std::string> botToken) {
+    co_await ConnectAsync();
+    std::string token = botToken ? *botToken : Config("bot_token");
+    if (session_->UserId != 0) {
+        try {
+            auto request = std::make_shared<TL::Methods::Users_GetUsers>();
+            request->id = {std::make_shared<TL::InputUserSelf>()};
+            auto users = TL::ValueAs<std::vector<std::shared_ptr<TL::UserBase>>>(co_await Invoke(request));
+            if (users.empty())
+                throw std::out_of_range("Sequence contains no elements");
+            auto self = std::dynamic_pointer_cast<TL::User>(users.front());
+            if (!self)
+                throw InvalidCastError("Unable to cast object of type '" + TypeNameOf(users.front().get()) +
+                                       "' to type 'User'.");
+            if (self->id == BotIdOf(token)) {
+                session_->UserId = dcSession_->UserId = self->id;
+                SaveSession();
+                RaiseUpdates(self);
+                user_ = self;
+                co_return self;
+            }
+            Logf(3, "Current logged user {} mismatched bot_token. Logging out and in...", self->id);
+        } catch (const std::exception& e) {
+            Logf(4, "Error while verifying current bot! ({}) Proceeding to login...", e.what());
+        }
+        co_await Invoke(std::make_shared<TL::Methods::Auth_LogOut>());
+        session_->UserId = dcSession_->UserId = 0;
+        user_.reset();
+    }
+    if (!apiHash_)
+        apiHash_ = Config("api_hash");
+    auto request = std::make_shared<TL::Methods::Auth_ImportBotAuthorization>();
+    request->flags = 0;
+    request->api_id = session_->ApiId;
+    request->api_hash = *apiHash_;
+    request->bot_auth_token = token;
+    TL::Value answer = co_await Invoke(request);
+    co_return LoginAlreadyDone(answer.Object());
+}
+
+std::shared_ptr<TL::User> Client::LoginAlreadyDone(const TL::ObjectPtr& authorization) {
+    auto auth = std::dynamic_pointer_cast<TL::Auth_Authorization>(authorization);
+    auto user = auth ? std::dynamic_pointer_cast<TL::User>(auth->user) : nullptr;
+    if (!user)
+        throw HalyardException("Failed to get Authorization: " + TypeNameOf(authorization.get()));
+    session_->UserId = dcSession_->UserId = user->id;
+    SaveSession();
+    RaiseUpdates(user);
+    user_ = user;
+    return user;
+}
+
+} // namespace Halyard

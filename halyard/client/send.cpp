@@ -1,0 +1,242 @@
+// Outgoing messages: identifiers, containers with acknowledgements, the plain and encrypted
+// frame forms, and the send lock.
+
+#include "halyard/client/internal.h"
+#include "halyard/crypto/envelope.h"
+#include "halyard/crypto/obfuscation.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/util/log.h"
+#include "halyard/util/random.h"
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+namespace {
+
+constexpr uint32_t NullCtor = 0x56730bcc;
+
+void WriteObject(TL::Writer& writer, const TL::ObjectPtr& object) {
+    if (object)
+        object->WriteTL(writer);
+    else
+        writer.WriteUInt32(NullCtor);
+}
+
+// Room for a whole frame, so that a file part is neither copied by the buffer's growth nor left
+// with twice its size reserved: the part's bytes plus the headers, padding and transport padding.
+size_t PartBytes(const TL::IObject* object) {
+    if (auto part = dynamic_cast<const TL::Methods::Upload_SaveBigFilePart*>(object))
+        return part->bytes.size();
+    if (auto small = dynamic_cast<const TL::Methods::Upload_SaveFilePart*>(object))
+        return small->bytes.size();
+    if (auto container = dynamic_cast<const MsgContainer*>(object)) {
+        size_t bytes = 0;
+        for (const auto& message : container->messages)
+            bytes += 16 + PartBytes(message.body.get());
+        return bytes;
+    }
+    return 0;
+}
+
+size_t FrameCapacity(const TL::ObjectPtr& object) {
+    return 1024 + PartBytes(object.get());
+}
+
+std::string SentName(const TL::ObjectPtr& object) {
+    return std::string(Wire::TrimTypeName(object ? ShortTypeName(object.get()) : "null"));
+}
+
+} // namespace
+
+namespace Internal {
+
+void WriteTLMessages(TL::Writer& writer, const std::vector<ContainerMessage>& messages) {
+    writer.WriteInt32(static_cast<int32_t>(messages.size()));
+    for (const auto& message : messages) {
+        writer.WriteInt64(message.msg_id);
+        writer.WriteInt32(message.seqno);
+        size_t lengthAt = writer.Position();
+        writer.WriteInt32(0);
+        if (message.seqno % 2 != 0)
+            Logf(1, "            → {} #{}", Pad(SentName(message.body), 38), Wire::MsgTag(message.msg_id));
+        else
+            Logf(1, "            → {}", Pad(SentName(message.body), 38));
+        WriteObject(writer, message.body);
+        writer.PatchInt32(lengthAt, static_cast<int32_t>(writer.Position() - lengthAt - 4));
+    }
+}
+
+void MsgContainer::WriteTL(TL::Writer& writer) const {
+    writer.WriteUInt32(MsgContainerCtor);
+    WriteTLMessages(writer, messages);
+}
+
+void RpcResult::WriteTL(TL::Writer&) const {
+    throw NotImplementedError("An rpc_result is never sent");
+}
+
+} // namespace Internal
+
+std::pair<int64_t, int32_t> Client::NewMsgId(bool isContent) {
+    // Runs without suspending on the client's executor, so issuing is atomic per DC session even
+    // when several clients share it.
+    DCSession& s = *dcSession_;
+    int64_t id = Wire::ComputeMsgId(Wire::NowTicks(), s.ServerTimeOffset);
+    if (id <= s.LastMsgId)
+        id = s.LastMsgId + 4;
+    s.LastMsgId = id;
+    int32_t seqNo;
+    if (isContent)
+        seqNo = s.SeqCount++ * 2 + 1;
+    else
+        seqNo = s.SeqCount * 2;
+    return {id, seqNo};
+}
+
+int64_t Client::MsgIdToStamp(int64_t msgId) const {
+    return Wire::MsgIdToTicks(msgId, dcSession_->ServerTimeOffset);
+}
+
+TL::ObjectPtr Client::CheckMsgsToAck() {
+    if (pendingAcks.empty())
+        return nullptr;
+    auto ack = std::make_shared<TL::MsgsAck>();
+    ack->msg_ids = std::move(pendingAcks);
+    pendingAcks.clear();
+    return ack;
+}
+
+std::shared_ptr<Rpc> Client::PullPendingRequest(int64_t msgId) {
+    auto it = pendingRequests.find(msgId);
+    if (it == pendingRequests.end())
+        return nullptr;
+    auto rpc = std::move(it->second);
+    pendingRequests.erase(it);
+    return rpc;
+}
+
+awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc) {
+    if (!reactorTask_)
+        throw HalyardException("You must connect to Telegram first");
+    // A failed connection stays failed until a reset, and nobody would open its send lock.
+    if (auto failed = connectTask_ ? connectTask_->Failure() : nullptr)
+        throw HalyardException("The connection to Telegram failed: " + DescribeException(failed), failed);
+    isContent = isContent && dcSession_->AuthKeyId != 0;
+    auto [msgId, seqNo] = NewMsgId(isContent);
+    if (rpc) {
+        rpc->msgId = msgId;
+        rpc->message = msg;
+        rpc->containerMsgId = 0;
+        pendingRequests[msgId] = rpc;
+    } else if (auto container = std::dynamic_pointer_cast<MsgContainer>(msg)) {
+        for (const auto& item : container->messages) {
+            auto it = pendingRequests.find(item.msg_id);
+            if (it != pendingRequests.end() && it->second->msgId == item.msg_id)
+                it->second->containerMsgId = msgId;
+        }
+    }
+    if (isContent) {
+        std::vector<ContainerMessage> list;
+        if (HttpWaitSetting) {
+            auto [id, seq] = NewMsgId(false);
+            list.push_back({id, seq, TL::ObjectPtr(HttpWaitSetting)});
+        }
+        if (auto ack = CheckMsgsToAck()) {
+            auto [id, seq] = NewMsgId(false);
+            list.push_back({id, seq, ack});
+        }
+        if (!list.empty()) {
+            list.push_back({msgId, seqNo, msg});
+            auto container = std::make_shared<MsgContainer>();
+            container->messages = std::move(list);
+            co_await SendAsync(container, false);
+            co_return;
+        }
+    }
+
+    if (disposed_)
+        throw ObjectDisposedError("Halyard.Client was disposed");
+    std::shared_ptr<AsyncSemaphore> lock = sendLock_;
+    co_await lock->AcquireAsync();
+    // A reset that came while the permit was on its way here replaced the lock and the connection:
+    // this wait ended with it, as the waits it failed did.
+    if (lock != sendLock_) {
+        lock->Release();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    std::exception_ptr failure;
+    std::vector<uint8_t> frame;
+    bool httpExchange = false;
+    try {
+        // The message is serialized straight into its frame and encrypted there.
+        TL::Writer writer(FrameCapacity(msg));
+        writer.WriteInt32(0);
+        int dc = dcSession_->DcID();
+        bool encrypted = dcSession_->AuthKeyId != 0;
+        if (!encrypted) {
+            if (!bareRequest)
+                throw HalyardException("Shouldn't send a " +
+                                       (msg ? ShortTypeName(msg.get()) : std::string("null")) +
+                                       " unencrypted");
+            writer.WriteInt64(0);
+            writer.WriteInt64(msgId);
+            writer.WriteInt32(0);
+            Logf(1, "{}>Sending   {}...", dc, SentName(msg));
+            WriteObject(writer, msg);
+            writer.PatchInt32(20, static_cast<int32_t>(writer.Position() - 24));
+        } else {
+            CheckSalt();
+            constexpr size_t packetStart = 4, plainStart = packetStart + 24;
+            writer.WriteZeros(24); // auth_key_id and msg_key, filled in when sealed
+            writer.WriteInt64(dcSession_->Salt);
+            writer.WriteInt64(dcSession_->Id);
+            writer.WriteInt64(msgId);
+            writer.WriteInt32(seqNo);
+            writer.WriteInt32(0);
+            if (seqNo % 2 != 0)
+                Logf(1, "{}>Sending   {} #{}", dc, Pad(SentName(msg), 40), Wire::MsgTag(msgId));
+            else
+                Logf(1, "{}>Sending   {} {} (svc)", dc, Pad(SentName(msg), 40),
+                     Wire::FormatSortable(MsgIdToStamp(msgId)));
+            WriteObject(writer, msg);
+            writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
+            Encryption::SealMessagePacket(writer.Buffer(), packetStart, dcSession_->AuthKeyId,
+                                          dcSession_->AuthKey, Encryption::ClientToServer, *sendSha_);
+        }
+        if (paddedMode_) {
+            std::vector<uint8_t> tail(Helpers::PrngRange(0, encrypted ? 15 : 256));
+            Helpers::RandomBytes(tail);
+            writer.WriteRaw(tail);
+        }
+        writer.PatchInt32(0, static_cast<int32_t>(writer.Position() - 4));
+        frame = writer.Take();
+        if (sendCipher_)
+            sendCipher_->EncryptDecrypt(frame);
+        if (networkStream_)
+            co_await networkStream_->WriteAsync(frame);
+        else
+            httpExchange = true;
+        lastSentMessage = msg;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock->Release();
+    if (failure)
+        std::rethrow_exception(failure);
+    // Exchanges run outside the send lock, so a held http_wait does not block other senders.
+    if (httpExchange)
+        co_await SendReceiveHttpAsync(std::move(frame));
+}
+
+awaitable<void> Client::SendDetachedAsync(TL::ObjectPtr msg) {
+    try {
+        co_await SendAsync(std::move(msg), false);
+    } catch (...) {
+        // A reply that cannot leave is lost with its connection; the server asks again.
+    }
+}
+
+} // namespace Halyard

@@ -1,0 +1,417 @@
+// Service messages and RPC results: containers, result matching, pings and pongs, salts and
+// bad-message notifications.
+
+#include "halyard/client/internal.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/util/log.h"
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+namespace Internal {
+std::string FullDescription(const std::exception_ptr& error);
+}
+
+namespace {
+
+// A reader positioned at `position` of the same input.
+TL::Reader ReaderAt(const TL::Reader& reader, size_t position) {
+    TL::Reader moved(reader.Data());
+    moved.Skip(position);
+    return moved;
+}
+
+bool MatchesType(const TL::Value& value, const TL::TypeDesc& type) {
+    if (type.Kind == TL::TypeKind::Object) {
+        auto object = value.Object();
+        return object && (!type.Class || TL::IsInstanceOf(*object, *type.Class));
+    }
+    return !value.IsNull();
+}
+
+// Corrections after which a refused message can simply go again.
+bool Recoverable(int code) {
+    return code == 16 || code == 17 || code == 48;
+}
+
+// The server takes identifiers up to 30 seconds ahead of its clock; a margin covers the transit.
+constexpr int64_t MaxIdLeadTicks = 25 * Wire::TicksPerSecond;
+
+} // namespace
+
+std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
+    std::vector<std::shared_ptr<Rpc>> found;
+    auto direct = pendingRequests.find(msgId);
+    if (direct != pendingRequests.end() && direct->second->message && direct->second->msgId == msgId) {
+        found.push_back(direct->second);
+        return found;
+    }
+    // Only a container's identifier is not a request's own.
+    for (const auto& [id, rpc] : pendingRequests)
+        if (rpc->message && id == rpc->msgId && (rpc->msgId == msgId || rpc->containerMsgId == msgId))
+            found.push_back(rpc);
+    return found;
+}
+
+TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
+    int32_t count = reader.ReadInt32();
+    auto container = std::make_shared<MsgContainer>();
+    for (int32_t i = 0; i < count; ++i) {
+        ContainerMessage item;
+        item.msg_id = reader.ReadInt64();
+        item.seqno = reader.ReadInt32();
+        int32_t bytes = reader.ReadInt32();
+        if (item.seqno % 2 != 0)
+            pendingAcks.push_back(item.msg_id);
+        size_t position = reader.Position();
+        try {
+            uint32_t ctor = reader.ReadUInt32();
+            std::string stamp = Wire::FormatSortable(MsgIdToStamp(item.msg_id));
+            if (ctor == RpcResultCtor) {
+                Logf(1, "            → {} {}", Pad("RpcResult", 38), stamp);
+                item.body = ReadRpcResult(reader);
+            } else {
+                item.body = TL::Serialization::ReadTLObject(reader, ctor);
+                Logf(1, "            → {} {} {} {}", Pad(TypeNameOf(item.body.get()), 38), stamp,
+                     item.seqno % 2 == 0 ? "(svc)" : "", (item.msg_id & 2) ? "NAR" : "");
+            }
+        } catch (...) {
+            Logf(4, "While deserializing vector<%Message>: {}", FullDescription(std::current_exception()));
+        }
+        container->messages.push_back(std::move(item));
+        // One bad item must not spoil the next ones.
+        if (bytes < 0)
+            throw HalyardException(fmt::format("Invalid container item length {}", bytes));
+        reader = ReaderAt(reader, position + size_t(bytes));
+    }
+    return container;
+}
+
+TL::ObjectPtr Client::ReadRpcResult(TL::Reader& reader) {
+    int64_t reqMsgId = reader.ReadInt64();
+    auto rpc = PullPendingRequest(reqMsgId);
+    auto record = std::make_shared<RpcResult>();
+    record->req_msg_id = reqMsgId;
+    std::string tag = Wire::MsgTag(reqMsgId);
+    if (!rpc) {
+        size_t position = reader.Position();
+        uint32_t ctor = reader.ReadUInt32();
+        TL::Value result;
+        if (ctor == VectorCtor) {
+            reader = ReaderAt(reader, position);
+            result = TL::Serialization::ReadTLVector(
+                reader, TL::TypeDesc::Array(TL::TypeDesc::Object(TL::IObject::Info)));
+        } else if (ctor == BoolFalseCtor)
+            result = false;
+        else if (ctor == BoolTrueCtor)
+            result = true;
+        else {
+            result = TL::Value(TL::Serialization::ReadTLObject(reader, ctor));
+            CheckRaiseOwnUpdates(result);
+        }
+        int64_t sessionStart = session_->SessionStart.time_since_epoch().count() + Wire::UnixEpochTicks;
+        if (MsgIdToStamp(reqMsgId) < sessionStart)
+            Logf(1, "             → {} for past msgId #{}", Pad(ValueTypeName(result), 37), tag);
+        else
+            Logf(4, "             → {} for unknown msgId #{}", Pad(ValueTypeName(result), 37), tag);
+        record->result = std::move(result);
+        return record;
+    }
+    try {
+        TL::Value result;
+        const TL::TypeDesc& type = rpc->resultType;
+        if (type.Kind == TL::TypeKind::Array) {
+            size_t position = reader.Position();
+            uint32_t ctor = reader.ReadUInt32();
+            if (ctor == RpcErrorCtor)
+                result = TL::Value(TL::Serialization::ReadTLObject(reader, ctor));
+            else if (ctor == GzipPackedCtor)
+                result = TL::Serialization::ReadTLGzipped(reader, type);
+            else {
+                reader = ReaderAt(reader, position);
+                result = TL::Serialization::ReadTLVector(reader, type);
+            }
+        } else {
+            // A server may pack any answer; objects unpack through the constructor table, but a
+            // Bool is read as a bare constructor number, so its packing is undone here.
+            size_t position = reader.Position();
+            if (type.Kind == TL::TypeKind::Bool && reader.Remaining() >= 4 &&
+                reader.ReadUInt32() == GzipPackedCtor)
+                result = TL::Serialization::ReadTLGzipped(reader, type);
+            else {
+                reader = ReaderAt(reader, position);
+                result = TL::Serialization::ReadTLValue(reader, type);
+            }
+        }
+        auto object = result.Object();
+        if (auto error = std::dynamic_pointer_cast<TL::RpcError>(object))
+            Logf(4, "             → RpcError {:>3} {} #{}", error->error_code, Pad(error->error_message, 24),
+                 tag);
+        else {
+            Logf(1, "             → {} #{}", Pad(ValueTypeName(result), 37), tag);
+            CheckRaiseOwnUpdates(result);
+        }
+        if (!rpc->completion.TrySetResult(result))
+            throw HalyardException(
+                "An attempt was made to transition a task to a final state when it had already completed.");
+        record->result = std::move(result);
+    } catch (...) {
+        rpc->completion.TrySetException(std::current_exception());
+        throw;
+    }
+    return record;
+}
+
+awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
+    if (bareRequest) {
+        auto rpc = PullPendingRequest(bareRequest->msgId);
+        if (rpc && MatchesType(TL::Value(object), rpc->resultType)) {
+            bareRequest.reset();
+            rpc->completion.TrySetResult(TL::Value(object));
+            co_return;
+        }
+        if (dcSession_->AuthKeyId == 0)
+            throw HalyardException("Received a " + TypeNameOf(object.get()) +
+                                   " incompatible with expected bare " +
+                                   (rpc ? rpc->resultType.Name() : std::string()));
+        pendingRequests[bareRequest->msgId] = bareRequest;
+    }
+    if (!object)
+        co_return;
+    if (auto container = std::dynamic_pointer_cast<MsgContainer>(object)) {
+        for (const auto& item : container->messages)
+            if (item.body)
+                co_await HandleMessageAsync(item.body);
+    } else if (auto nested = std::dynamic_pointer_cast<TL::MsgContainer>(object)) {
+        for (const auto& item : nested->messages)
+            if (item.body)
+                co_await HandleMessageAsync(item.body);
+    } else if (auto ping = std::dynamic_pointer_cast<TL::Methods::Ping>(object)) {
+        auto pong = std::make_shared<TL::Pong>();
+        pong->msg_id = lastRecvMsgId_;
+        pong->ping_id = ping->ping_id;
+        Spawn(SendDetachedAsync(pong));
+    } else if (auto pong = std::dynamic_pointer_cast<TL::Pong>(object)) {
+        if (auto rpc = PullPendingRequest(pong->msg_id))
+            rpc->completion.TrySetResult(TL::Value(object));
+        RaiseUpdates(object);
+    } else if (auto salts = std::dynamic_pointer_cast<TL::FutureSalts>(object)) {
+        if (auto rpc = PullPendingRequest(salts->req_msg_id))
+            rpc->completion.TrySetResult(TL::Value(object));
+        else
+            RaiseUpdates(object);
+    } else if (std::dynamic_pointer_cast<RpcResult>(object) ||
+               std::dynamic_pointer_cast<TL::MsgsAck>(object)) {
+        // Results were delivered while reading; the server's acknowledgements are not tracked.
+    } else if (std::dynamic_pointer_cast<TL::BadMsgNotificationBase>(object)) {
+        co_await HandleBadMsgAsync(object);
+    } else
+        RaiseUpdates(object);
+}
+
+awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
+    int64_t badMsgId;
+    int code;
+    if (auto plain = std::dynamic_pointer_cast<TL::BadMsgNotification>(object)) {
+        badMsgId = plain->bad_msg_id;
+        code = plain->error_code;
+    } else {
+        auto salt = std::static_pointer_cast<TL::BadServerSalt>(object);
+        badMsgId = salt->bad_msg_id;
+        code = salt->error_code;
+    }
+    std::shared_ptr<AsyncSemaphore> lock = sendLock_;
+    co_await lock->AcquireAsync();
+    bool retry = badMsgId == dcSession_->LastMsgId;
+    TL::ObjectPtr last = lastSentMessage;
+    lock->Release();
+    Logf(code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", code, Wire::MsgTag(badMsgId));
+    bool resentInNewSession = false;
+    switch (code) {
+    case 16:
+    case 17: {
+        int64_t now = Wire::NowTicks();
+        int64_t offset = (lastRecvMsgId_ >> 32) * Wire::TicksPerSecond + Wire::UnixEpochTicks - now;
+        dcSession_->ServerTimeOffset = offset;
+        // Identifiers keep rising above those already sent, which the server may have accepted
+        // (a later one with a lower identifier but higher seq_no it refuses with 33). Only when
+        // the last one lies beyond what the corrected clock lets the server take does issuing
+        // start again from that clock: everything that far ahead was refused anyway.
+        if (MsgIdToStamp(dcSession_->LastMsgId) - now > MaxIdLeadTicks)
+            dcSession_->LastMsgId = 0;
+        Logf(1, "Time offset: {} | Server: {} UTC | Local: {} UTC", offset,
+             Wire::FormatTimeOfDay(MsgIdToStamp(lastRecvMsgId_) + offset), Wire::FormatTimeOfDay(now));
+        break;
+    }
+    case 32:
+    case 33:
+        if (dcSession_->SeqCount > 1) {
+            std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
+            // A replacement of the connection, as a recovery's: the calls whose wait for the send
+            // lock the reset ends are answered below and go again instead of failing.
+            ++reconnecting_;
+            std::exception_ptr failure;
+            try {
+                co_await ResetAsync(false, false, true);
+                dcSession_->Renew();
+                // The old session's answers will not come: every other call still waiting sends
+                // again in the new one, the refused one too, once the connection is ready. Only
+                // those the last message carried are sent again below.
+                auto stale = std::move(pendingRequests);
+                pendingRequests.clear();
+                auto again = std::make_shared<ReactorError>(
+                    std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+                for (auto& [id, rpc] : stale) {
+                    bool kept = retry && std::find(refused.begin(), refused.end(), rpc) != refused.end();
+                    if (kept)
+                        pendingRequests[id] = rpc;
+                    else if (id == rpc->msgId)
+                        rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(again)));
+                }
+                resentInNewSession = !retry && !refused.empty();
+                co_await ConnectAsync();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            --reconnecting_;
+            if (failure) {
+                // Nothing answers the calls of a connection that could not be made again.
+                FailPendingRequests(failure);
+                std::rethrow_exception(failure);
+            }
+        } else
+            retry = false;
+        break;
+    case 48: {
+        auto badSalt = std::dynamic_pointer_cast<TL::BadServerSalt>(object);
+        if (!badSalt)
+            throw InvalidCastError("Unable to cast object of type '" + std::string(object->TypeName()) +
+                                   "' to type 'BadServerSalt'.");
+        dcSession_->OldSalt = dcSession_->Salt;
+        dcSession_->Salt = badSalt->new_server_salt;
+        SaveSession();
+        CheckSalt();
+        break;
+    }
+    default:
+        retry = false;
+    }
+    if (retry) {
+        std::vector<ContainerMessage> items;
+        if (auto own = std::dynamic_pointer_cast<MsgContainer>(last))
+            items = own->messages;
+        else if (auto read = std::dynamic_pointer_cast<TL::MsgContainer>(last))
+            for (const auto& item : read->messages)
+                items.push_back({item.msg_id, item.seqno, item.body});
+        if (items.empty()) {
+            std::shared_ptr<Rpc> rpc;
+            auto it = pendingRequests.find(badMsgId);
+            if (it != pendingRequests.end())
+                rpc = it->second;
+            co_await SendAsync(last, true, rpc);
+            pendingRequests.erase(badMsgId);
+        } else {
+            // A container sent again would carry items older than its new identifier's clock,
+            // which a server refuses; its messages go again one by one under new identifiers, the
+            // acknowledgements back to the list they came from.
+            for (auto& item : items) {
+                if (auto ack = std::dynamic_pointer_cast<TL::MsgsAck>(item.body)) {
+                    pendingAcks.insert(pendingAcks.begin(), ack->msg_ids.begin(), ack->msg_ids.end());
+                    continue;
+                }
+                if (std::dynamic_pointer_cast<TL::Methods::HttpWait>(item.body))
+                    continue;
+                std::shared_ptr<Rpc> rpc;
+                auto it = pendingRequests.find(item.msg_id);
+                if (it != pendingRequests.end())
+                    rpc = it->second;
+                co_await SendAsync(item.body, item.seqno % 2 != 0, rpc);
+                if (!rpc || rpc->msgId != item.msg_id)
+                    pendingRequests.erase(item.msg_id);
+            }
+        }
+    } else if (auto named =
+                   Recoverable(code) ? RequestsSentIn(badMsgId) : std::vector<std::shared_ptr<Rpc>>{};
+               !named.empty()) {
+        // A message refused while others followed it: the requests it carried go again under
+        // new identifiers; failing them would end a call for a routine correction.
+        for (auto& rpc : named) {
+            int64_t oldId = rpc->msgId;
+            co_await SendAsync(rpc->message, true, rpc);
+            auto it = pendingRequests.find(oldId);
+            if (it != pendingRequests.end() && it->second == rpc)
+                pendingRequests.erase(it);
+        }
+    } else if (!resentInNewSession) {
+        auto rpc = PullPendingRequest(badMsgId);
+        if (!rpc)
+            RaiseUpdates(object);
+        else {
+            if (bareRequest == rpc)
+                bareRequest.reset();
+            rpc->completion.TrySetException(
+                std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+        }
+    }
+}
+
+void Client::CheckSalt() {
+    DCSession& s = *dcSession_;
+    if (!s.Salts)
+        s.Salts.emplace();
+    auto& salts = *s.Salts;
+    if (!salts.empty()) {
+        if (std::prev(salts.end())->first == TL::MaxDateTime)
+            return;
+        auto now = std::chrono::floor<std::chrono::seconds>(
+            std::chrono::system_clock::now() + std::chrono::microseconds(s.ServerTimeOffset / 10));
+        bool removed = false;
+        while (salts.size() > 1 && std::next(salts.begin())->first < now) {
+            salts.erase(salts.begin());
+            s.OldSalt = s.Salt;
+            s.Salt = salts.begin()->second;
+            removed = true;
+        }
+        if (removed)
+            SaveSession();
+        if (salts.size() > 48)
+            return;
+    }
+    salts[TL::MaxDateTime] = 0;
+    Spawn(RequestFutureSaltsAsync());
+}
+
+awaitable<void> Client::RequestFutureSaltsAsync() {
+    std::shared_ptr<DCSession> s = dcSession_;
+    try {
+        co_await DelayAsync(std::chrono::milliseconds(5000));
+        auto request = std::make_shared<TL::Methods::GetFutureSalts>();
+        request->num = 128;
+        std::exception_ptr failure;
+        std::shared_ptr<TL::FutureSalts> answer;
+        try {
+            answer = TL::ValueAs<std::shared_ptr<TL::FutureSalts>>(co_await Invoke(request));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (s->Salts)
+            s->Salts->erase(TL::MaxDateTime);
+        if (failure || !answer)
+            co_return;
+        if (!s->Salts)
+            s->Salts.emplace();
+        for (const auto& salt : answer->salts)
+            (*s->Salts)[salt->valid_since] = salt->salt;
+        s->OldSalt = s->Salt;
+        if (!s->Salts->empty())
+            s->Salt = s->Salts->begin()->second;
+        SaveSession();
+    } catch (...) {
+        // A background continuation reports to no one.
+    }
+}
+
+} // namespace Halyard

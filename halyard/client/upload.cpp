@@ -1,0 +1,126 @@
+// File upload in parts, up to the transfer limiter's permits in flight, through the media side of
+// the current data centre.
+
+#include "halyard/client/internal.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/util/log.h"
+#include "halyard/util/random.h"
+
+#include <limits>
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+struct Client::UploadState {
+    int32_t totalParts = 0;
+    int64_t transmitted = 0;
+    bool abort = false;
+    std::map<int32_t, Completion<void>> inFlight;
+};
+
+awaitable<std::shared_ptr<TL::InputFileBase>>
+Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, ProgressCallback progress) {
+    // The stream belongs to the upload and is closed however it ends.
+    struct CloseOnExit {
+        IStream* stream;
+        ~CloseOnExit() {
+            if (stream)
+                stream->Close();
+        }
+    } closer{stream.get()};
+
+    int dc = dcSession_->DataCenter ? dcSession_->DataCenter->id : 0;
+    Client* uploader = co_await GetClientForDC(-dc, true);
+    int64_t length = stream->CanSeek() ? stream->Length() : -1;
+    bool big = length < 0 || length >= 10485760;
+    int partSize = UploadPartSize;
+    auto state = std::make_shared<UploadState>();
+    state->totalParts = length >= 0 ? static_cast<int32_t>((length - 1) / partSize + 1) : -1;
+    int64_t fileId = Helpers::RandomLong();
+    int64_t bytesLeft = length >= 0 ? length : std::numeric_limits<int64_t>::max();
+    int32_t partNumber = 0;
+    while (!state->abort && bytesLeft != 0) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(std::min<int64_t>(partSize, bytesLeft)));
+        size_t read = co_await Helpers::FullReadAsync(*stream, bytes);
+        co_await parallelTransfers_->AcquireAsync();
+        bytesLeft -= static_cast<int64_t>(read);
+        if (length < 0 && read < bytes.size()) {
+            state->totalParts = partNumber;
+            if (read == 0) {
+                parallelTransfers_->Release();
+                break;
+            }
+            ++state->totalParts;
+            bytes.resize(read);
+            bytesLeft = 0;
+        }
+        Completion<void> done;
+        state->inFlight.emplace(partNumber, done);
+        Spawn(SendPartAsync(uploader, state, partNumber, std::move(bytes), big, fileId, length, progress,
+                            done));
+        if (static_cast<int64_t>(read) < partSize && bytesLeft != 0)
+            throw HalyardException(fmt::format("Failed to fully read stream ({},{})", read, bytesLeft));
+        ++partNumber;
+    }
+    std::vector<Completion<void>> pending;
+    for (const auto& [part, done] : state->inFlight)
+        pending.push_back(done);
+    std::exception_ptr failure;
+    for (auto& done : pending) {
+        try {
+            co_await done.Wait();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (big) {
+        auto file = std::make_shared<TL::InputFileBig>();
+        file->id = fileId;
+        file->parts = state->totalParts;
+        file->name = fileName;
+        co_return file;
+    }
+    auto file = std::make_shared<TL::InputFile>();
+    file->id = fileId;
+    file->parts = state->totalParts;
+    file->name = fileName;
+    co_return file;
+}
+
+awaitable<void> Client::SendPartAsync(Client* uploader, std::shared_ptr<UploadState> state, int32_t part,
+                                      std::vector<uint8_t> bytes, bool big, int64_t fileId, int64_t length,
+                                      ProgressCallback progress, Completion<void> done) {
+    try {
+        int64_t size = static_cast<int64_t>(bytes.size());
+        if (big) {
+            auto request = std::make_shared<TL::Methods::Upload_SaveBigFilePart>();
+            request->file_id = fileId;
+            request->file_part = part;
+            request->file_total_parts = state->totalParts;
+            request->bytes = std::move(bytes);
+            co_await uploader->Invoke(TL::MethodPtr(request));
+        } else {
+            auto request = std::make_shared<TL::Methods::Upload_SaveFilePart>();
+            request->file_id = fileId;
+            request->file_part = part;
+            request->bytes = std::move(bytes);
+            co_await uploader->Invoke(TL::MethodPtr(request));
+        }
+        state->transmitted += size;
+        state->inFlight.erase(part);
+        if (progress)
+            progress(state->transmitted, length);
+        done.TrySetResult();
+    } catch (...) {
+        state->abort = true;
+        done.TrySetException(std::current_exception());
+    }
+    parallelTransfers_->Release();
+}
+
+} // namespace Halyard
