@@ -1,5 +1,6 @@
 #include "app/icon_download.h"
 
+#include "app/thumbnail.h"
 #include "halyard/util/version.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -11,8 +12,11 @@
 #include <boost/beast/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
-#include <stdexcept>
+#include <algorithm>
+#include <cctype>
+#include <optional>
 
 namespace Brightwave {
 
@@ -20,10 +24,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-HttpsUrl ParseHttpsUrl(const std::string& url) {
+namespace {
+
+// Why `url` is not an absolute https:// address, phrased to follow "the address"; empty when it is.
+std::string ParseProblem(const std::string& url, HttpsUrl& out) {
     const std::string scheme = "https://";
     if (url.compare(0, scheme.size(), scheme) != 0)
-        throw std::invalid_argument("The icon address must be an absolute https:// address: " + url);
+        return "is not an absolute https:// address";
     std::string rest = url.substr(scheme.size());
     size_t slash = rest.find_first_of("/?#");
     std::string authority = rest.substr(0, slash);
@@ -33,19 +40,18 @@ HttpsUrl ParseHttpsUrl(const std::string& url) {
     if (size_t hash = target.find('#'); hash != std::string::npos)
         target.resize(hash);
     if (authority.find('@') != std::string::npos)
-        throw std::invalid_argument("The icon address must not carry credentials");
+        return "carries credentials";
 
-    HttpsUrl out;
     out.port = "443";
     out.hostHeader = authority;
     if (!authority.empty() && authority[0] == '[') {
         size_t close = authority.find(']');
         if (close == std::string::npos)
-            throw std::invalid_argument("Unclosed IPv6 literal in the icon address: " + url);
+            return "has an unclosed IPv6 literal";
         out.host = authority.substr(1, close - 1);
         if (close + 1 < authority.size()) {
             if (authority[close + 1] != ':')
-                throw std::invalid_argument("Malformed icon address: " + url);
+                return "is malformed";
             out.port = authority.substr(close + 2);
         }
     } else {
@@ -55,55 +61,193 @@ HttpsUrl ParseHttpsUrl(const std::string& url) {
             out.port = authority.substr(colon + 1);
     }
     if (out.host.empty())
-        throw std::invalid_argument("The icon address has no host: " + url);
-    if (out.port.empty() || out.port.find_first_not_of("0123456789") != std::string::npos)
-        throw std::invalid_argument("The icon address has an invalid port: " + url);
+        return "has no host";
+    if (out.port.empty() || out.port.size() > 5 ||
+        out.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(out.port) > 65535)
+        return "has an invalid port";
     out.target = target;
-    return out;
+    return {};
 }
 
-asio::awaitable<IconDownload> DownloadIconAsync(const std::string& address) {
-    HttpsUrl url = ParseHttpsUrl(address);
-    auto executor = co_await asio::this_coro::executor;
+std::string LowerScheme(std::string url) {
+    size_t colon = url.find(':');
+    size_t delimiter = url.find_first_of("/?#");
+    if (colon != std::string::npos && colon < delimiter)
+        std::transform(url.begin(), url.begin() + colon, url.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return url;
+}
 
+// One hop failed; the text follows "Could not download the icon from ...: ".
+class HopFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string CertificateProblem(long verifyResult, const std::string& host) {
+    switch (verifyResult) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "the certificate is not valid for " + host;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return "the certificate issuer is not trusted";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "the certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "the certificate is not valid yet";
+    default:
+        return std::string("the certificate was refused (") + X509_verify_cert_error_string(verifyResult) +
+               ")";
+    }
+}
+
+// An error code in words, without the source location Boost appends to what().
+std::string Describe(const boost::system::error_code& ec, const std::string& host) {
+    if (ec.category() == asio::error::get_netdb_category() ||
+        ec.category() == asio::error::get_addrinfo_category())
+        return "the host name " + host + " could not be resolved";
+    if (ec == http::error::body_limit)
+        return "the icon is larger than " + std::to_string(kMaxIconBytes >> 20) + " MiB";
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated)
+        return "the server closed the connection before the whole answer arrived";
+    if (ec.category() == http::make_error_code(http::error::bad_version).category())
+        return "the answer is not valid HTTP (" + ec.message() + ")";
+    if (ec.category() == asio::error::get_ssl_category())
+        return "the TLS exchange failed (" + ec.message() + ")";
+    std::string text = ec.message();
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+bool IsRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Response {
+    int status = 0;
+    std::string location;
+    std::vector<uint8_t> body;
+};
+
+asio::awaitable<Response> GetOnce(const HttpsUrl& url) {
+    auto executor = co_await asio::this_coro::executor;
     asio::ssl::context context(asio::ssl::context::tls_client);
     context.set_default_verify_paths();
     context.set_verify_mode(asio::ssl::verify_peer);
     beast::ssl_stream<beast::tcp_stream> stream(executor, context);
+    SSL* ssl = stream.native_handle();
 
     boost::system::error_code parseError;
     asio::ip::make_address(url.host, parseError);
     const bool isAddress = !parseError;
-    // Server name indication is for names only; IP literals are checked against the address SANs.
-    if (!isAddress && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
-        throw boost::system::system_error(
-            beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-    stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
+    // OpenSSL checks the name (or address) during the chain verification, so its verdict tells a
+    // wrong host from an untrusted issuer. Server name indication is for names only.
+    bool configured = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1
+                                : SSL_set1_host(ssl, url.host.c_str()) == 1 &&
+                                      SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1;
+    if (!configured)
+        throw HopFailure("the host " + url.host + " cannot be checked against a certificate");
 
-    asio::ip::tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-    co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    Response result;
+    try {
+        asio::ip::tcp::resolver resolver(executor);
+        auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+        co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+        try {
+            co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            if (long verdict = SSL_get_verify_result(ssl); verdict != X509_V_OK)
+                throw HopFailure(CertificateProblem(verdict, url.host));
+            throw;
+        }
 
-    http::request<http::empty_body> request{http::verb::get, url.target, 11};
-    request.set(http::field::host, url.hostHeader);
-    request.set(http::field::user_agent, "brightwave-announce/" + Halyard::Helpers::GetAppVersion());
-    request.set(http::field::connection, "close");
-    co_await http::async_write(stream, request, asio::use_awaitable);
+        http::request<http::empty_body> request{http::verb::get, url.target, 11};
+        request.set(http::field::host, url.hostHeader);
+        request.set(http::field::user_agent, "brightwave-announce/" + Halyard::Helpers::GetAppVersion());
+        request.set(http::field::connection, "close");
+        co_await http::async_write(stream, request, asio::use_awaitable);
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::vector_body<uint8_t>> parser;
-    parser.body_limit(kMaxIconBytes);
-    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-
-    IconDownload result;
-    result.status = static_cast<int>(parser.get().result_int());
-    result.body = std::move(parser.get().body());
+        beast::flat_buffer buffer;
+        http::response_parser<http::vector_body<uint8_t>> parser;
+        parser.body_limit(kMaxIconBytes);
+        co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        result.status = static_cast<int>(parser.get().result_int());
+        result.location = std::string(parser.get()[http::field::location]);
+        result.body = std::move(parser.get().body());
+    } catch (const boost::system::system_error& e) {
+        throw HopFailure(Describe(e.code(), url.host));
+    }
 
     // The body is complete; a peer that skips the TLS close alert is not a failure of the download.
     beast::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     co_return result;
+}
+
+} // namespace
+
+HttpsUrl ParseHttpsUrl(const std::string& url) {
+    HttpsUrl out;
+    if (std::string problem = ParseProblem(url, out); !problem.empty())
+        throw std::invalid_argument("The icon address " + problem + ": " + url);
+    return out;
+}
+
+std::string ResolveRedirect(const HttpsUrl& base, const std::string& location) {
+    if (location.rfind("//", 0) == 0)
+        return "https:" + location;
+    size_t colon = location.find(':');
+    if (colon != std::string::npos && colon < location.find_first_of("/?#"))
+        return LowerScheme(location);
+    const std::string origin = "https://" + base.hostHeader;
+    if (location.empty() || location[0] == '?')
+        return origin + base.target.substr(0, base.target.find('?')) + location;
+    if (location[0] == '/')
+        return origin + location;
+    std::string path = base.target.substr(0, base.target.find('?'));
+    return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+asio::awaitable<IconDownload> DownloadIconAsync(const std::string& address) {
+    std::string current = address;
+    auto fail = [&](const std::string& reason) {
+        std::string from = current == address ? address : address + " (redirected to " + current + ")";
+        return IconError("Could not download the icon from " + from + ": " + reason);
+    };
+
+    HttpsUrl url;
+    if (std::string problem = ParseProblem(address, url); !problem.empty())
+        throw fail("the address " + problem);
+    for (int redirects = 0;; ++redirects) {
+        Response response;
+        try {
+            response = co_await GetOnce(url);
+        } catch (const HopFailure& e) {
+            throw fail(e.what());
+        }
+        if (!IsRedirect(response.status))
+            co_return IconDownload{response.status, FitThumbnail(std::move(response.body))};
+
+        if (response.location.empty())
+            throw fail("the server answered HTTP " + std::to_string(response.status) + " without a Location");
+        if (redirects == kMaxIconRedirects)
+            throw fail("more than " + std::to_string(kMaxIconRedirects) + " redirects");
+        std::string next = ResolveRedirect(url, response.location);
+        if (next.rfind("https://", 0) != 0)
+            throw fail("redirected to " + next + "; only https:// addresses are followed");
+        HttpsUrl nextUrl;
+        if (std::string problem = ParseProblem(next, nextUrl); !problem.empty())
+            throw fail("redirected to " + next + ", which " + problem);
+        current = std::move(next);
+        url = std::move(nextUrl);
+    }
 }
 
 } // namespace Brightwave

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config git
-    libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
+    libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 openssl
 )

@@ -1,10 +1,15 @@
 #include "app/icon_download.h"
+#include "app/thumbnail.h"
 #include "tools/https-serve/https_server.h"
 
+#include "tests/app/thumbnail_images.h"
 #include "tests/support/paths.h"
 #include "tests/support/run_async.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +40,7 @@ TEST(HttpsUrl, Table) {
         EXPECT_EQ(u.target, c.target) << c.url;
     }
     for (const char* bad : {"http://example.com/x", "ftp://x", "https://", "https://:80/", "https://[::1/x",
-                            "https://h:port/", "https://user:pw@h/"})
+                            "https://h:port/", "https://user:pw@h/", "https://h:65536/", "https://h:123456/"})
         EXPECT_THROW(ParseHttpsUrl(bad), std::invalid_argument) << bad;
 }
 
@@ -53,8 +58,9 @@ protected:
     }
 
     std::unique_ptr<HalyardTools::HttpsServer> Serve(const std::string& name, int status,
-                                                     std::vector<uint8_t> body) {
+                                                     std::vector<uint8_t> body, std::string location = {}) {
         HalyardTools::HttpsServerOptions o;
+        o.location = std::move(location);
         o.certificateFile = (certs / (name + ".pem")).string();
         o.privateKeyFile = (certs / (name + ".key")).string();
         o.status = status;
@@ -62,6 +68,37 @@ protected:
         auto server = std::make_unique<HalyardTools::HttpsServer>(o);
         server->Start();
         return server;
+    }
+
+    static std::string UrlOf(const HalyardTools::HttpsServer& server, const std::string& host = "localhost") {
+        return "https://" + host + ":" + std::to_string(server.Port()) + "/icon.jpg";
+    }
+
+    // The whole line of the failure, checked to carry none of Boost's source locations.
+    static std::string FailureOf(const std::string& url) {
+        try {
+            HalyardTest::RunAsync(DownloadIconAsync(url));
+        } catch (const IconError& e) {
+            std::string text = e.what();
+            EXPECT_EQ(text.find(".hpp"), std::string::npos) << text;
+            EXPECT_EQ(text.find("[system:"), std::string::npos) << text;
+            return text;
+        }
+        ADD_FAILURE() << "no IconError for " << url;
+        return {};
+    }
+
+    // `redirects` servers, 302 and 301 in turn, each sending the client on to the next, and a last
+    // one that serves `body`; in the order the client meets them.
+    std::vector<std::unique_ptr<HalyardTools::HttpsServer>> Chain(int redirects, std::vector<uint8_t> body) {
+        std::vector<std::unique_ptr<HalyardTools::HttpsServer>> chain;
+        chain.push_back(Serve("server", 200, std::move(body)));
+        for (int i = redirects; i > 0; --i) {
+            std::string next = "https://localhost:" + std::to_string(chain.front()->Port()) + "/hop" +
+                               std::to_string(i) + ".jpg";
+            chain.insert(chain.begin(), Serve("server", i % 2 ? 302 : 301, {}, next));
+        }
+        return chain;
     }
 
     static inline fs::path certs;
@@ -89,18 +126,122 @@ TEST_F(IconDownloadTest, ErrorPageIsStillReturnedWithItsStatus) {
     EXPECT_EQ(std::string(result.body.begin(), result.body.end()), page);
 }
 
-TEST_F(IconDownloadTest, RefusesCertificateForAnotherHostName) {
-    auto server = Serve("wronghost", 200, {1, 2, 3});
-    EXPECT_THROW(HalyardTest::RunAsync(
-                     DownloadIconAsync("https://localhost:" + std::to_string(server->Port()) + "/icon.jpg")),
-                 boost::system::system_error);
-    EXPECT_EQ(server->RequestCount(), 0);
+TEST(ResolveRedirect, Table) {
+    HttpsUrl base = ParseHttpsUrl("https://cdn.example:8443/a/b/icon.jpg?v=1");
+    struct Case {
+        const char* location;
+        const char* resolved;
+    } cases[] = {
+        {"https://other.example/x.jpg", "https://other.example/x.jpg"},
+        {"HTTPS://other.example/x.jpg", "https://other.example/x.jpg"},
+        {"http://other.example/x.jpg", "http://other.example/x.jpg"},
+        {"//other.example/x.jpg", "https://other.example/x.jpg"},
+        {"/root.jpg", "https://cdn.example:8443/root.jpg"},
+        {"sibling.jpg", "https://cdn.example:8443/a/b/sibling.jpg"},
+        {"../up.jpg?q=2", "https://cdn.example:8443/a/b/../up.jpg?q=2"},
+        {"?v=2", "https://cdn.example:8443/a/b/icon.jpg?v=2"},
+        {"/p:colon", "https://cdn.example:8443/p:colon"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ResolveRedirect(base, c.location), c.resolved) << c.location;
 }
 
-TEST_F(IconDownloadTest, RefusesUntrustedIssuer) {
-    auto server = Serve("untrusted", 200, {1, 2, 3});
-    EXPECT_THROW(HalyardTest::RunAsync(
-                     DownloadIconAsync("https://localhost:" + std::to_string(server->Port()) + "/icon.jpg")),
-                 boost::system::system_error);
-    EXPECT_EQ(server->RequestCount(), 0);
+TEST_F(IconDownloadTest, CertificateFailuresSayWhichCheckFailed) {
+    struct Case {
+        const char* certificate;
+        const char* host;
+        const char* reason;
+    } cases[] = {
+        {"wronghost", "localhost", "the certificate is not valid for localhost"},
+        {"wronghost", "127.0.0.1", "the certificate is not valid for 127.0.0.1"},
+        {"untrusted", "localhost", "the certificate issuer is not trusted"},
+        {"untrusted", "127.0.0.1", "the certificate issuer is not trusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.certificate) + " " + c.host);
+        auto server = Serve(c.certificate, 200, {1, 2, 3});
+        std::string url = UrlOf(*server, c.host);
+        EXPECT_EQ(FailureOf(url), "Could not download the icon from " + url + ": " + c.reason);
+        EXPECT_EQ(server->RequestCount(), 0);
+    }
+}
+
+TEST_F(IconDownloadTest, RefusedConnectionIsOneLine) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = "https://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/icon.jpg";
+    closed.close();
+    EXPECT_EQ(FailureOf(url), "Could not download the icon from " + url + ": connection refused");
+}
+
+TEST_F(IconDownloadTest, AddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
+    EXPECT_EQ(FailureOf("http://localhost/icon.jpg"),
+              "Could not download the icon from http://localhost/icon.jpg: the address is not an absolute "
+              "https:// address");
+}
+
+TEST_F(IconDownloadTest, FollowsUpToFiveRedirects) {
+    std::vector<uint8_t> body = {1, 2, 3, 4};
+    for (int redirects : {1, 2, kMaxIconRedirects}) {
+        SCOPED_TRACE(redirects);
+        auto chain = Chain(redirects, body);
+        auto result = HalyardTest::RunAsync(DownloadIconAsync(UrlOf(*chain.front())));
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.body, body);
+        for (const auto& server : chain)
+            EXPECT_EQ(server->RequestCount(), 1);
+    }
+}
+
+TEST_F(IconDownloadTest, SixthRedirectIsRefused) {
+    auto chain = Chain(kMaxIconRedirects + 1, {1, 2, 3});
+    std::string start = UrlOf(*chain.front());
+    std::string sixth = "https://localhost:" + std::to_string(chain.back()->Port()) + "/hop6.jpg";
+    EXPECT_EQ(FailureOf(start), "Could not download the icon from " + start +
+                                    " (redirected to https://localhost:" + std::to_string(chain[5]->Port()) +
+                                    "/hop5.jpg): more than 5 redirects");
+    EXPECT_EQ(chain[5]->RequestCount(), 1);
+    EXPECT_EQ(chain.back()->RequestCount(), 0);
+}
+
+TEST_F(IconDownloadTest, RedirectsThatCannotBeFollowedFail) {
+    auto wrongHost = Serve("wronghost", 200, {1});
+    const std::string wrongHostUrl = UrlOf(*wrongHost);
+    struct Case {
+        int status;
+        std::string location;
+        std::string reason;
+    } cases[] = {
+        {302, "http://127.0.0.1:1/icon.jpg",
+         "redirected to http://127.0.0.1:1/icon.jpg; only https:// addresses are followed"},
+        {301, "ftp://127.0.0.1/icon.jpg",
+         "redirected to ftp://127.0.0.1/icon.jpg; only https:// addresses are followed"},
+        {307, "https://user:secret@localhost/icon.jpg",
+         "redirected to https://user:secret@localhost/icon.jpg, which carries credentials"},
+        {308, "", "the server answered HTTP 308 without a Location"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        auto server = Serve("server", c.status, {}, c.location);
+        std::string url = UrlOf(*server);
+        EXPECT_EQ(FailureOf(url), "Could not download the icon from " + url + ": " + c.reason);
+    }
+    // Each hop's host is verified on its own.
+    auto toWrongHost = Serve("server", 302, {}, wrongHostUrl);
+    std::string url = UrlOf(*toWrongHost);
+    EXPECT_EQ(FailureOf(url), "Could not download the icon from " + url + " (redirected to " + wrongHostUrl +
+                                  "): the certificate is not valid for localhost");
+    EXPECT_EQ(wrongHost->RequestCount(), 0);
+}
+
+TEST_F(IconDownloadTest, LargeJpegIconArrivesFitted) {
+    auto icon = HalyardTest::MakeJpeg(1024, 1024, HalyardTest::Noise(5), 95);
+    ASSERT_GT(icon.size(), kThumbnailByteLimit);
+    auto chain = Chain(1, icon);
+    auto result = HalyardTest::RunAsync(DownloadIconAsync(UrlOf(*chain.front())));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_LT(result.body.size(), kThumbnailByteLimit);
+    auto picture = HalyardTest::DecodeJpeg(result.body);
+    EXPECT_EQ(picture.width, 320);
+    EXPECT_EQ(picture.height, 320);
 }

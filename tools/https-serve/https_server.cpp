@@ -41,6 +41,8 @@ struct HttpsServer::Impl {
             http::response<http::vector_body<uint8_t>> response{static_cast<http::status>(options.status),
                                                                 request.version()};
             response.set(http::field::content_type, options.contentType);
+            if (!options.location.empty())
+                response.set(http::field::location, options.location);
             response.body() = options.body;
             response.keep_alive(false);
             response.prepare_payload();

@@ -16,6 +16,7 @@ struct HttpsServerOptions {
     uint16_t port = 0; // 0: the system picks one
     int status = 200;
     std::string contentType = "image/jpeg";
+    std::string location; // sent as the Location header when not empty
     std::vector<uint8_t> body;
 };
 
