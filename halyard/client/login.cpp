@@ -1,4 +1,5 @@
-// Bot sign-in: reuse the stored identity when it is the configured bot, else sign out and in.
+// Bot sign-in: reuse the stored identity when it is the configured bot and the server still accepts
+// it, else sign in again with the token.
 
 #include "halyard/client/internal.h"
 #include "halyard/tl/schema/all.h"
@@ -31,12 +32,24 @@ int64_t BotIdOf(const std::string& token) {
     return value;
 }
 
+// The answers that say the key's sign-in is gone on the server: there is nothing left to sign out
+// of, and the token signs in again on the same key.
+bool SignInGone(const std::exception& e) {
+    auto* rpc = dynamic_cast<const RpcException*>(&e);
+    if (!rpc || rpc->ErrorCode != 401)
+        return false;
+    std::string_view name = rpc->what();
+    return name == "AUTH_KEY_UNREGISTERED" || name == "SESSION_REVOKED" || name == "SESSION_EXPIRED" ||
+           name == "USER_DEACTIVATED";
+}
+
 } // namespace
 
 awaitable<std::shared_ptr<TL::User>> Client::LoginBotIfNeeded(std::optional<std::string> botToken) {
     co_await ConnectAsync();
     std::string token = botToken ? *botToken : Config("bot_token");
     if (session_->UserId != 0) {
+        bool signOut = true;
         try {
             auto request = std::make_shared<TL::Methods::Users_GetUsers>();
             request->id = {std::make_shared<TL::InputUserSelf>()};
@@ -56,9 +69,24 @@ awaitable<std::shared_ptr<TL::User>> Client::LoginBotIfNeeded(std::optional<std:
             }
             Logf(3, "Current logged user {} mismatched bot_token. Logging out and in...", self->id);
         } catch (const std::exception& e) {
-            Logf(4, "Error while verifying current bot! ({}) Proceeding to login...", e.what());
+            if (SignInGone(e)) {
+                Logf(3, "The stored sign-in of user {} is no longer accepted ({}); signing in again",
+                     session_->UserId, e.what());
+                signOut = false;
+            } else {
+                Logf(4, "Error while verifying current bot! ({}) Proceeding to login...", e.what());
+            }
         }
-        co_await Invoke(std::make_shared<TL::Methods::Auth_LogOut>());
+        if (signOut) {
+            try {
+                co_await Invoke(std::make_shared<TL::Methods::Auth_LogOut>());
+            } catch (const RpcException& e) {
+                // Refused for want of a sign-in: the one being replaced is gone already.
+                if (!SignInGone(e))
+                    throw;
+                Logf(3, "auth.logOut was refused ({}); signing in anyway", e.what());
+            }
+        }
         session_->UserId = dcSession_->UserId = 0;
         user_.reset();
     }
