@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -118,8 +119,10 @@ std::string Describe(const boost::system::error_code& ec, const std::string& hos
         return "the server closed the connection before the whole answer arrived";
     if (ec.category() == http::make_error_code(http::error::bad_version).category())
         return "the answer is not valid HTTP (" + ec.message() + ")";
-    if (ec.category() == asio::error::get_ssl_category())
-        return "the TLS exchange failed (" + ec.message() + ")";
+    if (ec.category() == asio::error::get_ssl_category()) {
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+        return std::string("the TLS exchange failed: ") + (reason ? reason : "unknown reason");
+    }
     std::string text = ec.message();
     if (!text.empty())
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

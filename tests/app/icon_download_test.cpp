@@ -10,10 +10,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 using namespace Brightwave;
 namespace fs = std::filesystem;
@@ -172,6 +174,23 @@ TEST_F(IconDownloadTest, RefusedConnectionIsOneLine) {
     std::string url = "https://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/icon.jpg";
     closed.close();
     EXPECT_EQ(FailureOf(url), "Could not download the icon from " + url + ": connection refused");
+}
+
+TEST_F(IconDownloadTest, ServerThatDoesNotSpeakTlsIsOneLine) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor plain(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = "https://127.0.0.1:" + std::to_string(plain.local_endpoint().port()) + "/icon.jpg";
+    std::thread server([&] {
+        auto socket = plain.accept();
+        std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        boost::system::error_code ignored;
+        boost::asio::write(socket, boost::asio::buffer(answer), ignored);
+    });
+    std::string failure = FailureOf(url);
+    server.join();
+    EXPECT_EQ(failure.rfind("Could not download the icon from " + url + ": the TLS exchange failed: ", 0), 0u)
+        << failure;
+    EXPECT_EQ(failure.find("SSL routines"), std::string::npos) << failure;
 }
 
 TEST_F(IconDownloadTest, AddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {

@@ -88,24 +88,24 @@ TEST(FitThumbnail, LargeJpegsAreScaledWithinTheLimits) {
     }
 }
 
-TEST(FitThumbnail, NoiseAtFullSizeIsEncodedBelowTheByteLimit) {
-    auto source = MakeJpeg(320, 320, Noise(11), 100, TJPF_RGB, TJSAMP_444);
-    ASSERT_GE(source.size(), kThumbnailByteLimit);
-    auto fitted = FitThumbnail(source);
-    EXPECT_LT(fitted.size(), kThumbnailByteLimit);
-    Picture picture = DecodeJpeg(fitted);
-    EXPECT_EQ(picture.width, 320);
-    EXPECT_EQ(picture.height, 320);
-}
-
-TEST(FitThumbnail, SmallPictureInAFileOverTheByteLimitIsReencodedAtItsSize) {
-    auto source = PadWithComments(MakeJpeg(100, 80, GradientOf(100, 80)), 4);
-    ASSERT_GE(source.size(), kThumbnailByteLimit);
-    auto fitted = FitThumbnail(source);
-    EXPECT_LT(fitted.size(), kThumbnailByteLimit);
-    Picture picture = DecodeJpeg(fitted);
-    EXPECT_EQ(picture.width, 100);
-    EXPECT_EQ(picture.height, 80);
+TEST(FitThumbnail, FileOverTheByteLimitIsReencodedAtItsSize) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> source;
+        int width, height;
+    } cases[] = {
+        {"noise at the largest size", MakeJpeg(320, 320, Noise(11), 100, TJPF_RGB, TJSAMP_444), 320, 320},
+        {"small picture, long comments", PadWithComments(MakeJpeg(100, 80, GradientOf(100, 80)), 4), 100, 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.source.size(), kThumbnailByteLimit);
+        auto fitted = FitThumbnail(c.source);
+        EXPECT_LT(fitted.size(), kThumbnailByteLimit);
+        Picture picture = DecodeJpeg(fitted);
+        EXPECT_EQ(picture.width, c.width);
+        EXPECT_EQ(picture.height, c.height);
+    }
 }
 
 TEST(FitThumbnail, JpegWithinTheLimitsIsKeptByteForByte) {

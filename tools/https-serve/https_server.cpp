@@ -38,6 +38,8 @@ struct HttpsServer::Impl {
             beast::flat_buffer buffer;
             http::request<http::empty_body> request;
             co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+            // Counted before the answer goes out, so a client that has it sees the count.
+            ++requests;
             http::response<http::vector_body<uint8_t>> response{static_cast<http::status>(options.status),
                                                                 request.version()};
             response.set(http::field::content_type, options.contentType);
@@ -47,7 +49,6 @@ struct HttpsServer::Impl {
             response.keep_alive(false);
             response.prepare_payload();
             co_await http::async_write(stream, response, asio::use_awaitable);
-            ++requests;
             beast::error_code ignored;
             co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
         } catch (const std::exception&) {

@@ -31,7 +31,7 @@ public:
     void Start();
     void Stop();
     uint16_t Port() const;
-    // Requests answered so far.
+    // Requests received so far (each one is answered).
     int RequestCount() const;
 
 private:
