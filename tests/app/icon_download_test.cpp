@@ -193,6 +193,12 @@ TEST_F(IconDownloadTest, ServerThatDoesNotSpeakTlsIsOneLine) {
     EXPECT_EQ(failure.find("SSL routines"), std::string::npos) << failure;
 }
 
+TEST_F(IconDownloadTest, BodyOverTheCapIsRefused) {
+    auto server = Serve("server", 200, std::vector<uint8_t>(kMaxIconBytes + 1, 0xFF));
+    std::string url = UrlOf(*server);
+    EXPECT_EQ(FailureOf(url), "Could not download the icon from " + url + ": the icon is larger than 16 MiB");
+}
+
 TEST_F(IconDownloadTest, AddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
     EXPECT_EQ(FailureOf("http://localhost/icon.jpg"),
               "Could not download the icon from http://localhost/icon.jpg: the address is not an absolute "
