@@ -3,6 +3,7 @@
 #include "app/caption_entities.h"
 #include "app/channel_env.h"
 #include "app/environment.h"
+#include "app/failure_report.h"
 #include "app/icon_download.h"
 #include "app/link_settings.h"
 #include "app/post_preview.h"
@@ -164,6 +165,25 @@ PrepareAlbumOnAccountDc(Halyard::Client& client, const AlbumSources& sources) {
     }
 }
 
+// The icon step of the run and of the dry run alike: download and fit.
+asio::awaitable<IconDownload> IconStep(const std::string& url) {
+    Halyard::Logf(2, "Downloading the icon from {}", url);
+    std::exception_ptr failure;
+    try {
+        IconDownload icon = co_await DownloadIconAsync(url);
+        if (icon.status != 200)
+            Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
+                          icon.status);
+        co_return icon;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The download's own failures name the step and the address already; anything else gets them.
+    if (DescribeFailure(failure).rfind("Could not download the icon", 0) == 0)
+        std::rethrow_exception(failure);
+    throw Halyard::HalyardException("Could not download the icon from " + url, failure);
+}
+
 std::string SignedInAs(const std::shared_ptr<TL::User>& user) {
     if (!user)
         return "the bot";
@@ -212,11 +232,7 @@ asio::awaitable<void> RunSteps(asio::any_io_executor executor, const RunPlan& pl
     channel->access_hash = plan.channelAccessHash;
 
     step.name.clear(); // the icon step's failures are whole lines of their own
-    Halyard::Logf(2, "Downloading the icon from {}", plan.iconUrl);
-    IconDownload icon = co_await DownloadIconAsync(plan.iconUrl);
-    if (icon.status != 200)
-        Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
-                      icon.status);
+    IconDownload icon = co_await IconStep(plan.iconUrl);
 
     AlbumSources sources{channel, std::move(icon.body), plan, step};
     auto album = co_await PrepareAlbumOnAccountDc(*client, sources);
@@ -269,11 +285,7 @@ asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor, RunPlan plan,
 }
 
 asio::awaitable<void> DryRunAsync(RunPlan plan, std::string previewPath) {
-    Halyard::Logf(2, "Downloading the icon from {}", plan.iconUrl);
-    IconDownload icon = co_await DownloadIconAsync(plan.iconUrl);
-    if (icon.status != 200)
-        Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
-                      icon.status);
+    IconDownload icon = co_await IconStep(plan.iconUrl);
 
     std::vector<PreviewItem> items = {
         {plan.plainName, plan.plain.size, plan.plainCaption.text, plan.plainCaption.entities},

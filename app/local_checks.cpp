@@ -48,8 +48,10 @@ void CheckApiId() {
         digits.remove_prefix(1);
     int64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    bool number = !digits.empty() && IsDigit(digits.front()) && ec != std::errc::invalid_argument &&
-                  end == digits.data() + digits.size();
+    bool signedDigits =
+        !digits.empty() &&
+        (IsDigit(digits.front()) || (digits.front() == '-' && digits.size() > 1 && IsDigit(digits[1])));
+    bool number = signedDigits && ec != std::errc::invalid_argument && end == digits.data() + digits.size();
     if (!number)
         throw std::invalid_argument("API_ID is not a number: '" + text + "'");
     if (ec == std::errc::result_out_of_range || value <= 0 || value > INT32_MAX)
@@ -87,10 +89,6 @@ void CheckBotToken() {
             "(123456:ABC-DEF...)");
 }
 
-std::string Size(uint64_t bytes) {
-    return fmt::format("{:.1f} MiB ({} bytes)", static_cast<double>(bytes) / (1 << 20), bytes);
-}
-
 } // namespace
 
 void CheckCredentials() {
@@ -126,8 +124,8 @@ PackageFile CheckPackage(const char* variable) {
     if (size == 0)
         throw std::invalid_argument(subject + " is empty");
     if (size > MaxPackageBytes)
-        throw std::invalid_argument(subject + " is " + Size(size) + ", over Telegram's limit of " +
-                                    Size(MaxPackageBytes));
+        throw std::invalid_argument(fmt::format("{} is {} bytes, over Telegram's limit of {} MiB ({} bytes)",
+                                                subject, size, MaxPackageBytes >> 20, MaxPackageBytes));
     return PackageFile{path, size};
 }
 
