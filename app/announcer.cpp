@@ -3,8 +3,11 @@
 #include "app/caption_entities.h"
 #include "app/channel_env.h"
 #include "app/environment.h"
+#include "app/failure_report.h"
 #include "app/icon_download.h"
 #include "app/link_settings.h"
+#include "app/post_preview.h"
+#include "app/run_settings.h"
 #include "app/upload_progress.h"
 #include "halyard/client/client.h"
 #include "halyard/tl/schema/extensions.h"
@@ -13,7 +16,11 @@
 #include "halyard/util/log.h"
 #include "halyard/util/random.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 // GCC 12 with optimisation reports asio's recycling frame allocator of this long coroutine as a
@@ -33,6 +40,8 @@ std::optional<std::string> AnnouncerConfig(const std::string& key) {
         return GetEnv("API_HASH");
     if (key == "bot_token")
         return GetEnv("BOT_TOKEN");
+    if (key == "session_pathname")
+        return SessionFileSetting();
     return std::nullopt;
 }
 
@@ -41,12 +50,6 @@ std::string PackageFileName(const std::optional<std::string>& tunewellVersion, b
 }
 
 namespace {
-
-std::string RequirePath(const std::optional<std::string>& path, const char* variable) {
-    if (!path)
-        throw std::invalid_argument(std::string("The environment variable ") + variable + " is not set");
-    return *path;
-}
 
 asio::awaitable<std::shared_ptr<TL::InputFileBase>> Upload(Halyard::Client& client,
                                                            std::unique_ptr<Halyard::IStream> stream,
@@ -67,7 +70,7 @@ asio::awaitable<std::shared_ptr<TL::InputFileBase>> Upload(Halyard::Client& clie
 asio::awaitable<std::shared_ptr<TL::InputMedia>>
 UploadPackage(Halyard::Client& client, const std::shared_ptr<TL::InputPeer>& channel, const std::string& path,
               const std::string& documentName, const std::shared_ptr<TL::InputFileBase>& thumb) {
-    // Opened here, after the earlier uploads, so a missing file fails at this step.
+    // Checked before sign-in; opened only now, so a file that went missing since fails here.
     std::unique_ptr<Halyard::IStream> stream = std::make_unique<Halyard::FileStream>(path);
     std::string fileName = std::filesystem::path(path).filename().string();
     auto file = co_await Upload(client, std::move(stream), fileName, documentName);
@@ -106,24 +109,24 @@ std::shared_ptr<TL::InputSingleMedia> AlbumEntry(std::shared_ptr<TL::InputMedia>
 struct AlbumSources {
     std::shared_ptr<TL::InputPeer> channel;
     std::vector<uint8_t> icon;
-    std::string plainPath;
-    std::string plainName;
-    ConvertedCaption plainCaption;
-    std::string patchedPath;
-    std::string patchedName;
-    ConvertedCaption patchedCaption;
+    const RunPlan& plan;
+    RunStep& step;
 };
 
 // Uploads the icon and both packages and turns them into the album's two entries.
 asio::awaitable<std::vector<std::shared_ptr<TL::InputSingleMedia>>> PrepareAlbum(Halyard::Client& client,
                                                                                  const AlbumSources& s) {
+    const RunPlan& p = s.plan;
     std::unique_ptr<Halyard::IStream> iconStream = std::make_unique<Halyard::MemoryStream>(s.icon);
     const std::string iconFileName, iconShownName = "the icon";
+    s.step.name = "upload the icon";
     auto thumb = co_await Upload(client, std::move(iconStream), iconFileName, iconShownName);
-    auto plainMedia = co_await UploadPackage(client, s.channel, s.plainPath, s.plainName, thumb);
-    auto patchedMedia = co_await UploadPackage(client, s.channel, s.patchedPath, s.patchedName, thumb);
-    co_return std::vector<std::shared_ptr<TL::InputSingleMedia>>{AlbumEntry(plainMedia, s.plainCaption),
-                                                                 AlbumEntry(patchedMedia, s.patchedCaption)};
+    s.step.name = "upload " + p.plainName + " (" + p.plain.path + ")";
+    auto plainMedia = co_await UploadPackage(client, s.channel, p.plain.path, p.plainName, thumb);
+    s.step.name = "upload " + p.patchedName + " (" + p.patched.path + ")";
+    auto patchedMedia = co_await UploadPackage(client, s.channel, p.patched.path, p.patchedName, thumb);
+    co_return std::vector<std::shared_ptr<TL::InputSingleMedia>>{AlbumEntry(plainMedia, p.plainCaption),
+                                                                 AlbumEntry(patchedMedia, p.patchedCaption)};
 }
 
 // The data centre a server error sends the whole account to, 0 for none.
@@ -162,43 +165,155 @@ PrepareAlbumOnAccountDc(Halyard::Client& client, const AlbumSources& sources) {
     }
 }
 
-} // namespace
+// The icon step of the run and of the dry run alike: download and fit.
+asio::awaitable<IconDownload> IconStep(const std::string& url) {
+    Halyard::Logf(2, "Downloading the icon from {}", url);
+    std::exception_ptr failure;
+    try {
+        IconDownload icon = co_await DownloadIconAsync(url);
+        if (icon.status != 200)
+            Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
+                          icon.status);
+        co_return icon;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The download's own failures name the step and the address already; anything else gets them.
+    if (DescribeFailure(failure).rfind("Could not download the icon", 0) == 0)
+        std::rethrow_exception(failure);
+    throw Halyard::HalyardException("Could not download the icon from " + url, failure);
+}
 
-asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor) {
+std::string SignedInAs(const std::shared_ptr<TL::User>& user) {
+    if (!user)
+        return "the bot";
+    if (!user->username.empty())
+        return "@" + user->username;
+    return "bot " + std::to_string(user->id);
+}
+
+// " as messages 5 and 6" from the answer's message ids, when it carries them.
+std::string PostedAs(const std::shared_ptr<TL::UpdatesBase>& answer) {
+    auto updates = std::dynamic_pointer_cast<TL::Updates>(answer);
+    if (!updates)
+        return "";
+    std::vector<int32_t> ids;
+    for (const auto& update : updates->updates)
+        if (auto id = std::dynamic_pointer_cast<TL::UpdateMessageID>(update))
+            ids.push_back(id->id);
+    if (ids.empty())
+        return "";
+    std::string text = ids.size() == 1 ? " as message " : " as messages ";
+    for (size_t i = 0; i < ids.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + std::to_string(ids[i]);
+    return text;
+}
+
+std::string SessionFileStep() {
+    std::string path = SessionFilePath();
+    if (SessionFileSetting())
+        return "open the session file " + path + " (BRIGHTWAVE_SESSION_FILE)";
+    return "open the session file " + path + " (BRIGHTWAVE_SESSION_FILE sets another path)";
+}
+
+// The run proper; `step` names what it is doing, an empty name when a failure already says it all.
+asio::awaitable<void> RunSteps(asio::any_io_executor executor, const RunPlan& plan, RunStep& step) {
+    step.name = SessionFileStep();
     // Lives until the process ends: the run ends the process without shutting the client down.
     auto* client = new Halyard::Client(executor, &AnnouncerConfig);
 
+    step.name = "sign in";
     const std::optional<std::string> configuredToken; // none: the token comes from BOT_TOKEN
-    co_await client->LoginBotIfNeeded(configuredToken);
+    auto user = co_await client->LoginBotIfNeeded(configuredToken);
+    Halyard::Logf(2, "Signed in as {}", SignedInAs(user));
 
     auto channel = std::make_shared<TL::InputPeerChannel>();
-    channel->channel_id = RequireInt64Env("BRIGHTWAVE_CHANNEL_ID");
-    channel->access_hash = RequireInt64Env("BRIGHTWAVE_CHANNEL_ACCESS_HASH");
+    channel->channel_id = plan.channelId;
+    channel->access_hash = plan.channelAccessHash;
 
-    CaptionInputs inputs = CaptionInputs::FromEnvironment();
-    auto packagePath = GetEnv("BRIGHTWAVE_PACKAGE");
-    auto patchedPath = GetEnv("BRIGHTWAVE_PATCHED_PACKAGE");
-    LinkSettings links = LinkSettings::FromEnvironment();
-    ConvertedCaption firstCaption = FirstCaption(client, inputs, links);
+    step.name.clear(); // the icon step's failures are whole lines of their own
+    IconDownload icon = co_await IconStep(plan.iconUrl);
 
-    const std::string iconUrl = IconUrl();
-    IconDownload icon = co_await DownloadIconAsync(iconUrl);
-    if (icon.status != 200)
-        Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
-                      icon.status);
-
-    AlbumSources sources{channel,
-                         std::move(icon.body),
-                         RequirePath(packagePath, "BRIGHTWAVE_PACKAGE"),
-                         PackageFileName(inputs.tunewellVersion, false),
-                         std::move(firstCaption),
-                         RequirePath(patchedPath, "BRIGHTWAVE_PATCHED_PACKAGE"),
-                         PackageFileName(inputs.tunewellVersion, true),
-                         SecondCaption(client, links)};
+    AlbumSources sources{channel, std::move(icon.body), plan, step};
     auto album = co_await PrepareAlbumOnAccountDc(*client, sources);
-    co_await TL::SchemaExtensions::Messages_SendMultiMedia(*client, channel, std::move(album));
-    Halyard::Logf(2, "Posted the album of {} and {}", PackageFileName(inputs.tunewellVersion, false),
-                  PackageFileName(inputs.tunewellVersion, true));
+    step.name = "post the album";
+    auto answer = co_await TL::SchemaExtensions::Messages_SendMultiMedia(*client, channel, std::move(album));
+    Halyard::Logf(2, "Posted the album of {} and {}{}", plan.plainName, plan.patchedName, PostedAs(answer));
+}
+
+ConvertedCaption CheckedCaption(std::string markdown, std::string_view which, std::string_view remedy) {
+    // The conversion needs nothing from a client: no custom emoji, no user table.
+    ConvertedCaption caption = ConvertCaption(nullptr, std::move(markdown));
+    CheckCaptionLength(caption, which, remedy);
+    return caption;
+}
+
+} // namespace
+
+RunPlan PrepareRun() {
+    RunPlan plan;
+    CheckCredentials();
+    CheckSessionFileSetting();
+    plan.channelId = RequireInt64Env("BRIGHTWAVE_CHANNEL_ID");
+    plan.channelAccessHash = RequireInt64Env("BRIGHTWAVE_CHANNEL_ACCESS_HASH");
+    CaptionInputs inputs = CaptionInputs::FromEnvironment();
+    plan.plain = CheckPackage("BRIGHTWAVE_PACKAGE");
+    plan.patched = CheckPackage("BRIGHTWAVE_PATCHED_PACKAGE");
+    plan.plainName = PackageFileName(inputs.tunewellVersion, false);
+    plan.patchedName = PackageFileName(inputs.tunewellVersion, true);
+    LinkSettings links = LinkSettings::FromEnvironment();
+    plan.plainCaption = CheckedCaption(ComposeFirstCaption(inputs, links), "the first caption",
+                                       inputs.changelog ? "CHANGELOG" : "");
+    plan.patchedCaption = CheckedCaption(ComposeSecondCaption(links), "the second caption", "");
+    plan.iconUrl = RequireIconUrl();
+    return plan;
+}
+
+asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor, RunPlan plan,
+                                   std::shared_ptr<RunStep> step) {
+    std::exception_ptr failure;
+    try {
+        co_await RunSteps(executor, plan, *step);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (step->name.empty())
+        std::rethrow_exception(failure);
+    throw Halyard::HalyardException("Could not " + step->name, failure);
+}
+
+asio::awaitable<void> DryRunAsync(RunPlan plan, std::string previewPath) {
+    IconDownload icon = co_await IconStep(plan.iconUrl);
+
+    std::vector<PreviewItem> items = {
+        {plan.plainName, plan.plain.size, plan.plainCaption.text, plan.plainCaption.entities},
+        {plan.patchedName, plan.patched.size, plan.patchedCaption.text, plan.patchedCaption.entities},
+    };
+    std::string text = fmt::format("Dry run: nothing was sent to Telegram.\n"
+                                   "Album for channel {}, thumbnail {} bytes:\n",
+                                   plan.channelId, icon.body.size());
+    const PackageFile* files[] = {&plan.plain, &plan.patched};
+    for (size_t i = 0; i < items.size(); ++i) {
+        text += fmt::format("\n== {} ({} bytes, from {})\n", items[i].documentName, items[i].size,
+                            files[i]->path);
+        text +=
+            fmt::format("-- caption, {} of {} characters:\n", Utf16Length(items[i].caption), MaxCaptionUnits);
+        text += MarkEntitiesAsText(items[i].caption, items[i].entities) + "\n";
+    }
+    {
+        std::ofstream out(previewPath, std::ios::binary | std::ios::trunc);
+        out << PreviewPage(items, icon.body);
+        out.close();
+        if (!out)
+            throw std::runtime_error("Could not write the preview to " + previewPath +
+                                     " (BRIGHTWAVE_PREVIEW)");
+    }
+    text += "\nPreview written to " + previewPath + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    co_return;
 }
 
 } // namespace Brightwave

@@ -41,6 +41,8 @@ int64_t RequireInt64Env(const char* name) {
     auto value = GetEnv(name);
     if (!value)
         throw std::invalid_argument(std::string("The environment variable ") + name + " is not set");
+    if (value->empty())
+        throw std::invalid_argument(std::string("The environment variable ") + name + " is empty");
     return ParseInt64(*value, name);
 }
 
@@ -48,9 +50,15 @@ int64_t RunTimeoutSeconds() {
     auto value = GetEnv("BRIGHTWAVE_TIMEOUT");
     if (!value || value->empty())
         return 1800;
-    int64_t seconds = ParseInt64(*value, "BRIGHTWAVE_TIMEOUT");
-    if (seconds <= 0)
-        throw std::invalid_argument("BRIGHTWAVE_TIMEOUT must be a positive number of seconds");
+    int64_t seconds = 0;
+    try {
+        seconds = ParseInt64(*value, "BRIGHTWAVE_TIMEOUT");
+    } catch (const std::overflow_error&) {
+        seconds = INT64_MAX; // reported as out of range below
+    }
+    if (seconds <= 0 || seconds > MaxRunTimeoutSeconds)
+        throw std::invalid_argument("BRIGHTWAVE_TIMEOUT must be a number of seconds from 1 to " +
+                                    std::to_string(MaxRunTimeoutSeconds) + ", not '" + *value + "'");
     return seconds;
 }
 

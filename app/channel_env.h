@@ -15,7 +15,11 @@ int64_t ParseInt64(std::string_view text, std::string_view what);
 // The variable parsed with ParseInt64; std::invalid_argument naming the variable when unset.
 int64_t RequireInt64Env(const char* name);
 
-// BRIGHTWAVE_TIMEOUT in seconds (default 1800); a value that is not a positive number fails.
+// The longest run limit: the timer counts in nanoseconds, and 2^31 - 1 seconds (68 years) stays far
+// from the end of its range however long the machine has been up.
+inline constexpr int64_t MaxRunTimeoutSeconds = 2147483647;
+
+// BRIGHTWAVE_TIMEOUT in seconds (default 1800); a value outside 1..MaxRunTimeoutSeconds fails.
 int64_t RunTimeoutSeconds();
 
 } // namespace Brightwave

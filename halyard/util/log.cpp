@@ -70,8 +70,16 @@ void SetLog(LogSink sink) {
                  std::memory_order_release);
 }
 
+bool LogUsesColour(bool terminal, const char* noColour, const char* term) {
+    // The NO_COLOR convention: only a non-empty value turns colour off. A dumb terminal has none.
+    bool refused = noColour != nullptr && *noColour != '\0';
+    bool dumb = term != nullptr && std::string_view(term) == "dumb";
+    return terminal && !refused && !dumb;
+}
+
 bool LogUsesColour() {
-    static const bool colour = isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+    static const bool colour =
+        LogUsesColour(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
     return colour;
 }
 

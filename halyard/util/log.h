@@ -26,8 +26,11 @@ void DefaultLogger(int level, std::string_view text);
 // The line DefaultLogger writes, with or without colour escapes.
 std::string FormatLogLine(int level, std::string_view text, bool colour);
 
-// Whether DefaultLogger uses colours: standard output is a terminal and NO_COLOR is unset.
+// Whether DefaultLogger uses colours: standard output is a terminal, NO_COLOR is unset or empty and
+// TERM is not "dumb".
 bool LogUsesColour();
+// The same rule for given values (null: the variable is unset).
+bool LogUsesColour(bool terminal, const char* noColour, const char* term);
 
 // The lowest level DefaultLogger writes (0, everything, unless HALYARD_LOG_LEVEL said otherwise
 // when the first line was logged); other sinks see every line and filter as they like.

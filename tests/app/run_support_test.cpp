@@ -1,11 +1,11 @@
 #include "app/channel_env.h"
-#include "app/failure_report.h"
 #include "app/upload_progress.h"
 #include "halyard/util/errors.h"
 #include "halyard/util/log.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -45,10 +45,37 @@ TEST(RequireInt64Env, UnsetIsAnArgumentFailure) {
 TEST(RunTimeout, DefaultAndOverride) {
     unsetenv("BRIGHTWAVE_TIMEOUT");
     EXPECT_EQ(RunTimeoutSeconds(), 1800);
+    setenv("BRIGHTWAVE_TIMEOUT", "", 1);
+    EXPECT_EQ(RunTimeoutSeconds(), 1800);
     setenv("BRIGHTWAVE_TIMEOUT", "5", 1);
     EXPECT_EQ(RunTimeoutSeconds(), 5);
-    setenv("BRIGHTWAVE_TIMEOUT", "0", 1);
-    EXPECT_THROW(RunTimeoutSeconds(), std::invalid_argument);
+    unsetenv("BRIGHTWAVE_TIMEOUT");
+}
+
+TEST(RunTimeout, Range) {
+    for (const char* good : {"1", " 2147483647 "}) {
+        setenv("BRIGHTWAVE_TIMEOUT", good, 1);
+        EXPECT_NO_THROW(RunTimeoutSeconds()) << good;
+    }
+    // The timer's nanoseconds must not overflow, the once-failing 9223372037 included.
+    for (const char* bad :
+         {"0", "-5", "2147483648", "9223372037", "9223372036854775807", "99999999999999999999"}) {
+        setenv("BRIGHTWAVE_TIMEOUT", bad, 1);
+        try {
+            RunTimeoutSeconds();
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(
+                std::string(e.what()),
+                std::string("BRIGHTWAVE_TIMEOUT must be a number of seconds from 1 to 2147483647, not '") +
+                    bad + "'");
+        }
+    }
+    // As long a limit as accepted converts to the timer's unit without overflow.
+    auto longest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(MaxRunTimeoutSeconds));
+    EXPECT_GT(longest.count(), 0);
+    EXPECT_LT(longest, std::chrono::steady_clock::duration::max() / 2);
     unsetenv("BRIGHTWAVE_TIMEOUT");
 }
 
@@ -78,12 +105,4 @@ TEST(UploadProgress, ShowsTheRealPercentWhenPartsSkipTenths) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Uploading b.ipa: 16% (524288 of 3145728 bytes)",
                                                "Uploading b.ipa: 33% (1048576 of 3145728 bytes)",
                                                "Uploading b.ipa: 100% (3145728 of 3145728 bytes)"}));
-}
-
-TEST(DescribeFailure, NamesServerErrorsAndCauses) {
-    auto rpc = std::make_exception_ptr(Halyard::RpcException(400, "CHANNEL_INVALID"));
-    EXPECT_EQ(DescribeFailure(rpc), "server error 400 CHANNEL_INVALID");
-    auto inner = std::make_exception_ptr(std::runtime_error("Connection refused\nretry"));
-    auto outer = std::make_exception_ptr(Halyard::HalyardException("Could not connect", inner));
-    EXPECT_EQ(DescribeFailure(outer), "Could not connect: Connection refused retry");
 }

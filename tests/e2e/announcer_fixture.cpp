@@ -151,9 +151,15 @@ std::map<std::string, std::string> AnnouncerFixture::RunEnvironment() const {
 }
 
 RunResult AnnouncerFixture::RunAnnouncer(const std::map<std::string, std::string>& env, int timeoutSeconds) {
+    return RunAnnouncer(env, {}, timeoutSeconds);
+}
+
+RunResult AnnouncerFixture::RunAnnouncer(const std::map<std::string, std::string>& env,
+                                         const std::vector<std::string>& arguments, int timeoutSeconds) {
     ++runs_;
     ProcessSpec launch;
     launch.argv = {(work_ / "opt/bin/brightwave-announce").string()};
+    launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     launch.env = env;
     launch.stdoutFile = work_ / ("run" + std::to_string(runs_) + ".out");
     launch.stderrFile = work_ / ("run" + std::to_string(runs_) + ".err");

@@ -33,6 +33,8 @@ protected:
     // The environment of a complete, valid run; tests change or erase entries.
     std::map<std::string, std::string> RunEnvironment() const;
     RunResult RunAnnouncer(const std::map<std::string, std::string>& env, int timeoutSeconds = 240);
+    RunResult RunAnnouncer(const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& arguments, int timeoutSeconds = 240);
 
     std::vector<nlohmann::json> Requests() const;
     std::vector<std::string> RequestMethods() const;

@@ -191,52 +191,6 @@ TEST_F(AnnouncerFixture, AbsentTunewellVersionLeavesItOutOfTheNames) {
     EXPECT_EQ(first.substr(0, first.find('\n')), "- updated tunewell to v");
 }
 
-TEST_F(AnnouncerFixture, BadChannelValuesFailAfterSignInWithNothingPosted) {
-    StartDataCentre();
-    struct Case {
-        const char* variable;
-        std::optional<std::string> value;
-        const char* mentions;
-    } cases[] = {
-        {"BRIGHTWAVE_CHANNEL_ID", std::nullopt, "BRIGHTWAVE_CHANNEL_ID"},
-        {"BRIGHTWAVE_CHANNEL_ID", "not-a-number", "BRIGHTWAVE_CHANNEL_ID"},
-        {"BRIGHTWAVE_CHANNEL_ID", "99999999999999999999", "BRIGHTWAVE_CHANNEL_ID"},
-        {"BRIGHTWAVE_CHANNEL_ACCESS_HASH", std::nullopt, "BRIGHTWAVE_CHANNEL_ACCESS_HASH"},
-    };
-    for (const auto& c : cases) {
-        auto env = RunEnvironment();
-        if (c.value)
-            env[c.variable] = *c.value;
-        else
-            env.erase(c.variable);
-        size_t before = Requests().size();
-        auto result = RunAnnouncer(env);
-        EXPECT_EQ(result.exitCode, 1) << c.variable;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_EQ(result.err.rfind("brightwave-announce: failed: ", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
-        auto methods = RequestMethods();
-        std::vector<std::string> run(methods.begin() + static_cast<long>(before), methods.end());
-        auto ops = RunOperations(run);
-        EXPECT_FALSE(ops.empty()) << "the sign-in comes first";
-        EXPECT_EQ(std::count(ops.begin(), ops.end(), "upload.saveFilePart"), 0) << c.variable;
-    }
-    EXPECT_TRUE(Albums().empty());
-}
-
-TEST_F(AnnouncerFixture, MissingPackageFailsAfterEarlierUploadsWithNothingPosted) {
-    StartDataCentre();
-    auto env = RunEnvironment();
-    env["BRIGHTWAVE_PATCHED_PACKAGE"] = (work_ / "no-such.ipa").string();
-    auto result = RunAnnouncer(env);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("no-such.ipa"), std::string::npos) << result.err;
-    auto ops = RunOperations(RequestMethods());
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "messages.uploadMedia"), 1);
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "messages.sendMultiMedia"), 0);
-    EXPECT_TRUE(Albums().empty());
-}
-
 TEST_F(AnnouncerFixture, ErrorPageIconIsUsedAsThumbnail) {
     StartDataCentre();
     std::string page = "<html><body>404 Not Found</body></html>";

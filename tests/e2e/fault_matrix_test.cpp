@@ -87,7 +87,8 @@ struct Variant {
 // 60-second limit end the run.
 const Variant Variants[] = {
     {"FloodWaitWithinLimit", "flood_wait:seconds=2", true, true, ""},
-    {"FloodWaitAboveLimit", "flood_wait:seconds=61", true, false, "FLOOD_WAIT_X"},
+    {"FloodWaitAboveLimit", "flood_wait:seconds=61", true, false,
+     "FLOOD_WAIT_61: Telegram asks to wait 61 s"},
     {"ServerError", "rpc_error:code=400,message=FAULT_INJECTED", true, false, "400 FAULT_INJECTED"},
     {"MigrateUser", "migrate:dc=4,error=USER_MIGRATE", true, true, ""},
     {"TimeoutOnce", "rpc_error:code=-503,message=Timeout", true, true, ""},

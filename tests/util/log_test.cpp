@@ -37,6 +37,27 @@ TEST(Logger, DefaultLoggerWritesPlainWhenNotATerminal) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "4>failed\n");
 }
 
+TEST(Logger, ColourOnlyOnATerminalThatTakesIt) {
+    struct Case {
+        bool terminal;
+        const char* noColour;
+        const char* term;
+        bool colour;
+    } cases[] = {
+        {true, nullptr, "xterm-256color", true},
+        {true, "", "xterm", true}, // an empty NO_COLOR does not count
+        {true, "1", "xterm", false},
+        {true, "0", "xterm", false}, // any non-empty value does
+        {true, nullptr, "dumb", false},
+        {true, nullptr, nullptr, true},
+        {false, nullptr, "xterm", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Helpers::LogUsesColour(c.terminal, c.noColour, c.term), c.colour)
+            << c.terminal << " NO_COLOR=" << (c.noColour ? c.noColour : "(unset)")
+            << " TERM=" << (c.term ? c.term : "(unset)");
+}
+
 TEST(Logger, SinkCanBeReplacedAndRestored) {
     std::vector<std::pair<int, std::string>> lines;
     Helpers::SetLog([&](int level, std::string_view text) { lines.emplace_back(level, std::string(text)); });
