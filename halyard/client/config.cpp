@@ -1,5 +1,6 @@
 #include "halyard/client/config.h"
 
+#include "halyard/crypto/server_keys.h"
 #include "halyard/util/errors.h"
 #include "halyard/util/version.h"
 
@@ -32,6 +33,8 @@ std::optional<std::string> DefaultConfig(const std::string& key) {
         return CurrentLanguageCode();
     if (key == "init_params")
         return "{}";
+    if (key == "server_keys")
+        return Encryption::DefaultServerKeysSetting();
     if (key == "user_id")
         return "-1";
     if (key == "password" || key == "verification_code" || key == "email_verification_code")

@@ -34,7 +34,8 @@ struct ClientSettings {
 };
 
 // The default table: "session_pathname", "server_address", "device_model", "system_version",
-// "app_version", "system_lang_code", "lang_pack", "lang_code", "init_params", "user_id"; and
+// "app_version", "system_lang_code", "lang_pack", "lang_code", "init_params", "server_keys" (the
+// path HALYARD_SERVER_KEYS names, else the built-in keys as PEM text), "user_id"; and
 // "password", "verification_code", "email_verification_code" asked on the console. Any other key
 // gives none.
 std::optional<std::string> DefaultConfig(const std::string& key);

@@ -315,7 +315,9 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
     // Named, not a temporary: g++ 12 destroys the captures of a lambda temporary inside a co_await
     // expression twice.
     std::function<void(int64_t)> onOffset = [target](int64_t offset) { target->ServerTimeOffset = offset; };
-    auto key = co_await Encryption::CreateAuthorizationKey(channel, dc, onOffset);
+    // Each client's own keys, so that clients of one process can serve data centres with different ones.
+    auto keys = Encryption::ServerKeys::FromSetting(Config("server_keys"));
+    auto key = co_await Encryption::CreateAuthorizationKey(channel, dc, onOffset, std::move(keys));
     target->AuthKey = key.authKey;
     target->AuthKeyId = key.authKeyId;
     target->Salt = key.salt;

@@ -80,9 +80,9 @@ int32_t KeyExchangeDcNumber(const AuthKeyExchangeDc& dc) {
 
 boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc,
-                       std::function<void(int64_t)> onServerTimeOffset) {
-    if (PublicKeysEmpty())
-        LoadDefaultPublicKeys();
+                       std::function<void(int64_t)> onServerTimeOffset, ServerKeys keys) {
+    if (keys.Empty())
+        keys.LoadDefaultPublicKeys();
 
     TL::Int128 nonce;
     Helpers::RandomBytes(nonce.Bytes);
@@ -90,10 +90,10 @@ CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc
     if (resPQ.nonce != nonce)
         throw HalyardException("Nonce mismatch");
 
-    std::optional<RsaPublicKey> publicKey;
+    const RsaPublicKey* publicKey = nullptr;
     int64_t fingerprint = 0;
     for (int64_t candidate : resPQ.fingerprints) {
-        publicKey = FindPublicKey(candidate);
+        publicKey = keys.Find(candidate);
         if (publicKey) {
             fingerprint = candidate;
             break;
@@ -256,9 +256,9 @@ private:
 
 boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(TL::IInvoker& invoker, const AuthKeyExchangeDc& dc,
-                       std::function<void(int64_t)> onServerTimeOffset) {
+                       std::function<void(int64_t)> onServerTimeOffset, ServerKeys keys) {
     InvokerChannel channel(invoker);
-    co_return co_await CreateAuthorizationKey(channel, dc, std::move(onServerTimeOffset));
+    co_return co_await CreateAuthorizationKey(channel, dc, std::move(onServerTimeOffset), std::move(keys));
 }
 
 } // namespace Halyard::Encryption

@@ -2,6 +2,7 @@
 // The MTProto 2.0 authorization key exchange, client side: three unencrypted round trips that
 // end with a 2048-bit key shared with the data centre.
 
+#include "halyard/crypto/server_keys.h"
 #include "halyard/tl/int128.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -67,18 +68,21 @@ struct AuthorizationKey {
     int64_t serverTimeOffset = 0; // 100-nanosecond ticks, server clock minus local clock
 };
 
-// Runs the exchange. `onServerTimeOffset` is called as soon as the server's clock is known (before
+// Runs the exchange with the first key of the server's list that `keys` holds (an empty set: the
+// default keys). `onServerTimeOffset` is called as soon as the server's clock is known (before
 // the last request), so that the session can set ServerTimeOffset and reset LastMsgId for the
 // message identifiers that follow. Fails with HalyardException and the exchange's messages;
 // failures of the channel propagate unchanged.
 boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc,
-                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {});
+                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {},
+                       ServerKeys keys = {});
 
 // The same through the client's bare requests (ReqPqMulti, ReqDHParams, SetClientDHParams by
 // InvokeBare).
 boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(TL::IInvoker& invoker, const AuthKeyExchangeDc& dc,
-                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {});
+                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {},
+                       ServerKeys keys = {});
 
 } // namespace Halyard::Encryption

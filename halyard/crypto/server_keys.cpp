@@ -15,20 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace Halyard::Encryption {
 
 namespace {
-
-// Written only by LoadPublicKey; the exchange reads it. The mutex keeps concurrent first loads
-// by several clients from tearing the map.
-std::mutex registryMutex;
-std::map<int64_t, RsaPublicKey>& Registry() {
-    static std::map<int64_t, RsaPublicKey> registry;
-    return registry;
-}
 
 std::vector<uint8_t> BnParam(EVP_PKEY* pkey, const char* name) {
     BIGNUM* bn = nullptr;
@@ -109,52 +100,63 @@ std::vector<std::string> SplitPemBlocks(std::string_view text) {
     return blocks;
 }
 
-void LoadPublicKey(std::string_view pem) {
+ServerKeys ServerKeys::FromPem(std::string_view text) {
+    auto blocks = SplitPemBlocks(text);
+    if (blocks.empty())
+        throw HalyardException("No server public key found");
+    ServerKeys keys;
+    for (const auto& block : blocks)
+        keys.LoadPublicKey(block);
+    return keys;
+}
+
+ServerKeys ServerKeys::FromSetting(std::string_view value) {
+    if (value.find("-----BEGIN ") != std::string_view::npos)
+        return FromPem(value);
+    if (value.empty())
+        throw HalyardException("The server_keys setting is empty");
+    std::string path(value);
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw HalyardException("Could not read the server keys file " + path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return FromPem(content.str());
+}
+
+ServerKeys ServerKeys::Default() {
+    return FromSetting(DefaultServerKeysSetting());
+}
+
+void ServerKeys::LoadPublicKey(std::string_view pem) {
     RsaPublicKey key = ParseRsaPublicKeyPem(pem);
     int64_t fingerprint = RsaFingerprint(key);
-    {
-        std::lock_guard lock(registryMutex);
-        Registry()[fingerprint] = std::move(key);
-    }
+    keys_[fingerprint] = std::move(key);
     Logf(1, "Loaded a public key with fingerprint {:X}", static_cast<uint64_t>(fingerprint));
 }
 
-std::string DefaultServerKeysPem() {
+void ServerKeys::LoadDefaultPublicKeys() {
+    for (auto& [fingerprint, key] : Default().keys_)
+        keys_[fingerprint] = std::move(key);
+}
+
+const RsaPublicKey* ServerKeys::Find(int64_t fingerprint) const {
+    auto it = keys_.find(fingerprint);
+    return it == keys_.end() ? nullptr : &it->second;
+}
+
+std::vector<int64_t> ServerKeys::Fingerprints() const {
+    std::vector<int64_t> fingerprints;
+    for (const auto& entry : keys_)
+        fingerprints.push_back(entry.first);
+    return fingerprints;
+}
+
+std::string DefaultServerKeysSetting() {
     const char* path = std::getenv("HALYARD_SERVER_KEYS");
     if (path == nullptr || *path == '\0')
         return std::string(BuiltInServerKeysPem);
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw HalyardException(std::string("Could not read the server keys file ") + path);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void LoadDefaultPublicKeys() {
-    auto blocks = SplitPemBlocks(DefaultServerKeysPem());
-    if (blocks.empty())
-        throw HalyardException("No server public key found");
-    for (const auto& block : blocks)
-        LoadPublicKey(block);
-}
-
-std::optional<RsaPublicKey> FindPublicKey(int64_t fingerprint) {
-    std::lock_guard lock(registryMutex);
-    auto it = Registry().find(fingerprint);
-    if (it == Registry().end())
-        return std::nullopt;
-    return it->second;
-}
-
-bool PublicKeysEmpty() {
-    std::lock_guard lock(registryMutex);
-    return Registry().empty();
-}
-
-void ClearPublicKeys() {
-    std::lock_guard lock(registryMutex);
-    Registry().clear();
+    return path;
 }
 
 } // namespace Halyard::Encryption

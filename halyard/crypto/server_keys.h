@@ -1,9 +1,8 @@
 #pragma once
-// The process-wide registry of the servers' RSA public keys, indexed by fingerprint.
+// The servers' RSA public keys: parsing, fingerprints, and the set of keys a client accepts.
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,19 +25,34 @@ RsaPublicKey ParseRsaPublicKeyPem(std::string_view pem);
 // Every PEM block of a text, in order.
 std::vector<std::string> SplitPemBlocks(std::string_view text);
 
-// Adds or replaces the registry entry for the key's fingerprint; logs the fingerprint.
-void LoadPublicKey(std::string_view pem);
+// The keys one client accepts from its data centres, by fingerprint. Each client takes its own set
+// from its "server_keys" setting at every key exchange, so clients of one process may talk to data
+// centres with different keys.
+class ServerKeys {
+public:
+    // Every key of a PEM text, in order; fails with HalyardException when it holds none.
+    static ServerKeys FromPem(std::string_view text);
+    // A "server_keys" setting: PEM text (it holds a "-----BEGIN " marker), or the path of a PEM file.
+    static ServerKeys FromSetting(std::string_view value);
+    // The default setting's keys: the file HALYARD_SERVER_KEYS names, or else the built-in keys.
+    static ServerKeys Default();
 
-// Loads the built-in server keys: the published ones, or - when HALYARD_SERVER_KEYS names a PEM
-// file - every key of that file instead.
-void LoadDefaultPublicKeys();
+    // Adds or replaces the entry for the key's fingerprint; logs the fingerprint.
+    void LoadPublicKey(std::string_view pem);
+    // Adds the default keys.
+    void LoadDefaultPublicKeys();
 
-// The PEM text LoadDefaultPublicKeys uses (the file's content or the built-in keys).
-std::string DefaultServerKeysPem();
+    // Null when the fingerprint is not in the set.
+    const RsaPublicKey* Find(int64_t fingerprint) const;
+    bool Empty() const { return keys_.empty(); }
+    std::vector<int64_t> Fingerprints() const;
 
-std::optional<RsaPublicKey> FindPublicKey(int64_t fingerprint);
-bool PublicKeysEmpty();
-// For tests and hosts that bring their own keys.
-void ClearPublicKeys();
+private:
+    std::map<int64_t, RsaPublicKey> keys_;
+};
+
+// The default of the "server_keys" setting: the path HALYARD_SERVER_KEYS gives, or else the built-in
+// keys as PEM text.
+std::string DefaultServerKeysSetting();
 
 } // namespace Halyard::Encryption

@@ -37,13 +37,11 @@ struct ExchangeFixture : ::testing::Test {
         previous = Helpers::Log();
         Helpers::SetLog(
             [this](int level, std::string_view text) { lines.emplace_back(level, std::string(text)); });
-        ClearPublicKeys();
-        LoadPublicKey(ServerKey()->PublicKeyPem());
+        keys.LoadPublicKey(ServerKey()->PublicKeyPem());
     }
-    void TearDown() override {
-        Helpers::SetLog(previous);
-        ClearPublicKeys();
-    }
+    void TearDown() override { Helpers::SetLog(previous); }
+
+    ServerKeys keys; // what the client accepts
 
     std::string Run(AuthKeyServerOptions options, AuthKeyExchangeDc dc = {2, false, false},
                     std::function<void(ServerChannel&)> adjust = {}) {
@@ -53,9 +51,9 @@ struct ExchangeFixture : ::testing::Test {
         try {
             if (adjust) {
                 adjust(channel);
-                RunAsync(CreateAuthorizationKey(channel, dc));
+                RunAsync(CreateAuthorizationKey(channel, dc, {}, keys));
             } else {
-                RunAsync(CreateAuthorizationKey(invoker, dc));
+                RunAsync(CreateAuthorizationKey(invoker, dc, {}, keys));
             }
         } catch (const HalyardException& e) {
             return e.what();
@@ -117,8 +115,8 @@ TEST_F(ExchangeFixture, FullExchangeAgreesWithTheServer) {
         AuthKeyServer server(ServerKey());
         ServerInvoker channel(server);
         std::optional<int64_t> reportedOffset;
-        auto key =
-            RunAsync(CreateAuthorizationKey(channel, c.dc, [&](int64_t offset) { reportedOffset = offset; }));
+        auto key = RunAsync(CreateAuthorizationKey(
+            channel, c.dc, [&](int64_t offset) { reportedOffset = offset; }, keys));
         ASSERT_TRUE(server.Result());
         EXPECT_EQ(key.authKey, server.Result()->authKey);
         EXPECT_EQ(key.authKey.size(), 256u);
@@ -156,7 +154,7 @@ TEST_F(ExchangeFixture, ServerClockAheadGivesAPositiveOffset) {
     options.serverTimeShift = 3600;
     AuthKeyServer server(ServerKey(), options);
     ServerChannel channel(server);
-    auto key = RunAsync(CreateAuthorizationKey(channel, {2, false, false}));
+    auto key = RunAsync(CreateAuthorizationKey(channel, {2, false, false}, {}, keys));
     EXPECT_NEAR(static_cast<double>(key.serverTimeOffset), 3600e7, 5e7);
 }
 
@@ -169,7 +167,7 @@ TEST_F(ExchangeFixture, FingerprintSelection) {
     // Several registered: the first one in the server's order wins.
     AuthKeyServerOptions order;
     order.fingerprints = std::vector<int64_t>{7, ServerKey()->Fingerprint(), production};
-    LoadDefaultPublicKeys();
+    keys.LoadDefaultPublicKeys();
     EXPECT_EQ(Run(order), "");
 
     AuthKeyServerOptions productionFirst;
@@ -177,7 +175,7 @@ TEST_F(ExchangeFixture, FingerprintSelection) {
     AuthKeyServer server(ServerKey(), productionFirst);
     ServerChannel channel(server);
     // The data centre cannot decrypt a block made for another key.
-    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false})), HalyardException);
+    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false}, {}, keys)), HalyardException);
     EXPECT_EQ(channel.sentFingerprint, production);
 }
 
@@ -186,7 +184,7 @@ TEST_F(ExchangeFixture, NoMatchingKeyFailsBeforeAnyRsaWork) {
     options.fingerprints = std::vector<int64_t>{42};
     AuthKeyServer server(ServerKey(), options);
     ServerChannel channel(server);
-    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false})), HalyardException);
+    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false}, {}, keys)), HalyardException);
     EXPECT_EQ(channel.requests, 1);
 }
 
@@ -250,13 +248,12 @@ TEST_F(ExchangeFixture, UnseenPrimeIsVerifiedOnceAndThenKnown) {
     EXPECT_EQ(Run(options), "");
 }
 
-TEST_F(ExchangeFixture, EmptyRegistryLoadsTheBuiltInKeys) {
-    ClearPublicKeys();
+TEST_F(ExchangeFixture, EmptyKeySetUsesTheBuiltInKeys) {
     AuthKeyServerOptions options;
     options.fingerprints = std::vector<int64_t>{static_cast<int64_t>(0xb25898df208d2603ULL)};
     AuthKeyServer server(ServerKey(), options);
     ServerChannel channel(server);
-    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false})), HalyardException);
+    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false}, {}, ServerKeys())),
+                 HalyardException);
     EXPECT_EQ(channel.sentFingerprint, static_cast<int64_t>(0xb25898df208d2603ULL));
-    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xd09d1d85de64fd85ULL)));
 }

@@ -14,7 +14,7 @@ using namespace Halyard::Encryption;
 
 namespace {
 
-// Restores the registry and the environment around each test.
+// Collects the level-1 lines and restores the environment around each test.
 struct ServerKeysFixture : ::testing::Test {
     std::vector<std::string> lines;
     Helpers::LogSink previous;
@@ -24,15 +24,22 @@ struct ServerKeysFixture : ::testing::Test {
             if (level == 1)
                 lines.emplace_back(text);
         });
-        ClearPublicKeys();
         unsetenv("HALYARD_SERVER_KEYS");
     }
     void TearDown() override {
         Helpers::SetLog(previous);
         unsetenv("HALYARD_SERVER_KEYS");
-        ClearPublicKeys();
     }
 };
+
+constexpr int64_t ProductionKey = static_cast<int64_t>(0xd09d1d85de64fd85ULL);
+constexpr int64_t TestKey = static_cast<int64_t>(0xb25898df208d2603ULL);
+
+std::filesystem::path WriteTemporary(const std::string& name, const std::string& text) {
+    auto path = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()) + ".pem");
+    std::ofstream(path) << text;
+    return path;
+}
 
 } // namespace
 
@@ -49,26 +56,46 @@ TEST_F(ServerKeysFixture, PublishedKeysHaveTheirPublishedFingerprints) {
     EXPECT_EQ(static_cast<uint64_t>(RsaFingerprint(ParseRsaPublicKeyPem(blocks[0]))), 0xd09d1d85de64fd85ULL);
     EXPECT_EQ(static_cast<uint64_t>(RsaFingerprint(ParseRsaPublicKeyPem(blocks[1]))), 0xb25898df208d2603ULL);
 
-    LoadDefaultPublicKeys();
-    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xd09d1d85de64fd85ULL)));
-    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xb25898df208d2603ULL)));
+    ServerKeys keys;
+    keys.LoadDefaultPublicKeys();
+    EXPECT_EQ(keys.Fingerprints(), (std::vector<int64_t>{TestKey, ProductionKey})); // in fingerprint order
     EXPECT_EQ(lines, (std::vector<std::string>{"Loaded a public key with fingerprint D09D1D85DE64FD85",
                                                "Loaded a public key with fingerprint B25898DF208D2603"}));
 }
 
 TEST_F(ServerKeysFixture, EnvironmentFileReplacesTheBuiltInKeys) {
-    auto path =
-        std::filesystem::temp_directory_path() / ("halyard_keys_" + std::to_string(getpid()) + ".pem");
-    {
-        std::ofstream file(path);
-        file << SplitPemBlocks(BuiltInServerKeysPem)[1];
-    }
+    auto path = WriteTemporary("halyard_keys", SplitPemBlocks(BuiltInServerKeysPem)[1]);
     setenv("HALYARD_SERVER_KEYS", path.c_str(), 1);
-    LoadDefaultPublicKeys();
-    EXPECT_FALSE(FindPublicKey(static_cast<int64_t>(0xd09d1d85de64fd85ULL)));
-    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xb25898df208d2603ULL)));
+    EXPECT_EQ(DefaultServerKeysSetting(), path.string());
+    EXPECT_EQ(ServerKeys::Default().Fingerprints(), std::vector<int64_t>{TestKey});
     std::filesystem::remove(path);
-    EXPECT_THROW(LoadDefaultPublicKeys(), HalyardException); // the file is gone
+    EXPECT_THROW(ServerKeys::Default(), HalyardException); // the file is gone
+    unsetenv("HALYARD_SERVER_KEYS");
+    EXPECT_EQ(DefaultServerKeysSetting(), BuiltInServerKeysPem);
+}
+
+TEST_F(ServerKeysFixture, SettingIsPemTextOrAPath) {
+    auto blocks = SplitPemBlocks(BuiltInServerKeysPem);
+    auto path = WriteTemporary("halyard_setting", blocks[0]);
+    struct Case {
+        std::string setting;
+        std::vector<int64_t> fingerprints; // empty: fails
+    } cases[] = {
+        {blocks[1], {TestKey}},
+        {"comment line\n" + blocks[0] + "\n" + blocks[1] + "\n", {TestKey, ProductionKey}},
+        {path.string(), {ProductionKey}},
+        {path.string() + ".missing", {}},
+        {"", {}},
+        {"-----BEGIN RSA PUBLIC KEY-----\nnot base64\n-----END RSA PUBLIC KEY-----\n", {}},
+        {"-----BEGIN truncated", {}},
+    };
+    for (const auto& c : cases) {
+        if (c.fingerprints.empty())
+            EXPECT_THROW(ServerKeys::FromSetting(c.setting), HalyardException) << c.setting;
+        else
+            EXPECT_EQ(ServerKeys::FromSetting(c.setting).Fingerprints(), c.fingerprints) << c.setting;
+    }
+    std::filesystem::remove(path);
 }
 
 TEST_F(ServerKeysFixture, RejectsOtherPemTypesAndGarbage) {
@@ -89,9 +116,13 @@ TEST_F(ServerKeysFixture, RejectsOtherPemTypesAndGarbage) {
 
 TEST_F(ServerKeysFixture, LoadingTheSameKeyTwiceReplacesItsEntry) {
     auto pem = SplitPemBlocks(BuiltInServerKeysPem)[0];
-    LoadPublicKey(pem);
-    LoadPublicKey(pem);
+    ServerKeys keys;
+    EXPECT_TRUE(keys.Empty());
+    keys.LoadPublicKey(pem);
+    keys.LoadPublicKey(pem);
     EXPECT_EQ(lines.size(), 2u);
-    EXPECT_FALSE(PublicKeysEmpty());
-    EXPECT_TRUE(FindPublicKey(static_cast<int64_t>(0xd09d1d85de64fd85ULL)));
+    EXPECT_EQ(keys.Fingerprints(), std::vector<int64_t>{ProductionKey});
+    ASSERT_NE(keys.Find(ProductionKey), nullptr);
+    EXPECT_EQ(keys.Find(ProductionKey)->n, ParseRsaPublicKeyPem(pem).n);
+    EXPECT_EQ(keys.Find(TestKey), nullptr);
 }

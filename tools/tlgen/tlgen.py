@@ -472,6 +472,7 @@ class Generator:
         null_ctor = c.type.null_ctor if (not is_method and c.type) else NULL_CTOR
         lines.append(f"    static constexpr ClassInfo Info{{\"{info_name}\", CONSTRUCTOR, {base_info}, false, "
                      f"0x{null_ctor:08x}}};")
+        lines.extend(self.flag_constants(c))
         for p in c.params:
             kind, cpp, _ = self.field_kind(p, c)
             if kind == "true":
@@ -508,6 +509,29 @@ class Generator:
             lines.append("    const ClassInfo& GetClassInfo() const override { return Info; }")
             lines.append("    void VisitFields(FieldVisitor& visitor) const override;")
         lines.append("};")
+        return lines
+
+    def flag_constants(self, c):
+        """A struct per flags word naming its bits: a `true` flag by its own name, an optional field
+        as has_<field>. Where the schema itself has a flag named has_<field>, the field's bit takes
+        a trailing underscore, as keywords do."""
+        lines = []
+        for w in self.flag_params(c):
+            bits = [p for p in c.params if p.cond_word == w.name]
+            if not bits:
+                continue
+            own = {p.cname for p in bits if p.type == "true"}
+            lines.append(f"    struct {upper_camel(w.name)} {{")
+            names = set()
+            for p in bits:
+                name = p.cname if p.type == "true" else "has_" + p.name
+                if p.type != "true" and name in own:
+                    name += "_"
+                if name in names:
+                    raise SystemExit(f"tlgen: flag constant {name} of {c.name} used twice")
+                names.add(name)
+                lines.append(f"        static constexpr uint32_t {name} = 0x{1 << p.cond_bit:x}u;")
+            lines.append("    };")
         return lines
 
     def cond(self, p, obj="o->"):
@@ -624,6 +648,8 @@ class Generator:
                 continue
             if p.cond_word:
                 out.append(f"{self.cond(p, '')} {s}")
+                out.append(f"else if (UnflaggedFieldCheck() && HoldsValue({p.cname})) "
+                           f"ReportUnflaggedField(Info, \"{p.name}\", \"{p.cond_word}\", 0x{1 << p.cond_bit:x}u);")
             else:
                 out.append(s)
         return out
@@ -775,7 +801,8 @@ class Generator:
         files["fwd.h"] = fwd
 
         # bases.h: the abstract types
-        bases = [HEADER, "#pragma once", "", '#include "halyard/tl/schema/fwd.h"', '#include "halyard/tl/schema_support.h"', "",
+        bases = [HEADER, "#pragma once", "", '#include "halyard/tl/flag_check.h"', '#include "halyard/tl/schema/fwd.h"',
+                 '#include "halyard/tl/schema_support.h"', "",
                  "namespace TL {", ""]
         for t in sorted(self.abstract_list, key=lambda t: t.cls):
             extra_base = ", public IPeerInfo" if t.cls == "ChatBase" else ""

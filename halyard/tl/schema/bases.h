@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "halyard/tl/flag_check.h"
 #include "halyard/tl/schema/fwd.h"
 #include "halyard/tl/schema_support.h"
 

@@ -228,7 +228,9 @@ void Methods::Auth_SignIn::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, phone_number);
     Serialization::WriteTLString(writer, phone_code_hash);
     if (flags & 0x1u) Serialization::WriteTLString(writer, phone_code);
+    else if (UnflaggedFieldCheck() && HoldsValue(phone_code)) ReportUnflaggedField(Info, "phone_code", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, email_verification.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(email_verification)) ReportUnflaggedField(Info, "email_verification", "flags", 0x2u);
 }
 void Methods::Auth_SignIn::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -373,6 +375,7 @@ void Methods::Auth_RecoverPassword::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, code);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, new_settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(new_settings)) ReportUnflaggedField(Info, "new_settings", "flags", 0x1u);
 }
 void Methods::Auth_RecoverPassword::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -394,6 +397,7 @@ void Methods::Auth_ResendCode::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, phone_number);
     Serialization::WriteTLString(writer, phone_code_hash);
     if (flags & 0x1u) Serialization::WriteTLString(writer, reason);
+    else if (UnflaggedFieldCheck() && HoldsValue(reason)) ReportUnflaggedField(Info, "reason", "flags", 0x1u);
 }
 void Methods::Auth_ResendCode::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -524,8 +528,11 @@ void Methods::Auth_RequestFirebaseSms::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, phone_number);
     Serialization::WriteTLString(writer, phone_code_hash);
     if (flags & 0x1u) Serialization::WriteTLString(writer, safety_net_token);
+    else if (UnflaggedFieldCheck() && HoldsValue(safety_net_token)) ReportUnflaggedField(Info, "safety_net_token", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, play_integrity_token);
+    else if (UnflaggedFieldCheck() && HoldsValue(play_integrity_token)) ReportUnflaggedField(Info, "play_integrity_token", "flags", 0x4u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, ios_push_secret);
+    else if (UnflaggedFieldCheck() && HoldsValue(ios_push_secret)) ReportUnflaggedField(Info, "ios_push_secret", "flags", 0x2u);
 }
 void Methods::Auth_RequestFirebaseSms::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -672,8 +679,11 @@ void Methods::Account_UpdateProfile::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, first_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(first_name)) ReportUnflaggedField(Info, "first_name", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, last_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(last_name)) ReportUnflaggedField(Info, "last_name", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, about);
+    else if (UnflaggedFieldCheck() && HoldsValue(about)) ReportUnflaggedField(Info, "about", "flags", 0x4u);
 }
 void Methods::Account_UpdateProfile::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -795,6 +805,7 @@ void Methods::Account_DeleteAccount::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, reason);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
+    else if (UnflaggedFieldCheck() && HoldsValue(password)) ReportUnflaggedField(Info, "password", "flags", 0x1u);
 }
 void Methods::Account_DeleteAccount::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1201,6 +1212,7 @@ void Methods::Account_InitTakeoutSession::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x20u) writer.WriteInt64(file_max_size);
+    else if (UnflaggedFieldCheck() && HoldsValue(file_max_size)) ReportUnflaggedField(Info, "file_max_size", "flags", 0x20u);
 }
 void Methods::Account_InitTakeoutSession::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1299,6 +1311,7 @@ void Methods::Account_GetNotifyExceptions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x1u);
 }
 void Methods::Account_GetNotifyExceptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1434,6 +1447,7 @@ void Methods::Account_UploadTheme::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, file.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, thumb.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb)) ReportUnflaggedField(Info, "thumb", "flags", 0x1u);
     Serialization::WriteTLString(writer, file_name);
     Serialization::WriteTLString(writer, mime_type);
 }
@@ -1461,7 +1475,9 @@ void Methods::Account_CreateTheme::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
     Serialization::WriteTLString(writer, title);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, document.get(), 0x72f0eaaeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, settings);
+    else if (UnflaggedFieldCheck() && HoldsValue(settings)) ReportUnflaggedField(Info, "settings", "flags", 0x8u);
 }
 void Methods::Account_CreateTheme::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1489,9 +1505,13 @@ void Methods::Account_UpdateTheme::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, format);
     Serialization::WriteTLObject(writer, theme.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, slug);
+    else if (UnflaggedFieldCheck() && HoldsValue(slug)) ReportUnflaggedField(Info, "slug", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, document.get(), 0x72f0eaaeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, settings);
+    else if (UnflaggedFieldCheck() && HoldsValue(settings)) ReportUnflaggedField(Info, "settings", "flags", 0x8u);
 }
 void Methods::Account_UpdateTheme::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1531,8 +1551,11 @@ void Methods::Account_InstallTheme::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, theme.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme)) ReportUnflaggedField(Info, "theme", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, format);
+    else if (UnflaggedFieldCheck() && HoldsValue(format)) ReportUnflaggedField(Info, "format", "flags", 0x4u);
     if (flags & 0x8u) writer.WriteUInt32(static_cast<uint32_t>(base_theme));
+    else if (UnflaggedFieldCheck() && HoldsValue(base_theme)) ReportUnflaggedField(Info, "base_theme", "flags", 0x8u);
 }
 void Methods::Account_InstallTheme::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1723,7 +1746,9 @@ void Methods::Account_ChangeAuthorizationSettings::WriteTL(Writer& writer) const
     writer.WriteUInt32(flags);
     writer.WriteInt64(hash);
     if (flags & 0x1u) Serialization::WriteTLBool(writer, encrypted_requests_disabled);
+    else if (UnflaggedFieldCheck() && HoldsValue(encrypted_requests_disabled)) ReportUnflaggedField(Info, "encrypted_requests_disabled", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLBool(writer, call_requests_disabled);
+    else if (UnflaggedFieldCheck() && HoldsValue(call_requests_disabled)) ReportUnflaggedField(Info, "call_requests_disabled", "flags", 0x2u);
 }
 void Methods::Account_ChangeAuthorizationSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1910,6 +1935,7 @@ void Methods::Account_SaveAutoSaveSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x8u);
     Serialization::WriteTLObject(writer, settings.get(), 0x56730bccu);
 }
 void Methods::Account_SaveAutoSaveSettings::VisitFields(FieldVisitor& visitor) const {
@@ -1957,7 +1983,9 @@ void Methods::Account_UpdateColor::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x4u) writer.WriteInt32(color);
+    else if (UnflaggedFieldCheck() && HoldsValue(color)) ReportUnflaggedField(Info, "color", "flags", 0x4u);
     if (flags & 0x1u) writer.WriteInt64(background_emoji_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(background_emoji_id)) ReportUnflaggedField(Info, "background_emoji_id", "flags", 0x1u);
 }
 void Methods::Account_UpdateColor::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2016,6 +2044,7 @@ void Methods::Account_UpdateBusinessWorkHours::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, business_work_hours.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_work_hours)) ReportUnflaggedField(Info, "business_work_hours", "flags", 0x1u);
 }
 void Methods::Account_UpdateBusinessWorkHours::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2033,7 +2062,9 @@ void Methods::Account_UpdateBusinessLocation::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, geo_point.get(), 0xe4c123d6u);
+    else if (UnflaggedFieldCheck() && HoldsValue(geo_point)) ReportUnflaggedField(Info, "geo_point", "flags", 0x2u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, address);
+    else if (UnflaggedFieldCheck() && HoldsValue(address)) ReportUnflaggedField(Info, "address", "flags", 0x1u);
 }
 void Methods::Account_UpdateBusinessLocation::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2052,6 +2083,7 @@ void Methods::Account_UpdateBusinessGreetingMessage::WriteTL(Writer& writer) con
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x1u);
 }
 void Methods::Account_UpdateBusinessGreetingMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2069,6 +2101,7 @@ void Methods::Account_UpdateBusinessAwayMessage::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x1u);
 }
 void Methods::Account_UpdateBusinessAwayMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2087,6 +2120,7 @@ void Methods::Account_UpdateConnectedBot::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(rights)) ReportUnflaggedField(Info, "rights", "flags", 0x1u);
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
     Serialization::WriteTLObject(writer, recipients.get(), 0x56730bccu);
 }
@@ -2133,6 +2167,7 @@ void Methods::Account_UpdateBusinessIntro::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, intro.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(intro)) ReportUnflaggedField(Info, "intro", "flags", 0x1u);
 }
 void Methods::Account_UpdateBusinessIntro::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2178,6 +2213,7 @@ void Methods::Account_UpdateBirthday::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, birthday.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(birthday)) ReportUnflaggedField(Info, "birthday", "flags", 0x1u);
 }
 void Methods::Account_UpdateBirthday::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2559,6 +2595,7 @@ void Methods::Contacts_ResolveUsername::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, username);
     if (flags & 0x1u) Serialization::WriteTLString(writer, referer);
+    else if (UnflaggedFieldCheck() && HoldsValue(referer)) ReportUnflaggedField(Info, "referer", "flags", 0x1u);
 }
 void Methods::Contacts_ResolveUsername::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2701,6 +2738,7 @@ void Methods::Contacts_GetLocated::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, geo_point.get(), 0xe4c123d6u);
     if (flags & 0x1u) writer.WriteInt32(self_expires);
+    else if (UnflaggedFieldCheck() && HoldsValue(self_expires)) ReportUnflaggedField(Info, "self_expires", "flags", 0x1u);
 }
 void Methods::Contacts_GetLocated::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2852,6 +2890,7 @@ void Methods::Messages_GetDialogs::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x2u);
     Serialization::WriteTLStamp(writer, offset_date);
     writer.WriteInt32(offset_id);
     Serialization::WriteTLObject(writer, offset_peer.get(), 0x7f3b18eau);
@@ -2930,9 +2969,13 @@ void Methods::Messages_Search::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLString(writer, q);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, from_id.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, saved_peer_id.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_peer_id)) ReportUnflaggedField(Info, "saved_peer_id", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, saved_reaction);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_reaction)) ReportUnflaggedField(Info, "saved_reaction", "flags", 0x8u);
     if (flags & 0x2u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x2u);
     Serialization::WriteTLObject(writer, filter.get(), 0x57e2f66cu);
     Serialization::WriteTLStamp(writer, min_date);
     Serialization::WriteTLStamp(writer, max_date);
@@ -2993,7 +3036,9 @@ void Methods::Messages_DeleteHistory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(max_id);
     if (flags & 0x4u) Serialization::WriteTLStamp(writer, min_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(min_date)) ReportUnflaggedField(Info, "min_date", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLStamp(writer, max_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(max_date)) ReportUnflaggedField(Info, "max_date", "flags", 0x8u);
 }
 void Methods::Messages_DeleteHistory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -3048,6 +3093,7 @@ void Methods::Messages_SetTyping::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
     Serialization::WriteTLObject(writer, action.get(), 0x56730bccu);
 }
 void Methods::Messages_SetTyping::VisitFields(FieldVisitor& visitor) const {
@@ -3080,15 +3126,23 @@ void Methods::Messages_SendMessage::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x1u);
     Serialization::WriteTLString(writer, message);
     writer.WriteInt64(random_id);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x8u);
     if (flags & 0x400u) Serialization::WriteTLStamp(writer, schedule_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(schedule_date)) ReportUnflaggedField(Info, "schedule_date", "flags", 0x400u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_as)) ReportUnflaggedField(Info, "send_as", "flags", 0x2000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, quick_reply_shortcut.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(quick_reply_shortcut)) ReportUnflaggedField(Info, "quick_reply_shortcut", "flags", 0x20000u);
     if (flags & 0x40000u) writer.WriteInt64(effect);
+    else if (UnflaggedFieldCheck() && HoldsValue(effect)) ReportUnflaggedField(Info, "effect", "flags", 0x40000u);
     if (flags & 0x200000u) writer.WriteInt64(allow_paid_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(allow_paid_stars)) ReportUnflaggedField(Info, "allow_paid_stars", "flags", 0x200000u);
 }
 void Methods::Messages_SendMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -3137,16 +3191,24 @@ void Methods::Messages_SendMedia::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x1u);
     Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
     Serialization::WriteTLString(writer, message);
     writer.WriteInt64(random_id);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x8u);
     if (flags & 0x400u) Serialization::WriteTLStamp(writer, schedule_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(schedule_date)) ReportUnflaggedField(Info, "schedule_date", "flags", 0x400u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_as)) ReportUnflaggedField(Info, "send_as", "flags", 0x2000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, quick_reply_shortcut.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(quick_reply_shortcut)) ReportUnflaggedField(Info, "quick_reply_shortcut", "flags", 0x20000u);
     if (flags & 0x40000u) writer.WriteInt64(effect);
+    else if (UnflaggedFieldCheck() && HoldsValue(effect)) ReportUnflaggedField(Info, "effect", "flags", 0x40000u);
     if (flags & 0x200000u) writer.WriteInt64(allow_paid_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(allow_paid_stars)) ReportUnflaggedField(Info, "allow_paid_stars", "flags", 0x200000u);
 }
 void Methods::Messages_SendMedia::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);

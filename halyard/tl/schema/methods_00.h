@@ -196,6 +196,10 @@ class InitConnection final : public IMethod<X> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc1cd5ea9;
     static constexpr ClassInfo Info{"Methods::InitConnection", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_proxy = 0x1u;
+        static constexpr uint32_t has_params = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t api_id = 0;
     std::string device_model;
@@ -233,7 +237,9 @@ public:
         Serialization::WriteTLString(writer, lang_pack);
         Serialization::WriteTLString(writer, lang_code);
         if (flags & 0x1u) Serialization::WriteTLObject(writer, proxy.get(), 0x56730bccu);
+        else if (UnflaggedFieldCheck() && HoldsValue(proxy)) ReportUnflaggedField(Info, "proxy", "flags", 0x1u);
         if (flags & 0x2u) Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
+        else if (UnflaggedFieldCheck() && HoldsValue(params)) ReportUnflaggedField(Info, "params", "flags", 0x2u);
         Serialization::WriteTLObject(writer, query.get(), NullCtor);
     }
     TypeDesc ResultType() const override { return query ? query->ResultType() : TypeDesc{}; }
@@ -493,6 +499,9 @@ class Auth_SignUp final : public IMethod<std::shared_ptr<TL::Auth_AuthorizationB
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xaac7b717;
     static constexpr ClassInfo Info{"Methods::Auth_SignUp", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_joined_notifications = 0x1u;
+    };
     uint32_t flags = 0;
     std::string phone_number;
     std::string phone_code_hash;
@@ -509,6 +518,10 @@ class Auth_SignIn final : public IMethod<std::shared_ptr<TL::Auth_AuthorizationB
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8d52a951;
     static constexpr ClassInfo Info{"Methods::Auth_SignIn", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_phone_code = 0x1u;
+        static constexpr uint32_t has_email_verification = 0x2u;
+    };
     uint32_t flags = 0;
     std::string phone_number;
     std::string phone_code_hash;
@@ -625,6 +638,9 @@ class Auth_RecoverPassword final : public IMethod<std::shared_ptr<TL::Auth_Autho
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x37096c70;
     static constexpr ClassInfo Info{"Methods::Auth_RecoverPassword", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_new_settings = 0x1u;
+    };
     uint32_t flags = 0;
     std::string code;
     std::shared_ptr<TL::Account_PasswordInputSettings> new_settings;
@@ -639,6 +655,9 @@ class Auth_ResendCode final : public IMethod<std::shared_ptr<TL::Auth_SentCodeBa
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xcae47523;
     static constexpr ClassInfo Info{"Methods::Auth_ResendCode", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reason = 0x1u;
+    };
     uint32_t flags = 0;
     std::string phone_number;
     std::string phone_code_hash;
@@ -743,6 +762,11 @@ class Auth_RequestFirebaseSms final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8e39261e;
     static constexpr ClassInfo Info{"Methods::Auth_RequestFirebaseSms", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_safety_net_token = 0x1u;
+        static constexpr uint32_t has_play_integrity_token = 0x4u;
+        static constexpr uint32_t has_ios_push_secret = 0x2u;
+    };
     uint32_t flags = 0;
     std::string phone_number;
     std::string phone_code_hash;
@@ -787,6 +811,9 @@ class Account_RegisterDevice final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xec86017a;
     static constexpr ClassInfo Info{"Methods::Account_RegisterDevice", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_muted = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t token_type = 0;
     std::string token;
@@ -854,6 +881,11 @@ class Account_UpdateProfile final : public IMethod<std::shared_ptr<TL::UserBase>
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x78515775;
     static constexpr ClassInfo Info{"Methods::Account_UpdateProfile", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_first_name = 0x1u;
+        static constexpr uint32_t has_last_name = 0x2u;
+        static constexpr uint32_t has_about = 0x4u;
+    };
     uint32_t flags = 0;
     std::string first_name;
     std::string last_name;
@@ -956,6 +988,9 @@ class Account_DeleteAccount final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa2c0cf74;
     static constexpr ClassInfo Info{"Methods::Account_DeleteAccount", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_password = 0x1u;
+    };
     uint32_t flags = 0;
     std::string reason;
     std::shared_ptr<TL::InputCheckPasswordSRP> password;
@@ -1295,6 +1330,15 @@ class Account_InitTakeoutSession final : public IMethod<std::shared_ptr<TL::Acco
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8ef3eab0;
     static constexpr ClassInfo Info{"Methods::Account_InitTakeoutSession", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t contacts = 0x1u;
+        static constexpr uint32_t message_users = 0x2u;
+        static constexpr uint32_t message_chats = 0x4u;
+        static constexpr uint32_t message_megagroups = 0x8u;
+        static constexpr uint32_t message_channels = 0x10u;
+        static constexpr uint32_t files = 0x20u;
+        static constexpr uint32_t has_file_max_size = 0x20u;
+    };
     uint32_t flags = 0;
     int64_t file_max_size = 0;
     static std::shared_ptr<TL::Methods::Account_InitTakeoutSession> ReadTL(Reader& reader);
@@ -1308,6 +1352,9 @@ class Account_FinishTakeoutSession final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1d2652ee;
     static constexpr ClassInfo Info{"Methods::Account_FinishTakeoutSession", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t success = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Methods::Account_FinishTakeoutSession> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1377,6 +1424,11 @@ class Account_GetNotifyExceptions final : public IMethod<std::shared_ptr<TL::Upd
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x53577479;
     static constexpr ClassInfo Info{"Methods::Account_GetNotifyExceptions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t compare_sound = 0x2u;
+        static constexpr uint32_t compare_stories = 0x4u;
+        static constexpr uint32_t has_peer = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputNotifyPeerBase> peer;
     static std::shared_ptr<TL::Methods::Account_GetNotifyExceptions> ReadTL(Reader& reader);
@@ -1402,6 +1454,9 @@ class Account_UploadWallPaper final : public IMethod<std::shared_ptr<TL::WallPap
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe39a8f03;
     static constexpr ClassInfo Info{"Methods::Account_UploadWallPaper", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t for_chat = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputFileBase> file;
     std::string mime_type;
@@ -1466,6 +1521,10 @@ class Account_SaveAutoDownloadSettings final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x76f36233;
     static constexpr ClassInfo Info{"Methods::Account_SaveAutoDownloadSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t low = 0x1u;
+        static constexpr uint32_t high = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::AutoDownloadSettings> settings;
     static std::shared_ptr<TL::Methods::Account_SaveAutoDownloadSettings> ReadTL(Reader& reader);
@@ -1479,6 +1538,9 @@ class Account_UploadTheme final : public IMethod<std::shared_ptr<TL::DocumentBas
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1c3db333;
     static constexpr ClassInfo Info{"Methods::Account_UploadTheme", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_thumb = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputFileBase> file;
     std::shared_ptr<TL::InputFileBase> thumb;
@@ -1495,6 +1557,10 @@ class Account_CreateTheme final : public IMethod<std::shared_ptr<TL::Theme>> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x652e4400;
     static constexpr ClassInfo Info{"Methods::Account_CreateTheme", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_document = 0x4u;
+        static constexpr uint32_t has_settings = 0x8u;
+    };
     uint32_t flags = 0;
     std::string slug;
     std::string title;
@@ -1511,6 +1577,12 @@ class Account_UpdateTheme final : public IMethod<std::shared_ptr<TL::Theme>> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2bf40ccc;
     static constexpr ClassInfo Info{"Methods::Account_UpdateTheme", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_slug = 0x1u;
+        static constexpr uint32_t has_title = 0x2u;
+        static constexpr uint32_t has_document = 0x4u;
+        static constexpr uint32_t has_settings = 0x8u;
+    };
     uint32_t flags = 0;
     std::string format;
     std::shared_ptr<TL::InputThemeBase> theme;
@@ -1542,6 +1614,12 @@ class Account_InstallTheme final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc727bb3b;
     static constexpr ClassInfo Info{"Methods::Account_InstallTheme", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t dark = 0x1u;
+        static constexpr uint32_t has_theme = 0x2u;
+        static constexpr uint32_t has_format = 0x4u;
+        static constexpr uint32_t has_base_theme = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputThemeBase> theme;
     std::string format;
@@ -1583,6 +1661,9 @@ class Account_SetContentSettings final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb574b16b;
     static constexpr ClassInfo Info{"Methods::Account_SetContentSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t sensitive_enabled = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Methods::Account_SetContentSettings> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1702,6 +1783,11 @@ class Account_ChangeAuthorizationSettings final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x40f48462;
     static constexpr ClassInfo Info{"Methods::Account_ChangeAuthorizationSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t confirmed = 0x8u;
+        static constexpr uint32_t has_encrypted_requests_disabled = 0x1u;
+        static constexpr uint32_t has_call_requests_disabled = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t hash = 0;
     bool encrypted_requests_disabled = false;
@@ -1863,6 +1949,12 @@ class Account_SaveAutoSaveSettings final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd69b8361;
     static constexpr ClassInfo Info{"Methods::Account_SaveAutoSaveSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t users = 0x1u;
+        static constexpr uint32_t chats = 0x2u;
+        static constexpr uint32_t broadcasts = 0x4u;
+        static constexpr uint32_t has_peer = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::AutoSaveSettings> settings;
@@ -1900,6 +1992,11 @@ class Account_UpdateColor final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7cefa15d;
     static constexpr ClassInfo Info{"Methods::Account_UpdateColor", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t for_profile = 0x2u;
+        static constexpr uint32_t has_color = 0x4u;
+        static constexpr uint32_t has_background_emoji_id = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t color = 0;
     int64_t background_emoji_id = 0;
@@ -1950,6 +2047,9 @@ class Account_UpdateBusinessWorkHours final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4b00e066;
     static constexpr ClassInfo Info{"Methods::Account_UpdateBusinessWorkHours", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_business_work_hours = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::BusinessWorkHours> business_work_hours;
     static std::shared_ptr<TL::Methods::Account_UpdateBusinessWorkHours> ReadTL(Reader& reader);
@@ -1963,6 +2063,10 @@ class Account_UpdateBusinessLocation final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9e6b131a;
     static constexpr ClassInfo Info{"Methods::Account_UpdateBusinessLocation", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_geo_point = 0x2u;
+        static constexpr uint32_t has_address = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGeoPoint> geo_point;
     std::string address;
@@ -1977,6 +2081,9 @@ class Account_UpdateBusinessGreetingMessage final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x66cdafc4;
     static constexpr ClassInfo Info{"Methods::Account_UpdateBusinessGreetingMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_message = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputBusinessGreetingMessage> message;
     static std::shared_ptr<TL::Methods::Account_UpdateBusinessGreetingMessage> ReadTL(Reader& reader);
@@ -1990,6 +2097,9 @@ class Account_UpdateBusinessAwayMessage final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa26a7fa5;
     static constexpr ClassInfo Info{"Methods::Account_UpdateBusinessAwayMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_message = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputBusinessAwayMessage> message;
     static std::shared_ptr<TL::Methods::Account_UpdateBusinessAwayMessage> ReadTL(Reader& reader);
@@ -2003,6 +2113,10 @@ class Account_UpdateConnectedBot final : public IMethod<std::shared_ptr<TL::Upda
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x66a08c7e;
     static constexpr ClassInfo Info{"Methods::Account_UpdateConnectedBot", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t deleted = 0x2u;
+        static constexpr uint32_t has_rights = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::BusinessBotRights> rights;
     std::shared_ptr<TL::InputUserBase> bot;
@@ -2041,6 +2155,9 @@ class Account_UpdateBusinessIntro final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa614d034;
     static constexpr ClassInfo Info{"Methods::Account_UpdateBusinessIntro", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_intro = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputBusinessIntro> intro;
     static std::shared_ptr<TL::Methods::Account_UpdateBusinessIntro> ReadTL(Reader& reader);
@@ -2079,6 +2196,9 @@ class Account_UpdateBirthday final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xcc6e0c11;
     static constexpr ClassInfo Info{"Methods::Account_UpdateBirthday", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_birthday = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Birthday> birthday;
     static std::shared_ptr<TL::Methods::Account_UpdateBirthday> ReadTL(Reader& reader);
@@ -2211,6 +2331,9 @@ class Account_AddNoPaidMessagesException final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6f688aa7;
     static constexpr ClassInfo Info{"Methods::Account_AddNoPaidMessagesException", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t refund_charged = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> user_id;
     static std::shared_ptr<TL::Methods::Account_AddNoPaidMessagesException> ReadTL(Reader& reader);
@@ -2356,6 +2479,9 @@ class Contacts_Block final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2e2e8734;
     static constexpr ClassInfo Info{"Methods::Contacts_Block", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t my_stories_from = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> id;
     static std::shared_ptr<TL::Methods::Contacts_Block> ReadTL(Reader& reader);
@@ -2369,6 +2495,9 @@ class Contacts_Unblock final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb550d328;
     static constexpr ClassInfo Info{"Methods::Contacts_Unblock", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t my_stories_from = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> id;
     static std::shared_ptr<TL::Methods::Contacts_Unblock> ReadTL(Reader& reader);
@@ -2382,6 +2511,9 @@ class Contacts_GetBlocked final : public IMethod<std::shared_ptr<TL::Contacts_Bl
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9a868f80;
     static constexpr ClassInfo Info{"Methods::Contacts_GetBlocked", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t my_stories_from = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t offset = 0;
     int32_t limit = 0;
@@ -2409,6 +2541,9 @@ class Contacts_ResolveUsername final : public IMethod<std::shared_ptr<TL::Contac
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x725afbbc;
     static constexpr ClassInfo Info{"Methods::Contacts_ResolveUsername", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_referer = 0x1u;
+    };
     uint32_t flags = 0;
     std::string username;
     std::string referer;
@@ -2423,6 +2558,17 @@ class Contacts_GetTopPeers final : public IMethod<std::shared_ptr<TL::Contacts_T
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x973478b6;
     static constexpr ClassInfo Info{"Methods::Contacts_GetTopPeers", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t correspondents = 0x1u;
+        static constexpr uint32_t bots_pm = 0x2u;
+        static constexpr uint32_t bots_inline = 0x4u;
+        static constexpr uint32_t phone_calls = 0x8u;
+        static constexpr uint32_t forward_users = 0x10u;
+        static constexpr uint32_t forward_chats = 0x20u;
+        static constexpr uint32_t groups = 0x400u;
+        static constexpr uint32_t channels = 0x8000u;
+        static constexpr uint32_t bots_app = 0x10000u;
+    };
     uint32_t flags = 0;
     int32_t offset = 0;
     int32_t limit = 0;
@@ -2441,6 +2587,107 @@ public:
     TopPeerCategory category{};
     std::shared_ptr<TL::InputPeer> peer;
     static std::shared_ptr<TL::Methods::Contacts_ResetTopPeerRating> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.resetSaved#879537f1
+class Contacts_ResetSaved final : public IMethod<bool> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x879537f1;
+    static constexpr ClassInfo Info{"Methods::Contacts_ResetSaved", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    static std::shared_ptr<TL::Methods::Contacts_ResetSaved> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.getSaved#82f1e39f
+class Contacts_GetSaved final : public IMethod<std::vector<std::shared_ptr<TL::SavedContact>>> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x82f1e39f;
+    static constexpr ClassInfo Info{"Methods::Contacts_GetSaved", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    static std::shared_ptr<TL::Methods::Contacts_GetSaved> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.toggleTopPeers#8514bdda
+class Contacts_ToggleTopPeers final : public IMethod<bool> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x8514bdda;
+    static constexpr ClassInfo Info{"Methods::Contacts_ToggleTopPeers", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    bool enabled = false;
+    static std::shared_ptr<TL::Methods::Contacts_ToggleTopPeers> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.addContact#e8f463d0
+class Contacts_AddContact final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xe8f463d0;
+    static constexpr ClassInfo Info{"Methods::Contacts_AddContact", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t add_phone_privacy_exception = 0x1u;
+    };
+    uint32_t flags = 0;
+    std::shared_ptr<TL::InputUserBase> id;
+    std::string first_name;
+    std::string last_name;
+    std::string phone;
+    static std::shared_ptr<TL::Methods::Contacts_AddContact> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.acceptContact#f831a20f
+class Contacts_AcceptContact final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xf831a20f;
+    static constexpr ClassInfo Info{"Methods::Contacts_AcceptContact", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    std::shared_ptr<TL::InputUserBase> id;
+    static std::shared_ptr<TL::Methods::Contacts_AcceptContact> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.getLocated#d348bc44
+class Contacts_GetLocated final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xd348bc44;
+    static constexpr ClassInfo Info{"Methods::Contacts_GetLocated", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t background = 0x2u;
+        static constexpr uint32_t has_self_expires = 0x1u;
+    };
+    uint32_t flags = 0;
+    std::shared_ptr<TL::InputGeoPoint> geo_point;
+    int32_t self_expires = 0;
+    static std::shared_ptr<TL::Methods::Contacts_GetLocated> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.blockFromReplies#29a8962c
+class Contacts_BlockFromReplies final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x29a8962c;
+    static constexpr ClassInfo Info{"Methods::Contacts_BlockFromReplies", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t delete_message = 0x1u;
+        static constexpr uint32_t delete_history = 0x2u;
+        static constexpr uint32_t report_spam = 0x4u;
+    };
+    uint32_t flags = 0;
+    int32_t msg_id = 0;
+    static std::shared_ptr<TL::Methods::Contacts_BlockFromReplies> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

@@ -28,11 +28,17 @@ void Methods::Messages_ForwardMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, random_id);
     Serialization::WriteTLObject(writer, to_peer.get(), 0x7f3b18eau);
     if (flags & 0x200u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x200u);
     if (flags & 0x400u) Serialization::WriteTLStamp(writer, schedule_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(schedule_date)) ReportUnflaggedField(Info, "schedule_date", "flags", 0x400u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_as)) ReportUnflaggedField(Info, "send_as", "flags", 0x2000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, quick_reply_shortcut.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(quick_reply_shortcut)) ReportUnflaggedField(Info, "quick_reply_shortcut", "flags", 0x20000u);
     if (flags & 0x100000u) writer.WriteInt32(video_timestamp);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_timestamp)) ReportUnflaggedField(Info, "video_timestamp", "flags", 0x100000u);
     if (flags & 0x200000u) writer.WriteInt64(allow_paid_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(allow_paid_stars)) ReportUnflaggedField(Info, "allow_paid_stars", "flags", 0x200000u);
 }
 void Methods::Messages_ForwardMessages::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -214,6 +220,7 @@ void Methods::Messages_CreateChat::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, users);
     Serialization::WriteTLString(writer, title);
     if (flags & 0x1u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x1u);
 }
 void Methods::Messages_CreateChat::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -474,6 +481,7 @@ void Methods::Messages_GetWebPagePreview::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x8u);
 }
 void Methods::Messages_GetWebPagePreview::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -497,9 +505,13 @@ void Methods::Messages_ExportChatInvite::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, expire_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(expire_date)) ReportUnflaggedField(Info, "expire_date", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(usage_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(usage_limit)) ReportUnflaggedField(Info, "usage_limit", "flags", 0x2u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, subscription_pricing.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_pricing)) ReportUnflaggedField(Info, "subscription_pricing", "flags", 0x20u);
 }
 void Methods::Messages_ExportChatInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -674,6 +686,7 @@ void Methods::Messages_SearchGlobal::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x1u);
     Serialization::WriteTLString(writer, q);
     Serialization::WriteTLObject(writer, filter.get(), 0x57e2f66cu);
     Serialization::WriteTLStamp(writer, min_date);
@@ -781,6 +794,7 @@ void Methods::Messages_GetInlineBotResults::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, geo_point.get(), 0xe4c123d6u);
+    else if (UnflaggedFieldCheck() && HoldsValue(geo_point)) ReportUnflaggedField(Info, "geo_point", "flags", 0x1u);
     Serialization::WriteTLString(writer, query);
     Serialization::WriteTLString(writer, offset);
 }
@@ -813,8 +827,11 @@ void Methods::Messages_SetInlineBotResults::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, results);
     writer.WriteInt32(cache_time);
     if (flags & 0x4u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, switch_pm.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(switch_pm)) ReportUnflaggedField(Info, "switch_pm", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, switch_webview.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(switch_webview)) ReportUnflaggedField(Info, "switch_webview", "flags", 0x10u);
 }
 void Methods::Messages_SetInlineBotResults::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -848,13 +865,18 @@ void Methods::Messages_SendInlineBotResult::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x1u);
     writer.WriteInt64(random_id);
     writer.WriteInt64(query_id);
     Serialization::WriteTLString(writer, id);
     if (flags & 0x400u) Serialization::WriteTLStamp(writer, schedule_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(schedule_date)) ReportUnflaggedField(Info, "schedule_date", "flags", 0x400u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_as)) ReportUnflaggedField(Info, "send_as", "flags", 0x2000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, quick_reply_shortcut.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(quick_reply_shortcut)) ReportUnflaggedField(Info, "quick_reply_shortcut", "flags", 0x20000u);
     if (flags & 0x200000u) writer.WriteInt64(allow_paid_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(allow_paid_stars)) ReportUnflaggedField(Info, "allow_paid_stars", "flags", 0x200000u);
 }
 void Methods::Messages_SendInlineBotResult::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -909,11 +931,17 @@ void Methods::Messages_EditMessage::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(id);
     if (flags & 0x800u) Serialization::WriteTLString(writer, message);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x800u);
     if (flags & 0x4000u) Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x4000u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x8u);
     if (flags & 0x8000u) Serialization::WriteTLStamp(writer, schedule_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(schedule_date)) ReportUnflaggedField(Info, "schedule_date", "flags", 0x8000u);
     if (flags & 0x20000u) writer.WriteInt32(quick_reply_shortcut_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(quick_reply_shortcut_id)) ReportUnflaggedField(Info, "quick_reply_shortcut_id", "flags", 0x20000u);
 }
 void Methods::Messages_EditMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -945,9 +973,13 @@ void Methods::Messages_EditInlineBotMessage::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, id.get(), 0x56730bccu);
     if (flags & 0x800u) Serialization::WriteTLString(writer, message);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x800u);
     if (flags & 0x4000u) Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x4000u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x8u);
 }
 void Methods::Messages_EditInlineBotMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -976,7 +1008,9 @@ void Methods::Messages_GetBotCallbackAnswer::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(msg_id);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, data);
+    else if (UnflaggedFieldCheck() && HoldsValue(data)) ReportUnflaggedField(Info, "data", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, password.get(), 0x9880f658u);
+    else if (UnflaggedFieldCheck() && HoldsValue(password)) ReportUnflaggedField(Info, "password", "flags", 0x4u);
 }
 void Methods::Messages_GetBotCallbackAnswer::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1001,7 +1035,9 @@ void Methods::Messages_SetBotCallbackAnswer::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(query_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, message);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x4u);
     writer.WriteInt32(cache_time);
 }
 void Methods::Messages_SetBotCallbackAnswer::VisitFields(FieldVisitor& visitor) const {
@@ -1042,11 +1078,15 @@ void Methods::Messages_SaveDraft::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x10u);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x8u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x20u);
     if (flags & 0x80u) writer.WriteInt64(effect);
+    else if (UnflaggedFieldCheck() && HoldsValue(effect)) ReportUnflaggedField(Info, "effect", "flags", 0x80u);
 }
 void Methods::Messages_SaveDraft::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1381,7 +1421,9 @@ void Methods::Messages_SetBotShippingResults::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(query_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, error);
+    else if (UnflaggedFieldCheck() && HoldsValue(error)) ReportUnflaggedField(Info, "error", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, shipping_options);
+    else if (UnflaggedFieldCheck() && HoldsValue(shipping_options)) ReportUnflaggedField(Info, "shipping_options", "flags", 0x2u);
 }
 void Methods::Messages_SetBotShippingResults::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1402,6 +1444,7 @@ void Methods::Messages_SetBotPrecheckoutResults::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(query_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, error);
+    else if (UnflaggedFieldCheck() && HoldsValue(error)) ReportUnflaggedField(Info, "error", "flags", 0x1u);
 }
 void Methods::Messages_SetBotPrecheckoutResults::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1422,6 +1465,7 @@ void Methods::Messages_UploadMedia::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, business_connection_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_connection_id)) ReportUnflaggedField(Info, "business_connection_id", "flags", 0x1u);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
 }
@@ -1497,6 +1541,7 @@ void Methods::Messages_GetUnreadMentions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
     writer.WriteInt32(offset_id);
     writer.WriteInt32(add_offset);
     writer.WriteInt32(limit);
@@ -1526,6 +1571,7 @@ void Methods::Messages_ReadMentions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
 }
 void Methods::Messages_ReadMentions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1571,12 +1617,18 @@ void Methods::Messages_SendMultiMedia::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x1u);
     Serialization::WriteTLVector(writer, multi_media);
     if (flags & 0x400u) Serialization::WriteTLStamp(writer, schedule_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(schedule_date)) ReportUnflaggedField(Info, "schedule_date", "flags", 0x400u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_as)) ReportUnflaggedField(Info, "send_as", "flags", 0x2000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, quick_reply_shortcut.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(quick_reply_shortcut)) ReportUnflaggedField(Info, "quick_reply_shortcut", "flags", 0x20000u);
     if (flags & 0x40000u) writer.WriteInt64(effect);
+    else if (UnflaggedFieldCheck() && HoldsValue(effect)) ReportUnflaggedField(Info, "effect", "flags", 0x40000u);
     if (flags & 0x200000u) writer.WriteInt64(allow_paid_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(allow_paid_stars)) ReportUnflaggedField(Info, "allow_paid_stars", "flags", 0x200000u);
 }
 void Methods::Messages_SendMultiMedia::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1857,7 +1909,9 @@ void Methods::Messages_GetSearchCounters::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, saved_peer_id.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_peer_id)) ReportUnflaggedField(Info, "saved_peer_id", "flags", 0x4u);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
     Serialization::WriteTLVector(writer, filters);
 }
 void Methods::Messages_GetSearchCounters::VisitFields(FieldVisitor& visitor) const {
@@ -1881,9 +1935,13 @@ void Methods::Messages_RequestUrlAuth::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x2u);
     if (flags & 0x2u) writer.WriteInt32(msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(msg_id)) ReportUnflaggedField(Info, "msg_id", "flags", 0x2u);
     if (flags & 0x2u) writer.WriteInt32(button_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(button_id)) ReportUnflaggedField(Info, "button_id", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x4u);
 }
 void Methods::Messages_RequestUrlAuth::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1906,9 +1964,13 @@ void Methods::Messages_AcceptUrlAuth::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x2u);
     if (flags & 0x2u) writer.WriteInt32(msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(msg_id)) ReportUnflaggedField(Info, "msg_id", "flags", 0x2u);
     if (flags & 0x2u) writer.WriteInt32(button_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(button_id)) ReportUnflaggedField(Info, "button_id", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x4u);
 }
 void Methods::Messages_AcceptUrlAuth::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2012,7 +2074,9 @@ void Methods::Messages_GetPollVotes::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, option);
+    else if (UnflaggedFieldCheck() && HoldsValue(option)) ReportUnflaggedField(Info, "option", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset)) ReportUnflaggedField(Info, "offset", "flags", 0x2u);
     writer.WriteInt32(limit);
 }
 void Methods::Messages_GetPollVotes::VisitFields(FieldVisitor& visitor) const {
@@ -2079,6 +2143,7 @@ void Methods::Messages_UpdateDialogFilter::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, filter.get(), 0x363293aeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(filter)) ReportUnflaggedField(Info, "filter", "flags", 0x1u);
 }
 void Methods::Messages_UpdateDialogFilter::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2202,6 +2267,7 @@ void Methods::Messages_UnpinAllMessages::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
 }
 void Methods::Messages_UnpinAllMessages::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2322,7 +2388,9 @@ void Methods::Messages_GetExportedChatInvites::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLObject(writer, admin_id.get(), 0xb98886cfu);
     if (flags & 0x4u) Serialization::WriteTLStamp(writer, offset_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset_date)) ReportUnflaggedField(Info, "offset_date", "flags", 0x4u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, offset_link);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset_link)) ReportUnflaggedField(Info, "offset_link", "flags", 0x4u);
     writer.WriteInt32(limit);
 }
 void Methods::Messages_GetExportedChatInvites::VisitFields(FieldVisitor& visitor) const {
@@ -2368,9 +2436,13 @@ void Methods::Messages_EditExportedChatInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLString(writer, link);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, expire_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(expire_date)) ReportUnflaggedField(Info, "expire_date", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(usage_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(usage_limit)) ReportUnflaggedField(Info, "usage_limit", "flags", 0x2u);
     if (flags & 0x8u) Serialization::WriteTLBool(writer, request_needed);
+    else if (UnflaggedFieldCheck() && HoldsValue(request_needed)) ReportUnflaggedField(Info, "request_needed", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x10u);
 }
 void Methods::Messages_EditExportedChatInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2444,7 +2516,9 @@ void Methods::Messages_GetChatInviteImporters::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x2u) Serialization::WriteTLString(writer, link);
+    else if (UnflaggedFieldCheck() && HoldsValue(link)) ReportUnflaggedField(Info, "link", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, q);
+    else if (UnflaggedFieldCheck() && HoldsValue(q)) ReportUnflaggedField(Info, "q", "flags", 0x4u);
     Serialization::WriteTLStamp(writer, offset_date);
     Serialization::WriteTLObject(writer, offset_user.get(), 0xb98886cfu);
     writer.WriteInt32(limit);
@@ -2537,6 +2611,7 @@ void Methods::Messages_GetSearchResultsCalendar::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, saved_peer_id.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_peer_id)) ReportUnflaggedField(Info, "saved_peer_id", "flags", 0x4u);
     Serialization::WriteTLObject(writer, filter.get(), 0x57e2f66cu);
     writer.WriteInt32(offset_id);
     Serialization::WriteTLStamp(writer, offset_date);
@@ -2565,6 +2640,7 @@ void Methods::Messages_GetSearchResultsPositions::WriteTL(Writer& writer) const 
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, saved_peer_id.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_peer_id)) ReportUnflaggedField(Info, "saved_peer_id", "flags", 0x4u);
     Serialization::WriteTLObject(writer, filter.get(), 0x57e2f66cu);
     writer.WriteInt32(offset_id);
     writer.WriteInt32(limit);
@@ -2610,6 +2686,7 @@ void Methods::Messages_HideAllChatJoinRequests::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x2u) Serialization::WriteTLString(writer, link);
+    else if (UnflaggedFieldCheck() && HoldsValue(link)) ReportUnflaggedField(Info, "link", "flags", 0x2u);
 }
 void Methods::Messages_HideAllChatJoinRequests::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2665,6 +2742,7 @@ void Methods::Messages_SendReaction::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(msg_id);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, reaction);
+    else if (UnflaggedFieldCheck() && HoldsValue(reaction)) ReportUnflaggedField(Info, "reaction", "flags", 0x1u);
 }
 void Methods::Messages_SendReaction::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2707,7 +2785,9 @@ void Methods::Messages_GetMessageReactionsList::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
+    else if (UnflaggedFieldCheck() && HoldsValue(reaction)) ReportUnflaggedField(Info, "reaction", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset)) ReportUnflaggedField(Info, "offset", "flags", 0x2u);
     writer.WriteInt32(limit);
 }
 void Methods::Messages_GetMessageReactionsList::VisitFields(FieldVisitor& visitor) const {
@@ -2734,7 +2814,9 @@ void Methods::Messages_SetChatAvailableReactions::WriteTL(Writer& writer) const 
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLObject(writer, available_reactions.get(), 0xeafc32bcu);
     if (flags & 0x1u) writer.WriteInt32(reactions_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(reactions_limit)) ReportUnflaggedField(Info, "reactions_limit", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLBool(writer, paid_enabled);
+    else if (UnflaggedFieldCheck() && HoldsValue(paid_enabled)) ReportUnflaggedField(Info, "paid_enabled", "flags", 0x2u);
 }
 void Methods::Messages_SetChatAvailableReactions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2784,8 +2866,11 @@ void Methods::Messages_TranslateText::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x1u);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, id);
+    else if (UnflaggedFieldCheck() && HoldsValue(id)) ReportUnflaggedField(Info, "id", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, text);
+    else if (UnflaggedFieldCheck() && HoldsValue(text)) ReportUnflaggedField(Info, "text", "flags", 0x2u);
     Serialization::WriteTLString(writer, to_lang);
 }
 void Methods::Messages_TranslateText::VisitFields(FieldVisitor& visitor) const {
@@ -2813,6 +2898,7 @@ void Methods::Messages_GetUnreadReactions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
     writer.WriteInt32(offset_id);
     writer.WriteInt32(add_offset);
     writer.WriteInt32(limit);
@@ -2842,6 +2928,7 @@ void Methods::Messages_ReadReactions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
 }
 void Methods::Messages_ReadReactions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2933,11 +3020,16 @@ void Methods::Messages_RequestWebView::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
     if (flags & 0x2u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x2u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, start_param);
+    else if (UnflaggedFieldCheck() && HoldsValue(start_param)) ReportUnflaggedField(Info, "start_param", "flags", 0x8u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme_params)) ReportUnflaggedField(Info, "theme_params", "flags", 0x4u);
     Serialization::WriteTLString(writer, platform);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x1u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_as)) ReportUnflaggedField(Info, "send_as", "flags", 0x2000u);
 }
 void Methods::Messages_RequestWebView::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2972,7 +3064,9 @@ void Methods::Messages_ProlongWebView::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
     writer.WriteInt64(query_id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x1u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_as)) ReportUnflaggedField(Info, "send_as", "flags", 0x2000u);
 }
 void Methods::Messages_ProlongWebView::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2999,8 +3093,11 @@ void Methods::Messages_RequestSimpleWebView::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
     if (flags & 0x8u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, start_param);
+    else if (UnflaggedFieldCheck() && HoldsValue(start_param)) ReportUnflaggedField(Info, "start_param", "flags", 0x10u);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme_params)) ReportUnflaggedField(Info, "theme_params", "flags", 0x1u);
     Serialization::WriteTLString(writer, platform);
 }
 void Methods::Messages_RequestSimpleWebView::VisitFields(FieldVisitor& visitor) const {
@@ -3090,32 +3187,6 @@ void Methods::Messages_RateTranscribedAudio::VisitFields(FieldVisitor& visitor) 
     visitor.Int("msg_id", msg_id);
     visitor.Int("transcription_id", transcription_id);
     visitor.Bool("good", good);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetCustomEmojiDocuments> Methods::Messages_GetCustomEmojiDocuments::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Messages_GetCustomEmojiDocuments);
-    o->document_id = Serialization::ReadTLVector<int64_t>(reader);
-    return o;
-}
-void Methods::Messages_GetCustomEmojiDocuments::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLVector(writer, document_id);
-}
-void Methods::Messages_GetCustomEmojiDocuments::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("document_id", document_id);
-}
-
-std::shared_ptr<TL::Methods::Messages_GetEmojiStickers> Methods::Messages_GetEmojiStickers::ReadTL(Reader& reader) {
-    auto o = Adopt(new Methods::Messages_GetEmojiStickers);
-    o->hash = reader.ReadInt64();
-    return o;
-}
-void Methods::Messages_GetEmojiStickers::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt64(hash);
-}
-void Methods::Messages_GetEmojiStickers::VisitFields(FieldVisitor& visitor) const {
-    visitor.Int("hash", hash);
 }
 
 } // namespace TL

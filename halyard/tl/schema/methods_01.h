@@ -6,95 +6,6 @@
 
 namespace TL::Methods {
 
-// contacts.resetSaved#879537f1
-class Contacts_ResetSaved final : public IMethod<bool> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x879537f1;
-    static constexpr ClassInfo Info{"Methods::Contacts_ResetSaved", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    static std::shared_ptr<TL::Methods::Contacts_ResetSaved> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.getSaved#82f1e39f
-class Contacts_GetSaved final : public IMethod<std::vector<std::shared_ptr<TL::SavedContact>>> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x82f1e39f;
-    static constexpr ClassInfo Info{"Methods::Contacts_GetSaved", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    static std::shared_ptr<TL::Methods::Contacts_GetSaved> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.toggleTopPeers#8514bdda
-class Contacts_ToggleTopPeers final : public IMethod<bool> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x8514bdda;
-    static constexpr ClassInfo Info{"Methods::Contacts_ToggleTopPeers", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    bool enabled = false;
-    static std::shared_ptr<TL::Methods::Contacts_ToggleTopPeers> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.addContact#e8f463d0
-class Contacts_AddContact final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xe8f463d0;
-    static constexpr ClassInfo Info{"Methods::Contacts_AddContact", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::shared_ptr<TL::InputUserBase> id;
-    std::string first_name;
-    std::string last_name;
-    std::string phone;
-    static std::shared_ptr<TL::Methods::Contacts_AddContact> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.acceptContact#f831a20f
-class Contacts_AcceptContact final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xf831a20f;
-    static constexpr ClassInfo Info{"Methods::Contacts_AcceptContact", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    std::shared_ptr<TL::InputUserBase> id;
-    static std::shared_ptr<TL::Methods::Contacts_AcceptContact> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.getLocated#d348bc44
-class Contacts_GetLocated final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xd348bc44;
-    static constexpr ClassInfo Info{"Methods::Contacts_GetLocated", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::shared_ptr<TL::InputGeoPoint> geo_point;
-    int32_t self_expires = 0;
-    static std::shared_ptr<TL::Methods::Contacts_GetLocated> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.blockFromReplies#29a8962c
-class Contacts_BlockFromReplies final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x29a8962c;
-    static constexpr ClassInfo Info{"Methods::Contacts_BlockFromReplies", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int32_t msg_id = 0;
-    static std::shared_ptr<TL::Methods::Contacts_BlockFromReplies> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
 // contacts.resolvePhone#8af94344
 class Contacts_ResolvePhone final : public IMethod<std::shared_ptr<TL::Contacts_ResolvedPeer>> {
 public:
@@ -147,6 +58,9 @@ class Contacts_SetBlocked final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x94c65c76;
     static constexpr ClassInfo Info{"Methods::Contacts_SetBlocked", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t my_stories_from = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::InputPeer>> id;
     int32_t limit = 0;
@@ -196,6 +110,10 @@ class Messages_GetDialogs final : public IMethod<std::shared_ptr<TL::Messages_Di
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa0f4cb4f;
     static constexpr ClassInfo Info{"Methods::Messages_GetDialogs", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t exclude_pinned = 0x1u;
+        static constexpr uint32_t has_folder_id = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t folder_id = 0;
     DateTime offset_date;
@@ -233,6 +151,12 @@ class Messages_Search final : public IMethod<std::shared_ptr<TL::Messages_Messag
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x29ee847a;
     static constexpr ClassInfo Info{"Methods::Messages_Search", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_from_id = 0x1u;
+        static constexpr uint32_t has_saved_peer_id = 0x4u;
+        static constexpr uint32_t has_saved_reaction = 0x8u;
+        static constexpr uint32_t has_top_msg_id = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string q;
@@ -273,6 +197,12 @@ class Messages_DeleteHistory final : public IMethod<std::shared_ptr<TL::Messages
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb08f922a;
     static constexpr ClassInfo Info{"Methods::Messages_DeleteHistory", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t just_clear = 0x1u;
+        static constexpr uint32_t revoke = 0x2u;
+        static constexpr uint32_t has_min_date = 0x4u;
+        static constexpr uint32_t has_max_date = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t max_id = 0;
@@ -289,6 +219,9 @@ class Messages_DeleteMessages final : public IMethod<std::shared_ptr<TL::Message
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe58e95d2;
     static constexpr ClassInfo Info{"Methods::Messages_DeleteMessages", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t revoke = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<int32_t> id;
     static std::shared_ptr<TL::Methods::Messages_DeleteMessages> ReadTL(Reader& reader);
@@ -314,6 +247,9 @@ class Messages_SetTyping final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x58943ee2;
     static constexpr ClassInfo Info{"Methods::Messages_SetTyping", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t top_msg_id = 0;
@@ -329,6 +265,24 @@ class Messages_SendMessage final : public IMethod<std::shared_ptr<TL::UpdatesBas
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfbf2340a;
     static constexpr ClassInfo Info{"Methods::Messages_SendMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_webpage = 0x2u;
+        static constexpr uint32_t silent = 0x20u;
+        static constexpr uint32_t background = 0x40u;
+        static constexpr uint32_t clear_draft = 0x80u;
+        static constexpr uint32_t noforwards = 0x4000u;
+        static constexpr uint32_t update_stickersets_order = 0x8000u;
+        static constexpr uint32_t invert_media = 0x10000u;
+        static constexpr uint32_t allow_paid_floodskip = 0x80000u;
+        static constexpr uint32_t has_reply_to = 0x1u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+        static constexpr uint32_t has_entities = 0x8u;
+        static constexpr uint32_t has_schedule_date = 0x400u;
+        static constexpr uint32_t has_send_as = 0x2000u;
+        static constexpr uint32_t has_quick_reply_shortcut = 0x20000u;
+        static constexpr uint32_t has_effect = 0x40000u;
+        static constexpr uint32_t has_allow_paid_stars = 0x200000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputReplyTo> reply_to;
@@ -352,6 +306,23 @@ class Messages_SendMedia final : public IMethod<std::shared_ptr<TL::UpdatesBase>
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa550cd78;
     static constexpr ClassInfo Info{"Methods::Messages_SendMedia", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x20u;
+        static constexpr uint32_t background = 0x40u;
+        static constexpr uint32_t clear_draft = 0x80u;
+        static constexpr uint32_t noforwards = 0x4000u;
+        static constexpr uint32_t update_stickersets_order = 0x8000u;
+        static constexpr uint32_t invert_media = 0x10000u;
+        static constexpr uint32_t allow_paid_floodskip = 0x80000u;
+        static constexpr uint32_t has_reply_to = 0x1u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+        static constexpr uint32_t has_entities = 0x8u;
+        static constexpr uint32_t has_schedule_date = 0x400u;
+        static constexpr uint32_t has_send_as = 0x2000u;
+        static constexpr uint32_t has_quick_reply_shortcut = 0x20000u;
+        static constexpr uint32_t has_effect = 0x40000u;
+        static constexpr uint32_t has_allow_paid_stars = 0x200000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputReplyTo> reply_to;
@@ -376,6 +347,21 @@ class Messages_ForwardMessages final : public IMethod<std::shared_ptr<TL::Update
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbb9fa475;
     static constexpr ClassInfo Info{"Methods::Messages_ForwardMessages", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x20u;
+        static constexpr uint32_t background = 0x40u;
+        static constexpr uint32_t with_my_score = 0x100u;
+        static constexpr uint32_t drop_author = 0x800u;
+        static constexpr uint32_t drop_media_captions = 0x1000u;
+        static constexpr uint32_t noforwards = 0x4000u;
+        static constexpr uint32_t allow_paid_floodskip = 0x80000u;
+        static constexpr uint32_t has_top_msg_id = 0x200u;
+        static constexpr uint32_t has_schedule_date = 0x400u;
+        static constexpr uint32_t has_send_as = 0x2000u;
+        static constexpr uint32_t has_quick_reply_shortcut = 0x20000u;
+        static constexpr uint32_t has_video_timestamp = 0x100000u;
+        static constexpr uint32_t has_allow_paid_stars = 0x200000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> from_peer;
     std::vector<int32_t> id;
@@ -501,6 +487,9 @@ class Messages_DeleteChatUser final : public IMethod<std::shared_ptr<TL::Updates
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa2185cab;
     static constexpr ClassInfo Info{"Methods::Messages_DeleteChatUser", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t revoke_history = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t chat_id = 0;
     std::shared_ptr<TL::InputUserBase> user_id;
@@ -515,6 +504,9 @@ class Messages_CreateChat final : public IMethod<std::shared_ptr<TL::Messages_In
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x92ceddd4;
     static constexpr ClassInfo Info{"Methods::Messages_CreateChat", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_ttl_period = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::InputUserBase>> users;
     std::string title;
@@ -571,6 +563,9 @@ class Messages_DiscardEncryption final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf393aea0;
     static constexpr ClassInfo Info{"Methods::Messages_DiscardEncryption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t delete_history = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t chat_id = 0;
     static std::shared_ptr<TL::Methods::Messages_DiscardEncryption> ReadTL(Reader& reader);
@@ -610,6 +605,9 @@ class Messages_SendEncrypted final : public IMethod<std::shared_ptr<TL::Messages
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x44fa7a15;
     static constexpr ClassInfo Info{"Methods::Messages_SendEncrypted", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputEncryptedChat> peer;
     int64_t random_id = 0;
@@ -625,6 +623,9 @@ class Messages_SendEncryptedFile final : public IMethod<std::shared_ptr<TL::Mess
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5559481d;
     static constexpr ClassInfo Info{"Methods::Messages_SendEncryptedFile", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputEncryptedChat> peer;
     int64_t random_id = 0;
@@ -716,6 +717,9 @@ class Messages_GetWebPagePreview final : public IMethod<std::shared_ptr<TL::Mess
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x570d6f6f;
     static constexpr ClassInfo Info{"Methods::Messages_GetWebPagePreview", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_entities = 0x8u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -730,6 +734,14 @@ class Messages_ExportChatInvite final : public IMethod<std::shared_ptr<TL::Expor
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa455de90;
     static constexpr ClassInfo Info{"Methods::Messages_ExportChatInvite", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t legacy_revoke_permanent = 0x4u;
+        static constexpr uint32_t request_needed = 0x8u;
+        static constexpr uint32_t has_expire_date = 0x1u;
+        static constexpr uint32_t has_usage_limit = 0x2u;
+        static constexpr uint32_t has_title = 0x10u;
+        static constexpr uint32_t has_subscription_pricing = 0x20u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     DateTime expire_date;
@@ -864,6 +876,12 @@ class Messages_SearchGlobal final : public IMethod<std::shared_ptr<TL::Messages_
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4bc6589a;
     static constexpr ClassInfo Info{"Methods::Messages_SearchGlobal", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t broadcasts_only = 0x2u;
+        static constexpr uint32_t groups_only = 0x4u;
+        static constexpr uint32_t users_only = 0x8u;
+        static constexpr uint32_t has_folder_id = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t folder_id = 0;
     std::string q;
@@ -885,6 +903,10 @@ class Messages_ReorderStickerSets final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x78337739;
     static constexpr ClassInfo Info{"Methods::Messages_ReorderStickerSets", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t masks = 0x1u;
+        static constexpr uint32_t emojis = 0x2u;
+    };
     uint32_t flags = 0;
     std::vector<int64_t> order;
     static std::shared_ptr<TL::Methods::Messages_ReorderStickerSets> ReadTL(Reader& reader);
@@ -937,6 +959,9 @@ class Messages_GetInlineBotResults final : public IMethod<std::shared_ptr<TL::Me
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x514e999d;
     static constexpr ClassInfo Info{"Methods::Messages_GetInlineBotResults", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_geo_point = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     std::shared_ptr<TL::InputPeer> peer;
@@ -954,6 +979,13 @@ class Messages_SetInlineBotResults final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbb12a419;
     static constexpr ClassInfo Info{"Methods::Messages_SetInlineBotResults", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t gallery = 0x1u;
+        static constexpr uint32_t private_ = 0x2u;
+        static constexpr uint32_t has_next_offset = 0x4u;
+        static constexpr uint32_t has_switch_pm = 0x8u;
+        static constexpr uint32_t has_switch_webview = 0x10u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     std::vector<std::shared_ptr<TL::InputBotInlineResultBase>> results;
@@ -972,6 +1004,17 @@ class Messages_SendInlineBotResult final : public IMethod<std::shared_ptr<TL::Up
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc0cf7646;
     static constexpr ClassInfo Info{"Methods::Messages_SendInlineBotResult", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x20u;
+        static constexpr uint32_t background = 0x40u;
+        static constexpr uint32_t clear_draft = 0x80u;
+        static constexpr uint32_t hide_via = 0x800u;
+        static constexpr uint32_t has_reply_to = 0x1u;
+        static constexpr uint32_t has_schedule_date = 0x400u;
+        static constexpr uint32_t has_send_as = 0x2000u;
+        static constexpr uint32_t has_quick_reply_shortcut = 0x20000u;
+        static constexpr uint32_t has_allow_paid_stars = 0x200000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputReplyTo> reply_to;
@@ -1006,6 +1049,16 @@ class Messages_EditMessage final : public IMethod<std::shared_ptr<TL::UpdatesBas
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xdfd14005;
     static constexpr ClassInfo Info{"Methods::Messages_EditMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_webpage = 0x2u;
+        static constexpr uint32_t invert_media = 0x10000u;
+        static constexpr uint32_t has_message = 0x800u;
+        static constexpr uint32_t has_media = 0x4000u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+        static constexpr uint32_t has_entities = 0x8u;
+        static constexpr uint32_t has_schedule_date = 0x8000u;
+        static constexpr uint32_t has_quick_reply_shortcut_id = 0x20000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t id = 0;
@@ -1026,6 +1079,14 @@ class Messages_EditInlineBotMessage final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x83557dba;
     static constexpr ClassInfo Info{"Methods::Messages_EditInlineBotMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_webpage = 0x2u;
+        static constexpr uint32_t invert_media = 0x10000u;
+        static constexpr uint32_t has_message = 0x800u;
+        static constexpr uint32_t has_media = 0x4000u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+        static constexpr uint32_t has_entities = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputBotInlineMessageIDBase> id;
     std::string message;
@@ -1043,6 +1104,11 @@ class Messages_GetBotCallbackAnswer final : public IMethod<std::shared_ptr<TL::M
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9342ca07;
     static constexpr ClassInfo Info{"Methods::Messages_GetBotCallbackAnswer", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t game = 0x2u;
+        static constexpr uint32_t has_data = 0x1u;
+        static constexpr uint32_t has_password = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t msg_id = 0;
@@ -1059,6 +1125,11 @@ class Messages_SetBotCallbackAnswer final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd58f130a;
     static constexpr ClassInfo Info{"Methods::Messages_SetBotCallbackAnswer", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t alert = 0x2u;
+        static constexpr uint32_t has_message = 0x1u;
+        static constexpr uint32_t has_url = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     std::string message;
@@ -1087,6 +1158,14 @@ class Messages_SaveDraft final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd372c5ce;
     static constexpr ClassInfo Info{"Methods::Messages_SaveDraft", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_webpage = 0x2u;
+        static constexpr uint32_t invert_media = 0x40u;
+        static constexpr uint32_t has_reply_to = 0x10u;
+        static constexpr uint32_t has_entities = 0x8u;
+        static constexpr uint32_t has_media = 0x20u;
+        static constexpr uint32_t has_effect = 0x80u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputReplyTo> reply_to;
     std::shared_ptr<TL::InputPeer> peer;
@@ -1140,6 +1219,9 @@ class Messages_GetRecentStickers final : public IMethod<std::shared_ptr<TL::Mess
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9da9403b;
     static constexpr ClassInfo Info{"Methods::Messages_GetRecentStickers", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t attached = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t hash = 0;
     static std::shared_ptr<TL::Methods::Messages_GetRecentStickers> ReadTL(Reader& reader);
@@ -1153,6 +1235,9 @@ class Messages_SaveRecentSticker final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x392718f8;
     static constexpr ClassInfo Info{"Methods::Messages_SaveRecentSticker", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t attached = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputDocument> id;
     bool unsave = false;
@@ -1167,6 +1252,9 @@ class Messages_ClearRecentStickers final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8999602d;
     static constexpr ClassInfo Info{"Methods::Messages_ClearRecentStickers", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t attached = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Methods::Messages_ClearRecentStickers> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1179,6 +1267,10 @@ class Messages_GetArchivedStickers final : public IMethod<std::shared_ptr<TL::Me
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x57f17692;
     static constexpr ClassInfo Info{"Methods::Messages_GetArchivedStickers", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t masks = 0x1u;
+        static constexpr uint32_t emojis = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t offset_id = 0;
     int32_t limit = 0;
@@ -1217,6 +1309,10 @@ class Messages_SetGameScore final : public IMethod<std::shared_ptr<TL::UpdatesBa
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8ef8ecc0;
     static constexpr ClassInfo Info{"Methods::Messages_SetGameScore", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t edit_message = 0x1u;
+        static constexpr uint32_t force = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t id = 0;
@@ -1233,6 +1329,10 @@ class Messages_SetInlineGameScore final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x15ad9f64;
     static constexpr ClassInfo Info{"Methods::Messages_SetInlineGameScore", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t edit_message = 0x1u;
+        static constexpr uint32_t force = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputBotInlineMessageIDBase> id;
     std::shared_ptr<TL::InputUserBase> user_id;
@@ -1302,6 +1402,9 @@ class Messages_ToggleDialogPin final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa731e257;
     static constexpr ClassInfo Info{"Methods::Messages_ToggleDialogPin", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputDialogPeerBase> peer;
     static std::shared_ptr<TL::Methods::Messages_ToggleDialogPin> ReadTL(Reader& reader);
@@ -1315,6 +1418,9 @@ class Messages_ReorderPinnedDialogs final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3b1adf37;
     static constexpr ClassInfo Info{"Methods::Messages_ReorderPinnedDialogs", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t force = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t folder_id = 0;
     std::vector<std::shared_ptr<TL::InputDialogPeerBase>> order;
@@ -1341,6 +1447,10 @@ class Messages_SetBotShippingResults final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe5f672fa;
     static constexpr ClassInfo Info{"Methods::Messages_SetBotShippingResults", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_error = 0x1u;
+        static constexpr uint32_t has_shipping_options = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     std::string error;
@@ -1356,6 +1466,10 @@ class Messages_SetBotPrecheckoutResults final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x09c2dd95;
     static constexpr ClassInfo Info{"Methods::Messages_SetBotPrecheckoutResults", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t success = 0x2u;
+        static constexpr uint32_t has_error = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     std::string error;
@@ -1370,6 +1484,9 @@ class Messages_UploadMedia final : public IMethod<std::shared_ptr<TL::MessageMed
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x14967978;
     static constexpr ClassInfo Info{"Methods::Messages_UploadMedia", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_business_connection_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::string business_connection_id;
     std::shared_ptr<TL::InputPeer> peer;
@@ -1424,6 +1541,9 @@ class Messages_GetUnreadMentions final : public IMethod<std::shared_ptr<TL::Mess
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf107e790;
     static constexpr ClassInfo Info{"Methods::Messages_GetUnreadMentions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t top_msg_id = 0;
@@ -1443,6 +1563,9 @@ class Messages_ReadMentions final : public IMethod<std::shared_ptr<TL::Messages_
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x36e5bf4d;
     static constexpr ClassInfo Info{"Methods::Messages_ReadMentions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t top_msg_id = 0;
@@ -1471,6 +1594,21 @@ class Messages_SendMultiMedia final : public IMethod<std::shared_ptr<TL::Updates
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1bf89d74;
     static constexpr ClassInfo Info{"Methods::Messages_SendMultiMedia", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x20u;
+        static constexpr uint32_t background = 0x40u;
+        static constexpr uint32_t clear_draft = 0x80u;
+        static constexpr uint32_t noforwards = 0x4000u;
+        static constexpr uint32_t update_stickersets_order = 0x8000u;
+        static constexpr uint32_t invert_media = 0x10000u;
+        static constexpr uint32_t allow_paid_floodskip = 0x80000u;
+        static constexpr uint32_t has_reply_to = 0x1u;
+        static constexpr uint32_t has_schedule_date = 0x400u;
+        static constexpr uint32_t has_send_as = 0x2000u;
+        static constexpr uint32_t has_quick_reply_shortcut = 0x20000u;
+        static constexpr uint32_t has_effect = 0x40000u;
+        static constexpr uint32_t has_allow_paid_stars = 0x200000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputReplyTo> reply_to;
@@ -1504,6 +1642,9 @@ class Messages_SearchStickerSets final : public IMethod<std::shared_ptr<TL::Mess
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x35705b8a;
     static constexpr ClassInfo Info{"Methods::Messages_SearchStickerSets", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t exclude_featured = 0x1u;
+    };
     uint32_t flags = 0;
     std::string q;
     int64_t hash = 0;
@@ -1529,6 +1670,9 @@ class Messages_MarkDialogUnread final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc286d98f;
     static constexpr ClassInfo Info{"Methods::Messages_MarkDialogUnread", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t unread = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputDialogPeerBase> peer;
     static std::shared_ptr<TL::Methods::Messages_MarkDialogUnread> ReadTL(Reader& reader);
@@ -1564,6 +1708,11 @@ class Messages_UpdatePinnedMessage final : public IMethod<std::shared_ptr<TL::Up
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd2aaf7ec;
     static constexpr ClassInfo Info{"Methods::Messages_UpdatePinnedMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x1u;
+        static constexpr uint32_t unpin = 0x2u;
+        static constexpr uint32_t pm_oneside = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t id = 0;
@@ -1692,6 +1841,10 @@ class Messages_GetSearchCounters final : public IMethod<std::vector<std::shared_
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1bbcf300;
     static constexpr ClassInfo Info{"Methods::Messages_GetSearchCounters", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_saved_peer_id = 0x4u;
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputPeer> saved_peer_id;
@@ -1708,6 +1861,12 @@ class Messages_RequestUrlAuth final : public IMethod<std::shared_ptr<TL::UrlAuth
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x198fb446;
     static constexpr ClassInfo Info{"Methods::Messages_RequestUrlAuth", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_peer = 0x2u;
+        static constexpr uint32_t has_msg_id = 0x2u;
+        static constexpr uint32_t has_button_id = 0x2u;
+        static constexpr uint32_t has_url = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t msg_id = 0;
@@ -1724,6 +1883,13 @@ class Messages_AcceptUrlAuth final : public IMethod<std::shared_ptr<TL::UrlAuthR
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb12c7125;
     static constexpr ClassInfo Info{"Methods::Messages_AcceptUrlAuth", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t write_allowed = 0x1u;
+        static constexpr uint32_t has_peer = 0x2u;
+        static constexpr uint32_t has_msg_id = 0x2u;
+        static constexpr uint32_t has_button_id = 0x2u;
+        static constexpr uint32_t has_url = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t msg_id = 0;
@@ -1804,6 +1970,10 @@ class Messages_GetPollVotes final : public IMethod<std::shared_ptr<TL::Messages_
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb86e380e;
     static constexpr ClassInfo Info{"Methods::Messages_GetPollVotes", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_option = 0x1u;
+        static constexpr uint32_t has_offset = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t id = 0;
@@ -1821,6 +1991,11 @@ class Messages_ToggleStickerSets final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb5052fea;
     static constexpr ClassInfo Info{"Methods::Messages_ToggleStickerSets", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t uninstall = 0x1u;
+        static constexpr uint32_t archive = 0x2u;
+        static constexpr uint32_t unarchive = 0x4u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::InputStickerSet>> stickersets;
     static std::shared_ptr<TL::Methods::Messages_ToggleStickerSets> ReadTL(Reader& reader);
@@ -1856,6 +2031,9 @@ class Messages_UpdateDialogFilter final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1ad4a04a;
     static constexpr ClassInfo Info{"Methods::Messages_UpdateDialogFilter", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_filter = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     std::shared_ptr<TL::DialogFilterBase> filter;
@@ -1943,6 +2121,9 @@ class Messages_UnpinAllMessages final : public IMethod<std::shared_ptr<TL::Messa
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xee22b9a8;
     static constexpr ClassInfo Info{"Methods::Messages_UnpinAllMessages", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t top_msg_id = 0;
@@ -1969,6 +2150,9 @@ class Messages_DeletePhoneCallHistory final : public IMethod<std::shared_ptr<TL:
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf9cbe409;
     static constexpr ClassInfo Info{"Methods::Messages_DeletePhoneCallHistory", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t revoke = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Methods::Messages_DeletePhoneCallHistory> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -2035,6 +2219,11 @@ class Messages_GetExportedChatInvites final : public IMethod<std::shared_ptr<TL:
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa2b5a3f6;
     static constexpr ClassInfo Info{"Methods::Messages_GetExportedChatInvites", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t revoked = 0x8u;
+        static constexpr uint32_t has_offset_date = 0x4u;
+        static constexpr uint32_t has_offset_link = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputUserBase> admin_id;
@@ -2065,6 +2254,13 @@ class Messages_EditExportedChatInvite final : public IMethod<std::shared_ptr<TL:
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbdca2f75;
     static constexpr ClassInfo Info{"Methods::Messages_EditExportedChatInvite", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t revoked = 0x4u;
+        static constexpr uint32_t has_expire_date = 0x1u;
+        static constexpr uint32_t has_usage_limit = 0x2u;
+        static constexpr uint32_t has_request_needed = 0x8u;
+        static constexpr uint32_t has_title = 0x10u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string link;
@@ -2121,6 +2317,12 @@ class Messages_GetChatInviteImporters final : public IMethod<std::shared_ptr<TL:
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xdf04dd4e;
     static constexpr ClassInfo Info{"Methods::Messages_GetChatInviteImporters", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t requested = 0x1u;
+        static constexpr uint32_t subscription_expired = 0x8u;
+        static constexpr uint32_t has_link = 0x2u;
+        static constexpr uint32_t has_q = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string link;
@@ -2190,6 +2392,9 @@ class Messages_GetSearchResultsCalendar final : public IMethod<std::shared_ptr<T
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6aa3f6bd;
     static constexpr ClassInfo Info{"Methods::Messages_GetSearchResultsCalendar", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_saved_peer_id = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputPeer> saved_peer_id;
@@ -2207,6 +2412,9 @@ class Messages_GetSearchResultsPositions final : public IMethod<std::shared_ptr<
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9c7f2f10;
     static constexpr ClassInfo Info{"Methods::Messages_GetSearchResultsPositions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_saved_peer_id = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputPeer> saved_peer_id;
@@ -2224,6 +2432,9 @@ class Messages_HideChatJoinRequest final : public IMethod<std::shared_ptr<TL::Up
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7fe7e815;
     static constexpr ClassInfo Info{"Methods::Messages_HideChatJoinRequest", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t approved = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputUserBase> user_id;
@@ -2238,6 +2449,10 @@ class Messages_HideAllChatJoinRequests final : public IMethod<std::shared_ptr<TL
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe085f4ea;
     static constexpr ClassInfo Info{"Methods::Messages_HideAllChatJoinRequests", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t approved = 0x1u;
+        static constexpr uint32_t has_link = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string link;
@@ -2278,6 +2493,11 @@ class Messages_SendReaction final : public IMethod<std::shared_ptr<TL::UpdatesBa
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd30d78d4;
     static constexpr ClassInfo Info{"Methods::Messages_SendReaction", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t big = 0x2u;
+        static constexpr uint32_t add_to_recent = 0x4u;
+        static constexpr uint32_t has_reaction = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t msg_id = 0;
@@ -2306,6 +2526,10 @@ class Messages_GetMessageReactionsList final : public IMethod<std::shared_ptr<TL
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x461b3f48;
     static constexpr ClassInfo Info{"Methods::Messages_GetMessageReactionsList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reaction = 0x1u;
+        static constexpr uint32_t has_offset = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t id = 0;
@@ -2323,6 +2547,10 @@ class Messages_SetChatAvailableReactions final : public IMethod<std::shared_ptr<
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x864b2581;
     static constexpr ClassInfo Info{"Methods::Messages_SetChatAvailableReactions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reactions_limit = 0x1u;
+        static constexpr uint32_t has_paid_enabled = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::ChatReactions> available_reactions;
@@ -2363,6 +2591,11 @@ class Messages_TranslateText final : public IMethod<std::shared_ptr<TL::Messages
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x63183030;
     static constexpr ClassInfo Info{"Methods::Messages_TranslateText", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_peer = 0x1u;
+        static constexpr uint32_t has_id = 0x1u;
+        static constexpr uint32_t has_text = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::vector<int32_t> id;
@@ -2379,6 +2612,9 @@ class Messages_GetUnreadReactions final : public IMethod<std::shared_ptr<TL::Mes
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3223495b;
     static constexpr ClassInfo Info{"Methods::Messages_GetUnreadReactions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t top_msg_id = 0;
@@ -2398,36 +2634,13 @@ class Messages_ReadReactions final : public IMethod<std::shared_ptr<TL::Messages
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x54aa7f8e;
     static constexpr ClassInfo Info{"Methods::Messages_ReadReactions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t top_msg_id = 0;
     static std::shared_ptr<TL::Methods::Messages_ReadReactions> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// messages.searchSentMedia#107e31a0
-class Messages_SearchSentMedia final : public IMethod<std::shared_ptr<TL::Messages_MessagesBase>> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x107e31a0;
-    static constexpr ClassInfo Info{"Methods::Messages_SearchSentMedia", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    std::string q;
-    std::shared_ptr<TL::MessagesFilter> filter;
-    int32_t limit = 0;
-    static std::shared_ptr<TL::Methods::Messages_SearchSentMedia> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// messages.getAttachMenuBots#16fcc2cb
-class Messages_GetAttachMenuBots final : public IMethod<std::shared_ptr<TL::AttachMenuBots>> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x16fcc2cb;
-    static constexpr ClassInfo Info{"Methods::Messages_GetAttachMenuBots", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    int64_t hash = 0;
-    static std::shared_ptr<TL::Methods::Messages_GetAttachMenuBots> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

@@ -4,6 +4,32 @@
 
 namespace TL {
 
+std::shared_ptr<TL::Methods::Messages_GetCustomEmojiDocuments> Methods::Messages_GetCustomEmojiDocuments::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetCustomEmojiDocuments);
+    o->document_id = Serialization::ReadTLVector<int64_t>(reader);
+    return o;
+}
+void Methods::Messages_GetCustomEmojiDocuments::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLVector(writer, document_id);
+}
+void Methods::Messages_GetCustomEmojiDocuments::VisitFields(FieldVisitor& visitor) const {
+    visitor.Visit("document_id", document_id);
+}
+
+std::shared_ptr<TL::Methods::Messages_GetEmojiStickers> Methods::Messages_GetEmojiStickers::ReadTL(Reader& reader) {
+    auto o = Adopt(new Methods::Messages_GetEmojiStickers);
+    o->hash = reader.ReadInt64();
+    return o;
+}
+void Methods::Messages_GetEmojiStickers::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteInt64(hash);
+}
+void Methods::Messages_GetEmojiStickers::VisitFields(FieldVisitor& visitor) const {
+    visitor.Int("hash", hash);
+}
+
 std::shared_ptr<TL::Methods::Messages_GetFeaturedEmojiStickers> Methods::Messages_GetFeaturedEmojiStickers::ReadTL(Reader& reader) {
     auto o = Adopt(new Methods::Messages_GetFeaturedEmojiStickers);
     o->hash = reader.ReadInt64();
@@ -247,7 +273,9 @@ void Methods::Messages_RequestAppWebView::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLObject(writer, app.get(), 0x56730bccu);
     if (flags & 0x2u) Serialization::WriteTLString(writer, start_param);
+    else if (UnflaggedFieldCheck() && HoldsValue(start_param)) ReportUnflaggedField(Info, "start_param", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme_params)) ReportUnflaggedField(Info, "theme_params", "flags", 0x4u);
     Serialization::WriteTLString(writer, platform);
 }
 void Methods::Messages_RequestAppWebView::VisitFields(FieldVisitor& visitor) const {
@@ -277,8 +305,11 @@ void Methods::Messages_SetChatWallPaper::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, wallpaper.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(wallpaper)) ReportUnflaggedField(Info, "wallpaper", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(settings)) ReportUnflaggedField(Info, "settings", "flags", 0x4u);
     if (flags & 0x2u) writer.WriteInt32(id);
+    else if (UnflaggedFieldCheck() && HoldsValue(id)) ReportUnflaggedField(Info, "id", "flags", 0x2u);
 }
 void Methods::Messages_SetChatWallPaper::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -388,7 +419,9 @@ void Methods::Messages_DeleteSavedHistory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(max_id);
     if (flags & 0x4u) Serialization::WriteTLStamp(writer, min_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(min_date)) ReportUnflaggedField(Info, "min_date", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLStamp(writer, max_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(max_date)) ReportUnflaggedField(Info, "max_date", "flags", 0x8u);
 }
 void Methods::Messages_DeleteSavedHistory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -455,6 +488,7 @@ void Methods::Messages_GetSavedReactionTags::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x1u);
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetSavedReactionTags::VisitFields(FieldVisitor& visitor) const {
@@ -475,6 +509,7 @@ void Methods::Messages_UpdateSavedReactionTag::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
 }
 void Methods::Messages_UpdateSavedReactionTag::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -592,6 +627,7 @@ void Methods::Messages_GetQuickReplyMessages::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(shortcut_id);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, id);
+    else if (UnflaggedFieldCheck() && HoldsValue(id)) ReportUnflaggedField(Info, "id", "flags", 0x1u);
     writer.WriteInt64(hash);
 }
 void Methods::Messages_GetQuickReplyMessages::VisitFields(FieldVisitor& visitor) const {
@@ -761,7 +797,9 @@ void Methods::Messages_RequestMainWebView::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
     if (flags & 0x2u) Serialization::WriteTLString(writer, start_param);
+    else if (UnflaggedFieldCheck() && HoldsValue(start_param)) ReportUnflaggedField(Info, "start_param", "flags", 0x2u);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme_params)) ReportUnflaggedField(Info, "theme_params", "flags", 0x1u);
     Serialization::WriteTLString(writer, platform);
 }
 void Methods::Messages_RequestMainWebView::VisitFields(FieldVisitor& visitor) const {
@@ -794,6 +832,7 @@ void Methods::Messages_SendPaidReaction::WriteTL(Writer& writer) const {
     writer.WriteInt32(count);
     writer.WriteInt64(random_id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, private_.get(), 0x206ad49eu);
+    else if (UnflaggedFieldCheck() && HoldsValue(private_)) ReportUnflaggedField(Info, "private", "flags", 0x1u);
 }
 void Methods::Messages_SendPaidReaction::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -910,6 +949,7 @@ void Methods::Messages_SavePreparedInlineMessage::WriteTL(Writer& writer) const 
     Serialization::WriteTLObject(writer, result.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, peer_types);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer_types)) ReportUnflaggedField(Info, "peer_types", "flags", 0x1u);
 }
 void Methods::Messages_SavePreparedInlineMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1014,10 +1054,13 @@ void Methods::Updates_GetDifference::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(pts);
     if (flags & 0x2u) writer.WriteInt32(pts_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(pts_limit)) ReportUnflaggedField(Info, "pts_limit", "flags", 0x2u);
     if (flags & 0x1u) writer.WriteInt32(pts_total_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(pts_total_limit)) ReportUnflaggedField(Info, "pts_total_limit", "flags", 0x1u);
     Serialization::WriteTLStamp(writer, date);
     writer.WriteInt32(qts);
     if (flags & 0x4u) writer.WriteInt32(qts_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(qts_limit)) ReportUnflaggedField(Info, "qts_limit", "flags", 0x4u);
 }
 void Methods::Updates_GetDifference::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1066,6 +1109,7 @@ void Methods::Photos_UpdateProfilePhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot)) ReportUnflaggedField(Info, "bot", "flags", 0x2u);
     Serialization::WriteTLObject(writer, id.get(), 0x1cd7bf0du);
 }
 void Methods::Photos_UpdateProfilePhoto::VisitFields(FieldVisitor& visitor) const {
@@ -1090,10 +1134,15 @@ void Methods::Photos_UploadProfilePhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot)) ReportUnflaggedField(Info, "bot", "flags", 0x20u);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, file.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(file)) ReportUnflaggedField(Info, "file", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, video.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(video)) ReportUnflaggedField(Info, "video", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteDouble(video_start_ts);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_start_ts)) ReportUnflaggedField(Info, "video_start_ts", "flags", 0x4u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, video_emoji_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_emoji_markup)) ReportUnflaggedField(Info, "video_emoji_markup", "flags", 0x10u);
 }
 void Methods::Photos_UploadProfilePhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1156,9 +1205,13 @@ void Methods::Photos_UploadContactProfilePhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, file.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(file)) ReportUnflaggedField(Info, "file", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, video.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(video)) ReportUnflaggedField(Info, "video", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteDouble(video_start_ts);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_start_ts)) ReportUnflaggedField(Info, "video_start_ts", "flags", 0x4u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, video_emoji_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_emoji_markup)) ReportUnflaggedField(Info, "video_emoji_markup", "flags", 0x20u);
 }
 void Methods::Photos_UploadContactProfilePhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1803,8 +1856,11 @@ void Methods::Channels_CreateChannel::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, about);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, geo_point.get(), 0xe4c123d6u);
+    else if (UnflaggedFieldCheck() && HoldsValue(geo_point)) ReportUnflaggedField(Info, "geo_point", "flags", 0x4u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, address);
+    else if (UnflaggedFieldCheck() && HoldsValue(address)) ReportUnflaggedField(Info, "address", "flags", 0x4u);
     if (flags & 0x10u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x10u);
 }
 void Methods::Channels_CreateChannel::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2054,7 +2110,9 @@ void Methods::Channels_GetAdminLog::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
     Serialization::WriteTLString(writer, q);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, events_filter.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(events_filter)) ReportUnflaggedField(Info, "events_filter", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, admins);
+    else if (UnflaggedFieldCheck() && HoldsValue(admins)) ReportUnflaggedField(Info, "admins", "flags", 0x2u);
     writer.WriteInt64(max_id);
     writer.WriteInt64(min_id);
     writer.WriteInt32(limit);
@@ -2404,9 +2462,12 @@ void Methods::Channels_CreateForumTopic::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
     Serialization::WriteTLString(writer, title);
     if (flags & 0x1u) writer.WriteInt32(icon_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(icon_color)) ReportUnflaggedField(Info, "icon_color", "flags", 0x1u);
     if (flags & 0x8u) writer.WriteInt64(icon_emoji_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(icon_emoji_id)) ReportUnflaggedField(Info, "icon_emoji_id", "flags", 0x8u);
     writer.WriteInt64(random_id);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, send_as.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_as)) ReportUnflaggedField(Info, "send_as", "flags", 0x4u);
 }
 void Methods::Channels_CreateForumTopic::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2434,6 +2495,7 @@ void Methods::Channels_GetForumTopics::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, q);
+    else if (UnflaggedFieldCheck() && HoldsValue(q)) ReportUnflaggedField(Info, "q", "flags", 0x1u);
     Serialization::WriteTLStamp(writer, offset_date);
     writer.WriteInt32(offset_id);
     writer.WriteInt32(offset_topic);
@@ -2482,9 +2544,13 @@ void Methods::Channels_EditForumTopic::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
     writer.WriteInt32(topic_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt64(icon_emoji_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(icon_emoji_id)) ReportUnflaggedField(Info, "icon_emoji_id", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLBool(writer, closed);
+    else if (UnflaggedFieldCheck() && HoldsValue(closed)) ReportUnflaggedField(Info, "closed", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLBool(writer, hidden);
+    else if (UnflaggedFieldCheck() && HoldsValue(hidden)) ReportUnflaggedField(Info, "hidden", "flags", 0x8u);
 }
 void Methods::Channels_EditForumTopic::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2612,7 +2678,9 @@ void Methods::Channels_UpdateColor::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
     if (flags & 0x4u) writer.WriteInt32(color);
+    else if (UnflaggedFieldCheck() && HoldsValue(color)) ReportUnflaggedField(Info, "color", "flags", 0x4u);
     if (flags & 0x1u) writer.WriteInt64(background_emoji_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(background_emoji_id)) ReportUnflaggedField(Info, "background_emoji_id", "flags", 0x1u);
 }
 void Methods::Channels_UpdateColor::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2648,6 +2716,7 @@ void Methods::Channels_GetChannelRecommendations::WriteTL(Writer& writer) const 
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, channel.get(), 0xee8c1e86u);
+    else if (UnflaggedFieldCheck() && HoldsValue(channel)) ReportUnflaggedField(Info, "channel", "flags", 0x1u);
 }
 void Methods::Channels_GetChannelRecommendations::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2927,10 +2996,14 @@ void Methods::Bots_SetBotInfo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot)) ReportUnflaggedField(Info, "bot", "flags", 0x4u);
     Serialization::WriteTLString(writer, lang_code);
     if (flags & 0x8u) Serialization::WriteTLString(writer, name);
+    else if (UnflaggedFieldCheck() && HoldsValue(name)) ReportUnflaggedField(Info, "name", "flags", 0x8u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, about);
+    else if (UnflaggedFieldCheck() && HoldsValue(about)) ReportUnflaggedField(Info, "about", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x2u);
 }
 void Methods::Bots_SetBotInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2952,6 +3025,7 @@ void Methods::Bots_GetBotInfo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot)) ReportUnflaggedField(Info, "bot", "flags", 0x1u);
     Serialization::WriteTLString(writer, lang_code);
 }
 void Methods::Bots_GetBotInfo::VisitFields(FieldVisitor& visitor) const {

@@ -6,6 +6,32 @@
 
 namespace TL::Methods {
 
+// messages.searchSentMedia#107e31a0
+class Messages_SearchSentMedia final : public IMethod<std::shared_ptr<TL::Messages_MessagesBase>> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x107e31a0;
+    static constexpr ClassInfo Info{"Methods::Messages_SearchSentMedia", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    std::string q;
+    std::shared_ptr<TL::MessagesFilter> filter;
+    int32_t limit = 0;
+    static std::shared_ptr<TL::Methods::Messages_SearchSentMedia> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// messages.getAttachMenuBots#16fcc2cb
+class Messages_GetAttachMenuBots final : public IMethod<std::shared_ptr<TL::AttachMenuBots>> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x16fcc2cb;
+    static constexpr ClassInfo Info{"Methods::Messages_GetAttachMenuBots", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    int64_t hash = 0;
+    static std::shared_ptr<TL::Methods::Messages_GetAttachMenuBots> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
 // messages.getAttachMenuBot#77216192
 class Messages_GetAttachMenuBot final : public IMethod<std::shared_ptr<TL::AttachMenuBotsBot>> {
 public:
@@ -23,6 +49,9 @@ class Messages_ToggleBotInAttachMenu final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x69f59d69;
     static constexpr ClassInfo Info{"Methods::Messages_ToggleBotInAttachMenu", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t write_allowed = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     bool enabled = false;
@@ -37,6 +66,17 @@ class Messages_RequestWebView final : public IMethod<std::shared_ptr<TL::WebView
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x269dc2c1;
     static constexpr ClassInfo Info{"Methods::Messages_RequestWebView", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t from_bot_menu = 0x10u;
+        static constexpr uint32_t silent = 0x20u;
+        static constexpr uint32_t compact = 0x80u;
+        static constexpr uint32_t fullscreen = 0x100u;
+        static constexpr uint32_t has_url = 0x2u;
+        static constexpr uint32_t has_start_param = 0x8u;
+        static constexpr uint32_t has_theme_params = 0x4u;
+        static constexpr uint32_t has_reply_to = 0x1u;
+        static constexpr uint32_t has_send_as = 0x2000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputUserBase> bot;
@@ -57,6 +97,11 @@ class Messages_ProlongWebView final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb0d81a83;
     static constexpr ClassInfo Info{"Methods::Messages_ProlongWebView", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x20u;
+        static constexpr uint32_t has_reply_to = 0x1u;
+        static constexpr uint32_t has_send_as = 0x2000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputUserBase> bot;
@@ -74,6 +119,15 @@ class Messages_RequestSimpleWebView final : public IMethod<std::shared_ptr<TL::W
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x413a3e73;
     static constexpr ClassInfo Info{"Methods::Messages_RequestSimpleWebView", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t from_switch_webview = 0x2u;
+        static constexpr uint32_t from_side_menu = 0x4u;
+        static constexpr uint32_t compact = 0x80u;
+        static constexpr uint32_t fullscreen = 0x100u;
+        static constexpr uint32_t has_url = 0x8u;
+        static constexpr uint32_t has_start_param = 0x10u;
+        static constexpr uint32_t has_theme_params = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     std::string url;
@@ -334,6 +388,9 @@ class Messages_TogglePeerTranslations final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe47cb579;
     static constexpr ClassInfo Info{"Methods::Messages_TogglePeerTranslations", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t disabled = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     static std::shared_ptr<TL::Methods::Messages_TogglePeerTranslations> ReadTL(Reader& reader);
@@ -360,6 +417,13 @@ class Messages_RequestAppWebView final : public IMethod<std::shared_ptr<TL::WebV
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x53618bce;
     static constexpr ClassInfo Info{"Methods::Messages_RequestAppWebView", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t write_allowed = 0x1u;
+        static constexpr uint32_t compact = 0x80u;
+        static constexpr uint32_t fullscreen = 0x100u;
+        static constexpr uint32_t has_start_param = 0x2u;
+        static constexpr uint32_t has_theme_params = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputBotApp> app;
@@ -377,6 +441,13 @@ class Messages_SetChatWallPaper final : public IMethod<std::shared_ptr<TL::Updat
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8ffacae1;
     static constexpr ClassInfo Info{"Methods::Messages_SetChatWallPaper", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t for_both = 0x8u;
+        static constexpr uint32_t revert = 0x10u;
+        static constexpr uint32_t has_wallpaper = 0x1u;
+        static constexpr uint32_t has_settings = 0x4u;
+        static constexpr uint32_t has_id = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputWallPaperBase> wallpaper;
@@ -393,6 +464,9 @@ class Messages_SearchEmojiStickerSets final : public IMethod<std::shared_ptr<TL:
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x92b4494c;
     static constexpr ClassInfo Info{"Methods::Messages_SearchEmojiStickerSets", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t exclude_featured = 0x1u;
+    };
     uint32_t flags = 0;
     std::string q;
     int64_t hash = 0;
@@ -407,6 +481,9 @@ class Messages_GetSavedDialogs final : public IMethod<std::shared_ptr<TL::Messag
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5381d21a;
     static constexpr ClassInfo Info{"Methods::Messages_GetSavedDialogs", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t exclude_pinned = 0x1u;
+    };
     uint32_t flags = 0;
     DateTime offset_date;
     int32_t offset_id = 0;
@@ -443,6 +520,10 @@ class Messages_DeleteSavedHistory final : public IMethod<std::shared_ptr<TL::Mes
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6e98102b;
     static constexpr ClassInfo Info{"Methods::Messages_DeleteSavedHistory", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_min_date = 0x4u;
+        static constexpr uint32_t has_max_date = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t max_id = 0;
@@ -470,6 +551,9 @@ class Messages_ToggleSavedDialogPin final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xac81bbde;
     static constexpr ClassInfo Info{"Methods::Messages_ToggleSavedDialogPin", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputDialogPeerBase> peer;
     static std::shared_ptr<TL::Methods::Messages_ToggleSavedDialogPin> ReadTL(Reader& reader);
@@ -483,6 +567,9 @@ class Messages_ReorderPinnedSavedDialogs final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8b716587;
     static constexpr ClassInfo Info{"Methods::Messages_ReorderPinnedSavedDialogs", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t force = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::InputDialogPeerBase>> order;
     static std::shared_ptr<TL::Methods::Messages_ReorderPinnedSavedDialogs> ReadTL(Reader& reader);
@@ -496,6 +583,9 @@ class Messages_GetSavedReactionTags final : public IMethod<std::shared_ptr<TL::M
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3637e05b;
     static constexpr ClassInfo Info{"Methods::Messages_GetSavedReactionTags", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_peer = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int64_t hash = 0;
@@ -510,6 +600,9 @@ class Messages_UpdateSavedReactionTag final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x60297dec;
     static constexpr ClassInfo Info{"Methods::Messages_UpdateSavedReactionTag", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Reaction> reaction;
     std::string title;
@@ -610,6 +703,9 @@ class Messages_GetQuickReplyMessages final : public IMethod<std::shared_ptr<TL::
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x94a495c3;
     static constexpr ClassInfo Info{"Methods::Messages_GetQuickReplyMessages", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_id = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t shortcut_id = 0;
     std::vector<int32_t> id;
@@ -742,6 +838,12 @@ class Messages_RequestMainWebView final : public IMethod<std::shared_ptr<TL::Web
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc9e01e7b;
     static constexpr ClassInfo Info{"Methods::Messages_RequestMainWebView", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t compact = 0x80u;
+        static constexpr uint32_t fullscreen = 0x100u;
+        static constexpr uint32_t has_start_param = 0x2u;
+        static constexpr uint32_t has_theme_params = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputUserBase> bot;
@@ -759,6 +861,9 @@ class Messages_SendPaidReaction final : public IMethod<std::shared_ptr<TL::Updat
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x58bbcb50;
     static constexpr ClassInfo Info{"Methods::Messages_SendPaidReaction", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_private = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t msg_id = 0;
@@ -813,6 +918,10 @@ class Messages_ClickSponsoredMessage final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8235057e;
     static constexpr ClassInfo Info{"Methods::Messages_ClickSponsoredMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t media = 0x1u;
+        static constexpr uint32_t fullscreen = 0x2u;
+    };
     uint32_t flags = 0;
     Bytes random_id;
     static std::shared_ptr<TL::Methods::Messages_ClickSponsoredMessage> ReadTL(Reader& reader);
@@ -851,6 +960,9 @@ class Messages_SavePreparedInlineMessage final : public IMethod<std::shared_ptr<
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf21f7f2f;
     static constexpr ClassInfo Info{"Methods::Messages_SavePreparedInlineMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_peer_types = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputBotInlineResultBase> result;
     std::shared_ptr<TL::InputUserBase> user_id;
@@ -879,6 +991,9 @@ class Messages_SearchStickers final : public IMethod<std::shared_ptr<TL::Message
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x29b1c66a;
     static constexpr ClassInfo Info{"Methods::Messages_SearchStickers", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t emojis = 0x1u;
+    };
     uint32_t flags = 0;
     std::string q;
     std::string emoticon;
@@ -897,6 +1012,9 @@ class Messages_ReportMessagesDelivery final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5a6d7395;
     static constexpr ClassInfo Info{"Methods::Messages_ReportMessagesDelivery", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t push = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::vector<int32_t> id;
@@ -922,6 +1040,11 @@ class Updates_GetDifference final : public IMethod<std::shared_ptr<TL::Updates_D
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x19c2f763;
     static constexpr ClassInfo Info{"Methods::Updates_GetDifference", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_pts_limit = 0x2u;
+        static constexpr uint32_t has_pts_total_limit = 0x1u;
+        static constexpr uint32_t has_qts_limit = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t pts = 0;
     int32_t pts_limit = 0;
@@ -940,6 +1063,9 @@ class Updates_GetChannelDifference final : public IMethod<std::shared_ptr<TL::Up
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x03173d78;
     static constexpr ClassInfo Info{"Methods::Updates_GetChannelDifference", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t force = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     std::shared_ptr<TL::ChannelMessagesFilter> filter;
@@ -956,6 +1082,10 @@ class Photos_UpdateProfilePhoto final : public IMethod<std::shared_ptr<TL::Photo
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x09e82039;
     static constexpr ClassInfo Info{"Methods::Photos_UpdateProfilePhoto", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t fallback = 0x1u;
+        static constexpr uint32_t has_bot = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     std::shared_ptr<TL::InputPhoto> id;
@@ -970,6 +1100,14 @@ class Photos_UploadProfilePhoto final : public IMethod<std::shared_ptr<TL::Photo
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0388a3b5;
     static constexpr ClassInfo Info{"Methods::Photos_UploadProfilePhoto", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t fallback = 0x8u;
+        static constexpr uint32_t has_bot = 0x20u;
+        static constexpr uint32_t has_file = 0x1u;
+        static constexpr uint32_t has_video = 0x2u;
+        static constexpr uint32_t has_video_start_ts = 0x4u;
+        static constexpr uint32_t has_video_emoji_markup = 0x10u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     std::shared_ptr<TL::InputFileBase> file;
@@ -1014,6 +1152,14 @@ class Photos_UploadContactProfilePhoto final : public IMethod<std::shared_ptr<TL
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe14c4a71;
     static constexpr ClassInfo Info{"Methods::Photos_UploadContactProfilePhoto", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t suggest = 0x8u;
+        static constexpr uint32_t save = 0x10u;
+        static constexpr uint32_t has_file = 0x1u;
+        static constexpr uint32_t has_video = 0x2u;
+        static constexpr uint32_t has_video_start_ts = 0x4u;
+        static constexpr uint32_t has_video_emoji_markup = 0x20u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> user_id;
     std::shared_ptr<TL::InputFileBase> file;
@@ -1045,6 +1191,10 @@ class Upload_GetFile final : public IMethod<std::shared_ptr<TL::Upload_FileBase>
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbe5335be;
     static constexpr ClassInfo Info{"Methods::Upload_GetFile", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t precise = 0x1u;
+        static constexpr uint32_t cdn_supported = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputFileLocationBase> location;
     int64_t offset = 0;
@@ -1544,6 +1694,15 @@ class Channels_CreateChannel final : public IMethod<std::shared_ptr<TL::UpdatesB
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x91006707;
     static constexpr ClassInfo Info{"Methods::Channels_CreateChannel", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t broadcast = 0x1u;
+        static constexpr uint32_t megagroup = 0x2u;
+        static constexpr uint32_t for_import = 0x8u;
+        static constexpr uint32_t forum = 0x20u;
+        static constexpr uint32_t has_geo_point = 0x4u;
+        static constexpr uint32_t has_address = 0x4u;
+        static constexpr uint32_t has_ttl_period = 0x10u;
+    };
     uint32_t flags = 0;
     std::string title;
     std::string about;
@@ -1677,6 +1836,10 @@ class Channels_ExportMessageLink final : public IMethod<std::shared_ptr<TL::Expo
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe63fadeb;
     static constexpr ClassInfo Info{"Methods::Channels_ExportMessageLink", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t grouped = 0x1u;
+        static constexpr uint32_t thread = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     int32_t id = 0;
@@ -1691,6 +1854,10 @@ class Channels_ToggleSignatures final : public IMethod<std::shared_ptr<TL::Updat
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x418d549c;
     static constexpr ClassInfo Info{"Methods::Channels_ToggleSignatures", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t signatures_enabled = 0x1u;
+        static constexpr uint32_t profiles_enabled = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     static std::shared_ptr<TL::Methods::Channels_ToggleSignatures> ReadTL(Reader& reader);
@@ -1704,6 +1871,11 @@ class Channels_GetAdminedPublicChannels final : public IMethod<std::shared_ptr<T
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf8b036af;
     static constexpr ClassInfo Info{"Methods::Channels_GetAdminedPublicChannels", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t by_location = 0x1u;
+        static constexpr uint32_t check_limit = 0x2u;
+        static constexpr uint32_t for_personal = 0x4u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Methods::Channels_GetAdminedPublicChannels> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1730,6 +1902,10 @@ class Channels_GetAdminLog final : public IMethod<std::shared_ptr<TL::Channels_A
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x33ddf480;
     static constexpr ClassInfo Info{"Methods::Channels_GetAdminLog", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_events_filter = 0x1u;
+        static constexpr uint32_t has_admins = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     std::string q;
@@ -1775,6 +1951,9 @@ class Channels_DeleteHistory final : public IMethod<std::shared_ptr<TL::UpdatesB
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9baa9647;
     static constexpr ClassInfo Info{"Methods::Channels_DeleteHistory", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t for_everyone = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     int32_t max_id = 0;
@@ -1902,6 +2081,9 @@ class Channels_GetSendAs final : public IMethod<std::shared_ptr<TL::Channels_Sen
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe785a43f;
     static constexpr ClassInfo Info{"Methods::Channels_GetSendAs", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t for_paid_reactions = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     static std::shared_ptr<TL::Methods::Channels_GetSendAs> ReadTL(Reader& reader);
@@ -2006,6 +2188,11 @@ class Channels_CreateForumTopic final : public IMethod<std::shared_ptr<TL::Updat
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf40c0224;
     static constexpr ClassInfo Info{"Methods::Channels_CreateForumTopic", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_icon_color = 0x1u;
+        static constexpr uint32_t has_icon_emoji_id = 0x8u;
+        static constexpr uint32_t has_send_as = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     std::string title;
@@ -2024,6 +2211,9 @@ class Channels_GetForumTopics final : public IMethod<std::shared_ptr<TL::Message
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0de560d1;
     static constexpr ClassInfo Info{"Methods::Channels_GetForumTopics", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_q = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     std::string q;
@@ -2055,6 +2245,12 @@ class Channels_EditForumTopic final : public IMethod<std::shared_ptr<TL::Updates
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf4dfa185;
     static constexpr ClassInfo Info{"Methods::Channels_EditForumTopic", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x1u;
+        static constexpr uint32_t has_icon_emoji_id = 0x2u;
+        static constexpr uint32_t has_closed = 0x4u;
+        static constexpr uint32_t has_hidden = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     int32_t topic_id = 0;
@@ -2100,6 +2296,9 @@ class Channels_ReorderPinnedForumTopics final : public IMethod<std::shared_ptr<T
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2950a18f;
     static constexpr ClassInfo Info{"Methods::Channels_ReorderPinnedForumTopics", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t force = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     std::vector<int32_t> order;
@@ -2153,6 +2352,11 @@ class Channels_UpdateColor final : public IMethod<std::shared_ptr<TL::UpdatesBas
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd8aa3671;
     static constexpr ClassInfo Info{"Methods::Channels_UpdateColor", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t for_profile = 0x2u;
+        static constexpr uint32_t has_color = 0x4u;
+        static constexpr uint32_t has_background_emoji_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     int32_t color = 0;
@@ -2181,6 +2385,9 @@ class Channels_GetChannelRecommendations final : public IMethod<std::shared_ptr<
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x25a71742;
     static constexpr ClassInfo Info{"Methods::Channels_GetChannelRecommendations", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_channel = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     static std::shared_ptr<TL::Methods::Channels_GetChannelRecommendations> ReadTL(Reader& reader);
@@ -2403,6 +2610,12 @@ class Bots_SetBotInfo final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x10cf3123;
     static constexpr ClassInfo Info{"Methods::Bots_SetBotInfo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_bot = 0x4u;
+        static constexpr uint32_t has_name = 0x8u;
+        static constexpr uint32_t has_about = 0x1u;
+        static constexpr uint32_t has_description = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     std::string lang_code;
@@ -2420,6 +2633,9 @@ class Bots_GetBotInfo final : public IMethod<std::shared_ptr<TL::Bots_BotInfo>> 
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xdcd914fd;
     static constexpr ClassInfo Info{"Methods::Bots_GetBotInfo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_bot = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     std::string lang_code;
@@ -2451,6 +2667,30 @@ public:
     std::string username;
     bool active = false;
     static std::shared_ptr<TL::Methods::Bots_ToggleUsername> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// bots.canSendMessage#1359f4e6
+class Bots_CanSendMessage final : public IMethod<bool> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x1359f4e6;
+    static constexpr ClassInfo Info{"Methods::Bots_CanSendMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    std::shared_ptr<TL::InputUserBase> bot;
+    static std::shared_ptr<TL::Methods::Bots_CanSendMessage> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// bots.allowSendMessage#f132e3ef
+class Bots_AllowSendMessage final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xf132e3ef;
+    static constexpr ClassInfo Info{"Methods::Bots_AllowSendMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    std::shared_ptr<TL::InputUserBase> bot;
+    static std::shared_ptr<TL::Methods::Bots_AllowSendMessage> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

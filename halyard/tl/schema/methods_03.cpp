@@ -110,6 +110,7 @@ void Methods::Bots_UpdateStarRefProgram::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
     writer.WriteInt32(commission_permille);
     if (flags & 0x1u) writer.WriteInt32(duration_months);
+    else if (UnflaggedFieldCheck() && HoldsValue(duration_months)) ReportUnflaggedField(Info, "duration_months", "flags", 0x1u);
 }
 void Methods::Bots_UpdateStarRefProgram::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -130,8 +131,10 @@ void Methods::Bots_SetCustomVerification::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot)) ReportUnflaggedField(Info, "bot", "flags", 0x1u);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x4u) Serialization::WriteTLString(writer, custom_description);
+    else if (UnflaggedFieldCheck() && HoldsValue(custom_description)) ReportUnflaggedField(Info, "custom_description", "flags", 0x4u);
 }
 void Methods::Bots_SetCustomVerification::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -166,6 +169,7 @@ void Methods::Payments_GetPaymentForm::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, theme_params.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme_params)) ReportUnflaggedField(Info, "theme_params", "flags", 0x1u);
 }
 void Methods::Payments_GetPaymentForm::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -226,9 +230,12 @@ void Methods::Payments_SendPaymentForm::WriteTL(Writer& writer) const {
     writer.WriteInt64(form_id);
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, requested_info_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(requested_info_id)) ReportUnflaggedField(Info, "requested_info_id", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, shipping_option_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(shipping_option_id)) ReportUnflaggedField(Info, "shipping_option_id", "flags", 0x2u);
     Serialization::WriteTLObject(writer, credentials.get(), 0x56730bccu);
     if (flags & 0x4u) writer.WriteInt64(tip_amount);
+    else if (UnflaggedFieldCheck() && HoldsValue(tip_amount)) ReportUnflaggedField(Info, "tip_amount", "flags", 0x4u);
 }
 void Methods::Payments_SendPaymentForm::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -335,6 +342,7 @@ void Methods::Payments_GetPremiumGiftCodeOptions::WriteTL(Writer& writer) const 
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, boost_peer.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(boost_peer)) ReportUnflaggedField(Info, "boost_peer", "flags", 0x1u);
 }
 void Methods::Payments_GetPremiumGiftCodeOptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -440,6 +448,7 @@ void Methods::Payments_GetStarsTransactions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x8u) Serialization::WriteTLString(writer, subscription_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_id)) ReportUnflaggedField(Info, "subscription_id", "flags", 0x8u);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLString(writer, offset);
     writer.WriteInt32(limit);
@@ -562,6 +571,7 @@ void Methods::Payments_GetStarsGiftOptions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
+    else if (UnflaggedFieldCheck() && HoldsValue(user_id)) ReportUnflaggedField(Info, "user_id", "flags", 0x1u);
 }
 void Methods::Payments_GetStarsGiftOptions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -602,6 +612,7 @@ void Methods::Payments_ChangeStarsSubscription::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLString(writer, subscription_id);
     if (flags & 0x1u) Serialization::WriteTLBool(writer, canceled);
+    else if (UnflaggedFieldCheck() && HoldsValue(canceled)) ReportUnflaggedField(Info, "canceled", "flags", 0x1u);
 }
 void Methods::Payments_ChangeStarsSubscription::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -715,7 +726,9 @@ void Methods::Payments_GetConnectedStarRefBots::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x4u) Serialization::WriteTLStamp(writer, offset_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset_date)) ReportUnflaggedField(Info, "offset_date", "flags", 0x4u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, offset_link);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset_link)) ReportUnflaggedField(Info, "offset_link", "flags", 0x4u);
     writer.WriteInt32(limit);
 }
 void Methods::Payments_GetConnectedStarRefBots::VisitFields(FieldVisitor& visitor) const {
@@ -979,8 +992,10 @@ void Methods::Payments_GetResaleStarGifts::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt64(attributes_hash);
+    else if (UnflaggedFieldCheck() && HoldsValue(attributes_hash)) ReportUnflaggedField(Info, "attributes_hash", "flags", 0x1u);
     writer.WriteInt64(gift_id);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, attributes);
+    else if (UnflaggedFieldCheck() && HoldsValue(attributes)) ReportUnflaggedField(Info, "attributes", "flags", 0x8u);
     Serialization::WriteTLString(writer, offset);
     writer.WriteInt32(limit);
 }
@@ -1029,8 +1044,10 @@ void Methods::Stickers_CreateStickerSet::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, short_name);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, thumb.get(), 0x72f0eaaeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb)) ReportUnflaggedField(Info, "thumb", "flags", 0x4u);
     Serialization::WriteTLVector(writer, stickers);
     if (flags & 0x8u) Serialization::WriteTLString(writer, software);
+    else if (UnflaggedFieldCheck() && HoldsValue(software)) ReportUnflaggedField(Info, "software", "flags", 0x8u);
 }
 void Methods::Stickers_CreateStickerSet::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1103,7 +1120,9 @@ void Methods::Stickers_SetStickerSetThumb::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, stickerset.get(), 0xffb62b95u);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, thumb.get(), 0x72f0eaaeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb)) ReportUnflaggedField(Info, "thumb", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt64(thumb_document_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb_document_id)) ReportUnflaggedField(Info, "thumb_document_id", "flags", 0x2u);
 }
 void Methods::Stickers_SetStickerSetThumb::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1152,8 +1171,11 @@ void Methods::Stickers_ChangeSticker::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, sticker.get(), 0x72f0eaaeu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, emoji);
+    else if (UnflaggedFieldCheck() && HoldsValue(emoji)) ReportUnflaggedField(Info, "emoji", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, mask_coords.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(mask_coords)) ReportUnflaggedField(Info, "mask_coords", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, keywords);
+    else if (UnflaggedFieldCheck() && HoldsValue(keywords)) ReportUnflaggedField(Info, "keywords", "flags", 0x4u);
 }
 void Methods::Stickers_ChangeSticker::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1396,7 +1418,9 @@ void Methods::Phone_CreateGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(random_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, schedule_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(schedule_date)) ReportUnflaggedField(Info, "schedule_date", "flags", 0x2u);
 }
 void Methods::Phone_CreateGroupCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1424,8 +1448,11 @@ void Methods::Phone_JoinGroupCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, join_as.get(), 0x7f3b18eau);
     if (flags & 0x2u) Serialization::WriteTLString(writer, invite_hash);
+    else if (UnflaggedFieldCheck() && HoldsValue(invite_hash)) ReportUnflaggedField(Info, "invite_hash", "flags", 0x2u);
     if (flags & 0x8u) writer.WriteInt256(public_key);
+    else if (UnflaggedFieldCheck() && HoldsValue(public_key)) ReportUnflaggedField(Info, "public_key", "flags", 0x8u);
     if (flags & 0x8u) Serialization::WriteTLBytes(writer, block);
+    else if (UnflaggedFieldCheck() && HoldsValue(block)) ReportUnflaggedField(Info, "block", "flags", 0x8u);
     Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
 }
 void Methods::Phone_JoinGroupCall::VisitFields(FieldVisitor& visitor) const {
@@ -1497,6 +1524,7 @@ void Methods::Phone_ToggleGroupCallSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLBool(writer, join_muted);
+    else if (UnflaggedFieldCheck() && HoldsValue(join_muted)) ReportUnflaggedField(Info, "join_muted", "flags", 0x1u);
 }
 void Methods::Phone_ToggleGroupCallSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1575,7 +1603,9 @@ void Methods::Phone_ToggleGroupCallRecord::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLBool(writer, video_portrait);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_portrait)) ReportUnflaggedField(Info, "video_portrait", "flags", 0x4u);
 }
 void Methods::Phone_ToggleGroupCallRecord::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1605,11 +1635,17 @@ void Methods::Phone_EditGroupCallParticipant::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, participant.get(), 0x7f3b18eau);
     if (flags & 0x1u) Serialization::WriteTLBool(writer, muted);
+    else if (UnflaggedFieldCheck() && HoldsValue(muted)) ReportUnflaggedField(Info, "muted", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(volume);
+    else if (UnflaggedFieldCheck() && HoldsValue(volume)) ReportUnflaggedField(Info, "volume", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLBool(writer, raise_hand);
+    else if (UnflaggedFieldCheck() && HoldsValue(raise_hand)) ReportUnflaggedField(Info, "raise_hand", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLBool(writer, video_stopped);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_stopped)) ReportUnflaggedField(Info, "video_stopped", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLBool(writer, video_paused);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_paused)) ReportUnflaggedField(Info, "video_paused", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLBool(writer, presentation_paused);
+    else if (UnflaggedFieldCheck() && HoldsValue(presentation_paused)) ReportUnflaggedField(Info, "presentation_paused", "flags", 0x20u);
 }
 void Methods::Phone_EditGroupCallParticipant::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1802,8 +1838,11 @@ void Methods::Phone_CreateConferenceCall::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(random_id);
     if (flags & 0x8u) writer.WriteInt256(public_key);
+    else if (UnflaggedFieldCheck() && HoldsValue(public_key)) ReportUnflaggedField(Info, "public_key", "flags", 0x8u);
     if (flags & 0x8u) Serialization::WriteTLBytes(writer, block);
+    else if (UnflaggedFieldCheck() && HoldsValue(block)) ReportUnflaggedField(Info, "block", "flags", 0x8u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, params.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(params)) ReportUnflaggedField(Info, "params", "flags", 0x8u);
 }
 void Methods::Phone_CreateConferenceCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2036,6 +2075,7 @@ void Methods::Stats_LoadAsyncGraph::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, token);
     if (flags & 0x1u) writer.WriteInt64(x);
+    else if (UnflaggedFieldCheck() && HoldsValue(x)) ReportUnflaggedField(Info, "x", "flags", 0x1u);
 }
 void Methods::Stats_LoadAsyncGraph::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2247,7 +2287,9 @@ void Methods::Chatlists_EditExportedInvite::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, chatlist.get(), 0x56730bccu);
     Serialization::WriteTLString(writer, slug);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLVector(writer, peers);
+    else if (UnflaggedFieldCheck() && HoldsValue(peers)) ReportUnflaggedField(Info, "peers", "flags", 0x4u);
 }
 void Methods::Chatlists_EditExportedInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2406,13 +2448,19 @@ void Methods::Stories_SendStory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
     if (flags & 0x20u) Serialization::WriteTLVector(writer, media_areas);
+    else if (UnflaggedFieldCheck() && HoldsValue(media_areas)) ReportUnflaggedField(Info, "media_areas", "flags", 0x20u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, caption);
+    else if (UnflaggedFieldCheck() && HoldsValue(caption)) ReportUnflaggedField(Info, "caption", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     Serialization::WriteTLVector(writer, privacy_rules);
     writer.WriteInt64(random_id);
     if (flags & 0x8u) writer.WriteInt32(period);
+    else if (UnflaggedFieldCheck() && HoldsValue(period)) ReportUnflaggedField(Info, "period", "flags", 0x8u);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, fwd_from_id.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(fwd_from_id)) ReportUnflaggedField(Info, "fwd_from_id", "flags", 0x40u);
     if (flags & 0x40u) writer.WriteInt32(fwd_from_story);
+    else if (UnflaggedFieldCheck() && HoldsValue(fwd_from_story)) ReportUnflaggedField(Info, "fwd_from_story", "flags", 0x40u);
 }
 void Methods::Stories_SendStory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2452,10 +2500,15 @@ void Methods::Stories_EditStory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x1u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, media_areas);
+    else if (UnflaggedFieldCheck() && HoldsValue(media_areas)) ReportUnflaggedField(Info, "media_areas", "flags", 0x8u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, caption);
+    else if (UnflaggedFieldCheck() && HoldsValue(caption)) ReportUnflaggedField(Info, "caption", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLVector(writer, privacy_rules);
+    else if (UnflaggedFieldCheck() && HoldsValue(privacy_rules)) ReportUnflaggedField(Info, "privacy_rules", "flags", 0x4u);
 }
 void Methods::Stories_EditStory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2513,6 +2566,7 @@ void Methods::Stories_GetAllStories::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, state);
+    else if (UnflaggedFieldCheck() && HoldsValue(state)) ReportUnflaggedField(Info, "state", "flags", 0x1u);
 }
 void Methods::Stories_GetAllStories::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2635,6 +2689,7 @@ void Methods::Stories_GetStoryViewsList::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     if (flags & 0x2u) Serialization::WriteTLString(writer, q);
+    else if (UnflaggedFieldCheck() && HoldsValue(q)) ReportUnflaggedField(Info, "q", "flags", 0x2u);
     writer.WriteInt32(id);
     Serialization::WriteTLString(writer, offset);
     writer.WriteInt32(limit);
@@ -2825,7 +2880,9 @@ void Methods::Stories_GetStoryReactionsList::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
+    else if (UnflaggedFieldCheck() && HoldsValue(reaction)) ReportUnflaggedField(Info, "reaction", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset)) ReportUnflaggedField(Info, "offset", "flags", 0x2u);
     writer.WriteInt32(limit);
 }
 void Methods::Stories_GetStoryReactionsList::VisitFields(FieldVisitor& visitor) const {
@@ -2868,8 +2925,11 @@ void Methods::Stories_SearchPosts::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, hashtag);
+    else if (UnflaggedFieldCheck() && HoldsValue(hashtag)) ReportUnflaggedField(Info, "hashtag", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, area.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(area)) ReportUnflaggedField(Info, "area", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x4u);
     Serialization::WriteTLString(writer, offset);
     writer.WriteInt32(limit);
 }
@@ -2928,6 +2988,7 @@ void Methods::Premium_ApplyBoost::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, slots);
+    else if (UnflaggedFieldCheck() && HoldsValue(slots)) ReportUnflaggedField(Info, "slots", "flags", 0x1u);
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
 }
 void Methods::Premium_ApplyBoost::VisitFields(FieldVisitor& visitor) const {
@@ -3052,6 +3113,7 @@ void Methods::Smsjobs_FinishJob::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, job_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, error);
+    else if (UnflaggedFieldCheck() && HoldsValue(error)) ReportUnflaggedField(Info, "error", "flags", 0x1u);
 }
 void Methods::Smsjobs_FinishJob::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);

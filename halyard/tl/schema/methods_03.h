@@ -6,30 +6,6 @@
 
 namespace TL::Methods {
 
-// bots.canSendMessage#1359f4e6
-class Bots_CanSendMessage final : public IMethod<bool> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x1359f4e6;
-    static constexpr ClassInfo Info{"Methods::Bots_CanSendMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    std::shared_ptr<TL::InputUserBase> bot;
-    static std::shared_ptr<TL::Methods::Bots_CanSendMessage> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// bots.allowSendMessage#f132e3ef
-class Bots_AllowSendMessage final : public IMethod<std::shared_ptr<TL::UpdatesBase>> {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xf132e3ef;
-    static constexpr ClassInfo Info{"Methods::Bots_AllowSendMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    std::shared_ptr<TL::InputUserBase> bot;
-    static std::shared_ptr<TL::Methods::Bots_AllowSendMessage> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
 // bots.invokeWebViewCustomMethod#087fc5e7
 class Bots_InvokeWebViewCustomMethod final : public IMethod<std::shared_ptr<TL::DataJSON>> {
 public:
@@ -195,6 +171,9 @@ class Bots_UpdateStarRefProgram final : public IMethod<std::shared_ptr<TL::StarR
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x778b5ab3;
     static constexpr ClassInfo Info{"Methods::Bots_UpdateStarRefProgram", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_duration_months = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     int32_t commission_permille = 0;
@@ -210,6 +189,11 @@ class Bots_SetCustomVerification final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8b89dfbd;
     static constexpr ClassInfo Info{"Methods::Bots_SetCustomVerification", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t enabled = 0x2u;
+        static constexpr uint32_t has_bot = 0x1u;
+        static constexpr uint32_t has_custom_description = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> bot;
     std::shared_ptr<TL::InputPeer> peer;
@@ -237,6 +221,9 @@ class Payments_GetPaymentForm final : public IMethod<std::shared_ptr<TL::Payment
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x37148dbb;
     static constexpr ClassInfo Info{"Methods::Payments_GetPaymentForm", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_theme_params = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputInvoice> invoice;
     std::shared_ptr<TL::DataJSON> theme_params;
@@ -264,6 +251,9 @@ class Payments_ValidateRequestedInfo final : public IMethod<std::shared_ptr<TL::
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb6c8f12b;
     static constexpr ClassInfo Info{"Methods::Payments_ValidateRequestedInfo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t save = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputInvoice> invoice;
     std::shared_ptr<TL::PaymentRequestedInfo> info;
@@ -278,6 +268,11 @@ class Payments_SendPaymentForm final : public IMethod<std::shared_ptr<TL::Paymen
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2d03522f;
     static constexpr ClassInfo Info{"Methods::Payments_SendPaymentForm", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_requested_info_id = 0x1u;
+        static constexpr uint32_t has_shipping_option_id = 0x2u;
+        static constexpr uint32_t has_tip_amount = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t form_id = 0;
     std::shared_ptr<TL::InputInvoice> invoice;
@@ -307,6 +302,10 @@ class Payments_ClearSavedInfo final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd83d70c1;
     static constexpr ClassInfo Info{"Methods::Payments_ClearSavedInfo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t credentials = 0x1u;
+        static constexpr uint32_t info = 0x2u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Methods::Payments_ClearSavedInfo> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -369,6 +368,9 @@ class Payments_GetPremiumGiftCodeOptions final : public IMethod<std::vector<std:
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2757ba54;
     static constexpr ClassInfo Info{"Methods::Payments_GetPremiumGiftCodeOptions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_boost_peer = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> boost_peer;
     static std::shared_ptr<TL::Methods::Payments_GetPremiumGiftCodeOptions> ReadTL(Reader& reader);
@@ -456,6 +458,12 @@ class Payments_GetStarsTransactions final : public IMethod<std::shared_ptr<TL::P
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x69da4557;
     static constexpr ClassInfo Info{"Methods::Payments_GetStarsTransactions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t inbound = 0x1u;
+        static constexpr uint32_t outbound = 0x2u;
+        static constexpr uint32_t ascending = 0x4u;
+        static constexpr uint32_t has_subscription_id = 0x8u;
+    };
     uint32_t flags = 0;
     std::string subscription_id;
     std::shared_ptr<TL::InputPeer> peer;
@@ -498,6 +506,9 @@ class Payments_GetStarsRevenueStats final : public IMethod<std::shared_ptr<TL::P
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd91ffad6;
     static constexpr ClassInfo Info{"Methods::Payments_GetStarsRevenueStats", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t dark = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     static std::shared_ptr<TL::Methods::Payments_GetStarsRevenueStats> ReadTL(Reader& reader);
@@ -550,6 +561,9 @@ class Payments_GetStarsGiftOptions final : public IMethod<std::vector<std::share
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd3c96bc8;
     static constexpr ClassInfo Info{"Methods::Payments_GetStarsGiftOptions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_user_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> user_id;
     static std::shared_ptr<TL::Methods::Payments_GetStarsGiftOptions> ReadTL(Reader& reader);
@@ -563,6 +577,9 @@ class Payments_GetStarsSubscriptions final : public IMethod<std::shared_ptr<TL::
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x032512c5;
     static constexpr ClassInfo Info{"Methods::Payments_GetStarsSubscriptions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t missing_balance = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string offset;
@@ -577,6 +594,9 @@ class Payments_ChangeStarsSubscription final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc7770878;
     static constexpr ClassInfo Info{"Methods::Payments_ChangeStarsSubscription", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_canceled = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string subscription_id;
@@ -628,6 +648,9 @@ class Payments_SaveStarGift final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2a2a697c;
     static constexpr ClassInfo Info{"Methods::Payments_SaveStarGift", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t unsave = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputSavedStarGift> stargift;
     static std::shared_ptr<TL::Methods::Payments_SaveStarGift> ReadTL(Reader& reader);
@@ -653,6 +676,9 @@ class Payments_BotCancelStarsSubscription final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6dfa0622;
     static constexpr ClassInfo Info{"Methods::Payments_BotCancelStarsSubscription", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t restore = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> user_id;
     std::string charge_id;
@@ -667,6 +693,10 @@ class Payments_GetConnectedStarRefBots final : public IMethod<std::shared_ptr<TL
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5869a553;
     static constexpr ClassInfo Info{"Methods::Payments_GetConnectedStarRefBots", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_offset_date = 0x4u;
+        static constexpr uint32_t has_offset_link = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     DateTime offset_date;
@@ -696,6 +726,10 @@ class Payments_GetSuggestedStarRefBots final : public IMethod<std::shared_ptr<TL
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0d6b48f7;
     static constexpr ClassInfo Info{"Methods::Payments_GetSuggestedStarRefBots", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t order_by_revenue = 0x1u;
+        static constexpr uint32_t order_by_date = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string offset;
@@ -724,6 +758,9 @@ class Payments_EditConnectedStarRefBot final : public IMethod<std::shared_ptr<TL
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe4fca4a3;
     static constexpr ClassInfo Info{"Methods::Payments_EditConnectedStarRefBot", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t revoked = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string link;
@@ -750,6 +787,9 @@ class Payments_UpgradeStarGift final : public IMethod<std::shared_ptr<TL::Update
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xaed6e4f5;
     static constexpr ClassInfo Info{"Methods::Payments_UpgradeStarGift", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t keep_original_details = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputSavedStarGift> stargift;
     static std::shared_ptr<TL::Methods::Payments_UpgradeStarGift> ReadTL(Reader& reader);
@@ -788,6 +828,14 @@ class Payments_GetSavedStarGifts final : public IMethod<std::shared_ptr<TL::Paym
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x23830de9;
     static constexpr ClassInfo Info{"Methods::Payments_GetSavedStarGifts", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t exclude_unsaved = 0x1u;
+        static constexpr uint32_t exclude_saved = 0x2u;
+        static constexpr uint32_t exclude_unlimited = 0x4u;
+        static constexpr uint32_t exclude_limited = 0x8u;
+        static constexpr uint32_t exclude_unique = 0x10u;
+        static constexpr uint32_t sort_by_value = 0x20u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string offset;
@@ -828,6 +876,9 @@ class Payments_ToggleChatStarGiftNotifications final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x60eaefa1;
     static constexpr ClassInfo Info{"Methods::Payments_ToggleChatStarGiftNotifications", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t enabled = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     static std::shared_ptr<TL::Methods::Payments_ToggleChatStarGiftNotifications> ReadTL(Reader& reader);
@@ -866,6 +917,12 @@ class Payments_GetResaleStarGifts final : public IMethod<std::shared_ptr<TL::Pay
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7a5fa236;
     static constexpr ClassInfo Info{"Methods::Payments_GetResaleStarGifts", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t sort_by_price = 0x2u;
+        static constexpr uint32_t sort_by_num = 0x4u;
+        static constexpr uint32_t has_attributes_hash = 0x1u;
+        static constexpr uint32_t has_attributes = 0x8u;
+    };
     uint32_t flags = 0;
     int64_t attributes_hash = 0;
     int64_t gift_id = 0;
@@ -896,6 +953,13 @@ class Stickers_CreateStickerSet final : public IMethod<std::shared_ptr<TL::Messa
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9021ab67;
     static constexpr ClassInfo Info{"Methods::Stickers_CreateStickerSet", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t masks = 0x1u;
+        static constexpr uint32_t emojis = 0x20u;
+        static constexpr uint32_t text_color = 0x40u;
+        static constexpr uint32_t has_thumb = 0x4u;
+        static constexpr uint32_t has_software = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> user_id;
     std::string title;
@@ -952,6 +1016,10 @@ class Stickers_SetStickerSetThumb final : public IMethod<std::shared_ptr<TL::Mes
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa76a5392;
     static constexpr ClassInfo Info{"Methods::Stickers_SetStickerSetThumb", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_thumb = 0x1u;
+        static constexpr uint32_t has_thumb_document_id = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputStickerSet> stickerset;
     std::shared_ptr<TL::InputDocument> thumb;
@@ -991,6 +1059,11 @@ class Stickers_ChangeSticker final : public IMethod<std::shared_ptr<TL::Messages
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf5537ebc;
     static constexpr ClassInfo Info{"Methods::Stickers_ChangeSticker", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_emoji = 0x1u;
+        static constexpr uint32_t has_mask_coords = 0x2u;
+        static constexpr uint32_t has_keywords = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputDocument> sticker;
     std::string emoji;
@@ -1056,6 +1129,9 @@ class Phone_RequestCall final : public IMethod<std::shared_ptr<TL::Phone_PhoneCa
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x42ff96ed;
     static constexpr ClassInfo Info{"Methods::Phone_RequestCall", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t video = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputUserBase> user_id;
     int32_t random_id = 0;
@@ -1113,6 +1189,9 @@ class Phone_DiscardCall final : public IMethod<std::shared_ptr<TL::UpdatesBase>>
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb2cbc1c0;
     static constexpr ClassInfo Info{"Methods::Phone_DiscardCall", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t video = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPhoneCall> peer;
     int32_t duration = 0;
@@ -1129,6 +1208,9 @@ class Phone_SetCallRating final : public IMethod<std::shared_ptr<TL::UpdatesBase
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x59ead627;
     static constexpr ClassInfo Info{"Methods::Phone_SetCallRating", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t user_initiative = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPhoneCall> peer;
     int32_t rating = 0;
@@ -1170,6 +1252,11 @@ class Phone_CreateGroupCall final : public IMethod<std::shared_ptr<TL::UpdatesBa
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x48cdc6d8;
     static constexpr ClassInfo Info{"Methods::Phone_CreateGroupCall", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t rtmp_stream = 0x4u;
+        static constexpr uint32_t has_title = 0x1u;
+        static constexpr uint32_t has_schedule_date = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t random_id = 0;
@@ -1186,6 +1273,13 @@ class Phone_JoinGroupCall final : public IMethod<std::shared_ptr<TL::UpdatesBase
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8fb53057;
     static constexpr ClassInfo Info{"Methods::Phone_JoinGroupCall", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t muted = 0x1u;
+        static constexpr uint32_t video_stopped = 0x4u;
+        static constexpr uint32_t has_invite_hash = 0x2u;
+        static constexpr uint32_t has_public_key = 0x8u;
+        static constexpr uint32_t has_block = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     std::shared_ptr<TL::InputPeer> join_as;
@@ -1242,6 +1336,10 @@ class Phone_ToggleGroupCallSettings final : public IMethod<std::shared_ptr<TL::U
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x74bbb43d;
     static constexpr ClassInfo Info{"Methods::Phone_ToggleGroupCallSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t reset_invite_hash = 0x2u;
+        static constexpr uint32_t has_join_muted = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     bool join_muted = false;
@@ -1298,6 +1396,12 @@ class Phone_ToggleGroupCallRecord final : public IMethod<std::shared_ptr<TL::Upd
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf128c708;
     static constexpr ClassInfo Info{"Methods::Phone_ToggleGroupCallRecord", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t start = 0x1u;
+        static constexpr uint32_t video = 0x4u;
+        static constexpr uint32_t has_title = 0x2u;
+        static constexpr uint32_t has_video_portrait = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     std::string title;
@@ -1313,6 +1417,14 @@ class Phone_EditGroupCallParticipant final : public IMethod<std::shared_ptr<TL::
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa5273abf;
     static constexpr ClassInfo Info{"Methods::Phone_EditGroupCallParticipant", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_muted = 0x1u;
+        static constexpr uint32_t has_volume = 0x2u;
+        static constexpr uint32_t has_raise_hand = 0x4u;
+        static constexpr uint32_t has_video_stopped = 0x8u;
+        static constexpr uint32_t has_video_paused = 0x10u;
+        static constexpr uint32_t has_presentation_paused = 0x20u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     std::shared_ptr<TL::InputPeer> participant;
@@ -1358,6 +1470,9 @@ class Phone_ExportGroupCallInvite final : public IMethod<std::shared_ptr<TL::Pho
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe6aa647f;
     static constexpr ClassInfo Info{"Methods::Phone_ExportGroupCallInvite", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t can_self_unmute = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     static std::shared_ptr<TL::Methods::Phone_ExportGroupCallInvite> ReadTL(Reader& reader);
@@ -1472,6 +1587,14 @@ class Phone_CreateConferenceCall final : public IMethod<std::shared_ptr<TL::Upda
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7d0444bb;
     static constexpr ClassInfo Info{"Methods::Phone_CreateConferenceCall", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t muted = 0x1u;
+        static constexpr uint32_t video_stopped = 0x4u;
+        static constexpr uint32_t join = 0x8u;
+        static constexpr uint32_t has_public_key = 0x8u;
+        static constexpr uint32_t has_block = 0x8u;
+        static constexpr uint32_t has_params = 0x8u;
+    };
     uint32_t flags = 0;
     int32_t random_id = 0;
     Int256 public_key;
@@ -1488,6 +1611,10 @@ class Phone_DeleteConferenceCallParticipants final : public IMethod<std::shared_
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8ca60525;
     static constexpr ClassInfo Info{"Methods::Phone_DeleteConferenceCallParticipants", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t only_left = 0x1u;
+        static constexpr uint32_t kick = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     std::vector<int64_t> ids;
@@ -1516,6 +1643,9 @@ class Phone_InviteConferenceCallParticipant final : public IMethod<std::shared_p
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbcf22685;
     static constexpr ClassInfo Info{"Methods::Phone_InviteConferenceCallParticipant", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t video = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     std::shared_ptr<TL::InputUserBase> user_id;
@@ -1635,6 +1765,9 @@ class Stats_GetBroadcastStats final : public IMethod<std::shared_ptr<TL::Stats_B
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xab42441a;
     static constexpr ClassInfo Info{"Methods::Stats_GetBroadcastStats", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t dark = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     static std::shared_ptr<TL::Methods::Stats_GetBroadcastStats> ReadTL(Reader& reader);
@@ -1648,6 +1781,9 @@ class Stats_LoadAsyncGraph final : public IMethod<std::shared_ptr<TL::StatsGraph
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x621d5fa0;
     static constexpr ClassInfo Info{"Methods::Stats_LoadAsyncGraph", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_x = 0x1u;
+    };
     uint32_t flags = 0;
     std::string token;
     int64_t x = 0;
@@ -1662,6 +1798,9 @@ class Stats_GetMegagroupStats final : public IMethod<std::shared_ptr<TL::Stats_M
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xdcdf8607;
     static constexpr ClassInfo Info{"Methods::Stats_GetMegagroupStats", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t dark = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     static std::shared_ptr<TL::Methods::Stats_GetMegagroupStats> ReadTL(Reader& reader);
@@ -1690,6 +1829,9 @@ class Stats_GetMessageStats final : public IMethod<std::shared_ptr<TL::Stats_Mes
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb6e0a3f5;
     static constexpr ClassInfo Info{"Methods::Stats_GetMessageStats", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t dark = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChannelBase> channel;
     int32_t msg_id = 0;
@@ -1704,6 +1846,9 @@ class Stats_GetStoryStats final : public IMethod<std::shared_ptr<TL::Stats_Story
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x374fef40;
     static constexpr ClassInfo Info{"Methods::Stats_GetStoryStats", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t dark = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t id = 0;
@@ -1733,6 +1878,9 @@ class Stats_GetBroadcastRevenueStats final : public IMethod<std::shared_ptr<TL::
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf788ee19;
     static constexpr ClassInfo Info{"Methods::Stats_GetBroadcastRevenueStats", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t dark = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     static std::shared_ptr<TL::Methods::Stats_GetBroadcastRevenueStats> ReadTL(Reader& reader);
@@ -1800,6 +1948,10 @@ class Chatlists_EditExportedInvite final : public IMethod<std::shared_ptr<TL::Ex
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x653db63d;
     static constexpr ClassInfo Info{"Methods::Chatlists_EditExportedInvite", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x2u;
+        static constexpr uint32_t has_peers = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputChatlist> chatlist;
     std::string slug;
@@ -1927,6 +2079,17 @@ class Stories_SendStory final : public IMethod<std::shared_ptr<TL::UpdatesBase>>
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe4e6694b;
     static constexpr ClassInfo Info{"Methods::Stories_SendStory", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x4u;
+        static constexpr uint32_t noforwards = 0x10u;
+        static constexpr uint32_t fwd_modified = 0x80u;
+        static constexpr uint32_t has_media_areas = 0x20u;
+        static constexpr uint32_t has_caption = 0x1u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_period = 0x8u;
+        static constexpr uint32_t has_fwd_from_id = 0x40u;
+        static constexpr uint32_t has_fwd_from_story = 0x40u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::shared_ptr<TL::InputMedia> media;
@@ -1949,6 +2112,13 @@ class Stories_EditStory final : public IMethod<std::shared_ptr<TL::UpdatesBase>>
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb583ba46;
     static constexpr ClassInfo Info{"Methods::Stories_EditStory", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_media = 0x1u;
+        static constexpr uint32_t has_media_areas = 0x8u;
+        static constexpr uint32_t has_caption = 0x2u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_privacy_rules = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t id = 0;
@@ -1995,6 +2165,11 @@ class Stories_GetAllStories final : public IMethod<std::shared_ptr<TL::Stories_A
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xeeb0d625;
     static constexpr ClassInfo Info{"Methods::Stories_GetAllStories", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t next = 0x2u;
+        static constexpr uint32_t hidden = 0x4u;
+        static constexpr uint32_t has_state = 0x1u;
+    };
     uint32_t flags = 0;
     std::string state;
     static std::shared_ptr<TL::Methods::Stories_GetAllStories> ReadTL(Reader& reader);
@@ -2087,6 +2262,12 @@ class Stories_GetStoryViewsList final : public IMethod<std::shared_ptr<TL::Stori
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7ed23c57;
     static constexpr ClassInfo Info{"Methods::Stories_GetStoryViewsList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t just_contacts = 0x1u;
+        static constexpr uint32_t reactions_first = 0x4u;
+        static constexpr uint32_t forwards_first = 0x8u;
+        static constexpr uint32_t has_q = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string q;
@@ -2145,6 +2326,10 @@ class Stories_ActivateStealthMode final : public IMethod<std::shared_ptr<TL::Upd
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x57bbd166;
     static constexpr ClassInfo Info{"Methods::Stories_ActivateStealthMode", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t past = 0x1u;
+        static constexpr uint32_t future = 0x2u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Methods::Stories_ActivateStealthMode> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -2157,6 +2342,9 @@ class Stories_SendReaction final : public IMethod<std::shared_ptr<TL::UpdatesBas
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7fd736b2;
     static constexpr ClassInfo Info{"Methods::Stories_SendReaction", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t add_to_recent = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t story_id = 0;
@@ -2231,6 +2419,11 @@ class Stories_GetStoryReactionsList final : public IMethod<std::shared_ptr<TL::S
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb9b2881f;
     static constexpr ClassInfo Info{"Methods::Stories_GetStoryReactionsList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t forwards_first = 0x4u;
+        static constexpr uint32_t has_reaction = 0x1u;
+        static constexpr uint32_t has_offset = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int32_t id = 0;
@@ -2261,6 +2454,11 @@ class Stories_SearchPosts final : public IMethod<std::shared_ptr<TL::Stories_Fou
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd1810907;
     static constexpr ClassInfo Info{"Methods::Stories_SearchPosts", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_hashtag = 0x1u;
+        static constexpr uint32_t has_area = 0x2u;
+        static constexpr uint32_t has_peer = 0x4u;
+    };
     uint32_t flags = 0;
     std::string hashtag;
     std::shared_ptr<TL::MediaArea> area;
@@ -2278,6 +2476,9 @@ class Premium_GetBoostsList final : public IMethod<std::shared_ptr<TL::Premium_B
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x60f67660;
     static constexpr ClassInfo Info{"Methods::Premium_GetBoostsList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t gifts = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     std::string offset;
@@ -2304,6 +2505,9 @@ class Premium_ApplyBoost final : public IMethod<std::shared_ptr<TL::Premium_MyBo
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6b7da746;
     static constexpr ClassInfo Info{"Methods::Premium_ApplyBoost", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_slots = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<int32_t> slots;
     std::shared_ptr<TL::InputPeer> peer;
@@ -2376,6 +2580,9 @@ class Smsjobs_UpdateSettings final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x093fa0bf;
     static constexpr ClassInfo Info{"Methods::Smsjobs_UpdateSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t allow_international = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Methods::Smsjobs_UpdateSettings> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -2411,6 +2618,9 @@ class Smsjobs_FinishJob final : public IMethod<bool> {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4f1ebf24;
     static constexpr ClassInfo Info{"Methods::Smsjobs_FinishJob", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_error = 0x1u;
+    };
     uint32_t flags = 0;
     std::string job_id;
     std::string error;

@@ -945,7 +945,9 @@ void InputMediaUploadedPhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, file.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, stickers);
+    else if (UnflaggedFieldCheck() && HoldsValue(stickers)) ReportUnflaggedField(Info, "stickers", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(ttl_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_seconds)) ReportUnflaggedField(Info, "ttl_seconds", "flags", 0x2u);
 }
 void InputMediaUploadedPhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -967,6 +969,7 @@ void InputMediaPhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, id.get(), 0x1cd7bf0du);
     if (flags & 0x1u) writer.WriteInt32(ttl_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_seconds)) ReportUnflaggedField(Info, "ttl_seconds", "flags", 0x1u);
 }
 void InputMediaPhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1029,12 +1032,17 @@ void InputMediaUploadedDocument::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, file.get(), 0x56730bccu);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, thumb.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb)) ReportUnflaggedField(Info, "thumb", "flags", 0x4u);
     Serialization::WriteTLString(writer, mime_type);
     Serialization::WriteTLVector(writer, attributes);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, stickers);
+    else if (UnflaggedFieldCheck() && HoldsValue(stickers)) ReportUnflaggedField(Info, "stickers", "flags", 0x1u);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, video_cover.get(), 0x1cd7bf0du);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_cover)) ReportUnflaggedField(Info, "video_cover", "flags", 0x40u);
     if (flags & 0x80u) writer.WriteInt32(video_timestamp);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_timestamp)) ReportUnflaggedField(Info, "video_timestamp", "flags", 0x80u);
     if (flags & 0x2u) writer.WriteInt32(ttl_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_seconds)) ReportUnflaggedField(Info, "ttl_seconds", "flags", 0x2u);
 }
 void InputMediaUploadedDocument::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1066,9 +1074,13 @@ void InputMediaDocument::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, id.get(), 0x72f0eaaeu);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, video_cover.get(), 0x1cd7bf0du);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_cover)) ReportUnflaggedField(Info, "video_cover", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt32(video_timestamp);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_timestamp)) ReportUnflaggedField(Info, "video_timestamp", "flags", 0x10u);
     if (flags & 0x1u) writer.WriteInt32(ttl_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_seconds)) ReportUnflaggedField(Info, "ttl_seconds", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, query);
+    else if (UnflaggedFieldCheck() && HoldsValue(query)) ReportUnflaggedField(Info, "query", "flags", 0x2u);
 }
 void InputMediaDocument::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1120,6 +1132,7 @@ void InputMediaPhotoExternal::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, url);
     if (flags & 0x1u) writer.WriteInt32(ttl_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_seconds)) ReportUnflaggedField(Info, "ttl_seconds", "flags", 0x1u);
 }
 void InputMediaPhotoExternal::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1142,8 +1155,11 @@ void InputMediaDocumentExternal::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, url);
     if (flags & 0x1u) writer.WriteInt32(ttl_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_seconds)) ReportUnflaggedField(Info, "ttl_seconds", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, video_cover.get(), 0x1cd7bf0du);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_cover)) ReportUnflaggedField(Info, "video_cover", "flags", 0x4u);
     if (flags & 0x8u) writer.WriteInt32(video_timestamp);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_timestamp)) ReportUnflaggedField(Info, "video_timestamp", "flags", 0x8u);
 }
 void InputMediaDocumentExternal::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1187,12 +1203,16 @@ void InputMediaInvoice::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x1u);
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
     Serialization::WriteTLBytes(writer, payload);
     if (flags & 0x8u) Serialization::WriteTLString(writer, provider);
+    else if (UnflaggedFieldCheck() && HoldsValue(provider)) ReportUnflaggedField(Info, "provider", "flags", 0x8u);
     Serialization::WriteTLObject(writer, provider_data.get(), 0x56730bccu);
     if (flags & 0x2u) Serialization::WriteTLString(writer, start_param);
+    else if (UnflaggedFieldCheck() && HoldsValue(start_param)) ReportUnflaggedField(Info, "start_param", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, extended_media.get(), 0x9664f57fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(extended_media)) ReportUnflaggedField(Info, "extended_media", "flags", 0x4u);
 }
 void InputMediaInvoice::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1221,8 +1241,11 @@ void InputMediaGeoLive::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, geo_point.get(), 0xe4c123d6u);
     if (flags & 0x4u) writer.WriteInt32(heading);
+    else if (UnflaggedFieldCheck() && HoldsValue(heading)) ReportUnflaggedField(Info, "heading", "flags", 0x4u);
     if (flags & 0x2u) writer.WriteInt32(period);
+    else if (UnflaggedFieldCheck() && HoldsValue(period)) ReportUnflaggedField(Info, "period", "flags", 0x2u);
     if (flags & 0x8u) writer.WriteInt32(proximity_notification_radius);
+    else if (UnflaggedFieldCheck() && HoldsValue(proximity_notification_radius)) ReportUnflaggedField(Info, "proximity_notification_radius", "flags", 0x8u);
 }
 void InputMediaGeoLive::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1248,8 +1271,11 @@ void InputMediaPoll::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, poll.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, correct_answers);
+    else if (UnflaggedFieldCheck() && HoldsValue(correct_answers)) ReportUnflaggedField(Info, "correct_answers", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, solution);
+    else if (UnflaggedFieldCheck() && HoldsValue(solution)) ReportUnflaggedField(Info, "solution", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, solution_entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(solution_entities)) ReportUnflaggedField(Info, "solution_entities", "flags", 0x2u);
 }
 void InputMediaPoll::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1321,6 +1347,7 @@ void InputMediaPaidMedia::WriteTL(Writer& writer) const {
     writer.WriteInt64(stars_amount);
     Serialization::WriteTLVector(writer, extended_media);
     if (flags & 0x1u) Serialization::WriteTLString(writer, payload);
+    else if (UnflaggedFieldCheck() && HoldsValue(payload)) ReportUnflaggedField(Info, "payload", "flags", 0x1u);
 }
 void InputMediaPaidMedia::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1343,9 +1370,13 @@ void InputChatUploadedPhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, file.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(file)) ReportUnflaggedField(Info, "file", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, video.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(video)) ReportUnflaggedField(Info, "video", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteDouble(video_start_ts);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_start_ts)) ReportUnflaggedField(Info, "video_start_ts", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, video_emoji_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_emoji_markup)) ReportUnflaggedField(Info, "video_emoji_markup", "flags", 0x8u);
 }
 void InputChatUploadedPhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1382,6 +1413,7 @@ void InputGeoPoint::WriteTL(Writer& writer) const {
     writer.WriteDouble(lat);
     writer.WriteDouble(long_);
     if (flags & 0x1u) writer.WriteInt32(accuracy_radius);
+    else if (UnflaggedFieldCheck() && HoldsValue(accuracy_radius)) ReportUnflaggedField(Info, "accuracy_radius", "flags", 0x1u);
 }
 void InputGeoPoint::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1600,7 +1632,9 @@ void InputGroupCallStream::WriteTL(Writer& writer) const {
     writer.WriteInt64(time_ms);
     writer.WriteInt32(scale);
     if (flags & 0x1u) writer.WriteInt32(video_channel);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_channel)) ReportUnflaggedField(Info, "video_channel", "flags", 0x1u);
     if (flags & 0x1u) writer.WriteInt32(video_quality);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_quality)) ReportUnflaggedField(Info, "video_quality", "flags", 0x1u);
 }
 void InputGroupCallStream::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1698,24 +1732,43 @@ void User::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags2);
     writer.WriteInt64(id);
     if (flags & 0x1u) writer.WriteInt64(access_hash);
+    else if (UnflaggedFieldCheck() && HoldsValue(access_hash)) ReportUnflaggedField(Info, "access_hash", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, first_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(first_name)) ReportUnflaggedField(Info, "first_name", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, last_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(last_name)) ReportUnflaggedField(Info, "last_name", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, username);
+    else if (UnflaggedFieldCheck() && HoldsValue(username)) ReportUnflaggedField(Info, "username", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, phone);
+    else if (UnflaggedFieldCheck() && HoldsValue(phone)) ReportUnflaggedField(Info, "phone", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, photo.get(), 0x4f11bae1u);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x20u);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, status.get(), 0x09d05049u);
+    else if (UnflaggedFieldCheck() && HoldsValue(status)) ReportUnflaggedField(Info, "status", "flags", 0x40u);
     if (flags & 0x4000u) writer.WriteInt32(bot_info_version);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_info_version)) ReportUnflaggedField(Info, "bot_info_version", "flags", 0x4000u);
     if (flags & 0x40000u) Serialization::WriteTLVector(writer, restriction_reason);
+    else if (UnflaggedFieldCheck() && HoldsValue(restriction_reason)) ReportUnflaggedField(Info, "restriction_reason", "flags", 0x40000u);
     if (flags & 0x80000u) Serialization::WriteTLString(writer, bot_inline_placeholder);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_inline_placeholder)) ReportUnflaggedField(Info, "bot_inline_placeholder", "flags", 0x80000u);
     if (flags & 0x400000u) Serialization::WriteTLString(writer, lang_code);
+    else if (UnflaggedFieldCheck() && HoldsValue(lang_code)) ReportUnflaggedField(Info, "lang_code", "flags", 0x400000u);
     if (flags & 0x40000000u) Serialization::WriteTLObject(writer, emoji_status.get(), 0x2de11aaeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(emoji_status)) ReportUnflaggedField(Info, "emoji_status", "flags", 0x40000000u);
     if (flags2 & 0x1u) Serialization::WriteTLVector(writer, usernames);
+    else if (UnflaggedFieldCheck() && HoldsValue(usernames)) ReportUnflaggedField(Info, "usernames", "flags2", 0x1u);
     if (flags2 & 0x20u) writer.WriteInt32(stories_max_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_max_id)) ReportUnflaggedField(Info, "stories_max_id", "flags2", 0x20u);
     if (flags2 & 0x100u) Serialization::WriteTLObject(writer, color.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(color)) ReportUnflaggedField(Info, "color", "flags2", 0x100u);
     if (flags2 & 0x200u) Serialization::WriteTLObject(writer, profile_color.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(profile_color)) ReportUnflaggedField(Info, "profile_color", "flags2", 0x200u);
     if (flags2 & 0x1000u) writer.WriteInt32(bot_active_users);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_active_users)) ReportUnflaggedField(Info, "bot_active_users", "flags2", 0x1000u);
     if (flags2 & 0x4000u) writer.WriteInt64(bot_verification_icon);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_verification_icon)) ReportUnflaggedField(Info, "bot_verification_icon", "flags2", 0x4000u);
     if (flags2 & 0x8000u) writer.WriteInt64(send_paid_messages_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_paid_messages_stars)) ReportUnflaggedField(Info, "send_paid_messages_stars", "flags2", 0x8000u);
 }
 void User::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1780,6 +1833,7 @@ void UserProfilePhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(photo_id);
     if (flags & 0x2u) Serialization::WriteTLBytes(writer, stripped_thumb);
+    else if (UnflaggedFieldCheck() && HoldsValue(stripped_thumb)) ReportUnflaggedField(Info, "stripped_thumb", "flags", 0x2u);
     writer.WriteInt32(dc_id);
 }
 void UserProfilePhoto::VisitFields(FieldVisitor& visitor) const {
@@ -1899,8 +1953,11 @@ void Chat::WriteTL(Writer& writer) const {
     Serialization::WriteTLStamp(writer, date);
     writer.WriteInt32(version);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, migrated_to.get(), 0xee8c1e86u);
+    else if (UnflaggedFieldCheck() && HoldsValue(migrated_to)) ReportUnflaggedField(Info, "migrated_to", "flags", 0x40u);
     if (flags & 0x4000u) Serialization::WriteTLObject(writer, admin_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(admin_rights)) ReportUnflaggedField(Info, "admin_rights", "flags", 0x4000u);
     if (flags & 0x40000u) Serialization::WriteTLObject(writer, default_banned_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(default_banned_rights)) ReportUnflaggedField(Info, "default_banned_rights", "flags", 0x40000u);
 }
 void Chat::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1975,24 +2032,40 @@ void Channel::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags2);
     writer.WriteInt64(id);
     if (flags & 0x2000u) writer.WriteInt64(access_hash);
+    else if (UnflaggedFieldCheck() && HoldsValue(access_hash)) ReportUnflaggedField(Info, "access_hash", "flags", 0x2000u);
     Serialization::WriteTLString(writer, title);
     if (flags & 0x40u) Serialization::WriteTLString(writer, username);
+    else if (UnflaggedFieldCheck() && HoldsValue(username)) ReportUnflaggedField(Info, "username", "flags", 0x40u);
     Serialization::WriteTLObject(writer, photo.get(), 0x37c1011cu);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x200u) Serialization::WriteTLVector(writer, restriction_reason);
+    else if (UnflaggedFieldCheck() && HoldsValue(restriction_reason)) ReportUnflaggedField(Info, "restriction_reason", "flags", 0x200u);
     if (flags & 0x4000u) Serialization::WriteTLObject(writer, admin_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(admin_rights)) ReportUnflaggedField(Info, "admin_rights", "flags", 0x4000u);
     if (flags & 0x8000u) Serialization::WriteTLObject(writer, banned_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(banned_rights)) ReportUnflaggedField(Info, "banned_rights", "flags", 0x8000u);
     if (flags & 0x40000u) Serialization::WriteTLObject(writer, default_banned_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(default_banned_rights)) ReportUnflaggedField(Info, "default_banned_rights", "flags", 0x40000u);
     if (flags & 0x20000u) writer.WriteInt32(participants_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(participants_count)) ReportUnflaggedField(Info, "participants_count", "flags", 0x20000u);
     if (flags2 & 0x1u) Serialization::WriteTLVector(writer, usernames);
+    else if (UnflaggedFieldCheck() && HoldsValue(usernames)) ReportUnflaggedField(Info, "usernames", "flags2", 0x1u);
     if (flags2 & 0x10u) writer.WriteInt32(stories_max_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_max_id)) ReportUnflaggedField(Info, "stories_max_id", "flags2", 0x10u);
     if (flags2 & 0x80u) Serialization::WriteTLObject(writer, color.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(color)) ReportUnflaggedField(Info, "color", "flags2", 0x80u);
     if (flags2 & 0x100u) Serialization::WriteTLObject(writer, profile_color.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(profile_color)) ReportUnflaggedField(Info, "profile_color", "flags2", 0x100u);
     if (flags2 & 0x200u) Serialization::WriteTLObject(writer, emoji_status.get(), 0x2de11aaeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(emoji_status)) ReportUnflaggedField(Info, "emoji_status", "flags2", 0x200u);
     if (flags2 & 0x400u) writer.WriteInt32(level);
+    else if (UnflaggedFieldCheck() && HoldsValue(level)) ReportUnflaggedField(Info, "level", "flags2", 0x400u);
     if (flags2 & 0x800u) Serialization::WriteTLStamp(writer, subscription_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_until_date)) ReportUnflaggedField(Info, "subscription_until_date", "flags2", 0x800u);
     if (flags2 & 0x2000u) writer.WriteInt64(bot_verification_icon);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_verification_icon)) ReportUnflaggedField(Info, "bot_verification_icon", "flags2", 0x2000u);
     if (flags2 & 0x4000u) writer.WriteInt64(send_paid_messages_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_paid_messages_stars)) ReportUnflaggedField(Info, "send_paid_messages_stars", "flags2", 0x4000u);
 }
 void Channel::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2060,6 +2133,7 @@ void ChannelForbidden::WriteTL(Writer& writer) const {
     writer.WriteInt64(access_hash);
     Serialization::WriteTLString(writer, title);
     if (flags & 0x10000u) Serialization::WriteTLStamp(writer, until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(until_date)) ReportUnflaggedField(Info, "until_date", "flags", 0x10000u);
 }
 void ChannelForbidden::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2104,19 +2178,32 @@ void ChatFull::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, about);
     Serialization::WriteTLObject(writer, participants.get(), 0x56730bccu);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, chat_photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(chat_photo)) ReportUnflaggedField(Info, "chat_photo", "flags", 0x4u);
     Serialization::WriteTLObject(writer, notify_settings.get(), 0x56730bccu);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, exported_invite.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(exported_invite)) ReportUnflaggedField(Info, "exported_invite", "flags", 0x2000u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, bot_info);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_info)) ReportUnflaggedField(Info, "bot_info", "flags", 0x8u);
     if (flags & 0x40u) writer.WriteInt32(pinned_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(pinned_msg_id)) ReportUnflaggedField(Info, "pinned_msg_id", "flags", 0x40u);
     if (flags & 0x800u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x800u);
     if (flags & 0x1000u) Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(call)) ReportUnflaggedField(Info, "call", "flags", 0x1000u);
     if (flags & 0x4000u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x4000u);
     if (flags & 0x8000u) Serialization::WriteTLObject(writer, groupcall_default_join_as.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(groupcall_default_join_as)) ReportUnflaggedField(Info, "groupcall_default_join_as", "flags", 0x8000u);
     if (flags & 0x10000u) Serialization::WriteTLString(writer, theme_emoticon);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme_emoticon)) ReportUnflaggedField(Info, "theme_emoticon", "flags", 0x10000u);
     if (flags & 0x20000u) writer.WriteInt32(requests_pending);
+    else if (UnflaggedFieldCheck() && HoldsValue(requests_pending)) ReportUnflaggedField(Info, "requests_pending", "flags", 0x20000u);
     if (flags & 0x20000u) Serialization::WriteTLVector(writer, recent_requesters);
+    else if (UnflaggedFieldCheck() && HoldsValue(recent_requesters)) ReportUnflaggedField(Info, "recent_requesters", "flags", 0x20000u);
     if (flags & 0x40000u) Serialization::WriteTLObject(writer, available_reactions.get(), 0xeafc32bcu);
+    else if (UnflaggedFieldCheck() && HoldsValue(available_reactions)) ReportUnflaggedField(Info, "available_reactions", "flags", 0x40000u);
     if (flags & 0x100000u) writer.WriteInt32(reactions_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(reactions_limit)) ReportUnflaggedField(Info, "reactions_limit", "flags", 0x100000u);
 }
 void ChatFull::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2203,46 +2290,80 @@ void ChannelFull::WriteTL(Writer& writer) const {
     writer.WriteInt64(id);
     Serialization::WriteTLString(writer, about);
     if (flags & 0x1u) writer.WriteInt32(participants_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(participants_count)) ReportUnflaggedField(Info, "participants_count", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(admins_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(admins_count)) ReportUnflaggedField(Info, "admins_count", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(kicked_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(kicked_count)) ReportUnflaggedField(Info, "kicked_count", "flags", 0x4u);
     if (flags & 0x4u) writer.WriteInt32(banned_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(banned_count)) ReportUnflaggedField(Info, "banned_count", "flags", 0x4u);
     if (flags & 0x2000u) writer.WriteInt32(online_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(online_count)) ReportUnflaggedField(Info, "online_count", "flags", 0x2000u);
     writer.WriteInt32(read_inbox_max_id);
     writer.WriteInt32(read_outbox_max_id);
     writer.WriteInt32(unread_count);
     Serialization::WriteTLObject(writer, chat_photo.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, notify_settings.get(), 0x56730bccu);
     if (flags & 0x800000u) Serialization::WriteTLObject(writer, exported_invite.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(exported_invite)) ReportUnflaggedField(Info, "exported_invite", "flags", 0x800000u);
     Serialization::WriteTLVector(writer, bot_info);
     if (flags & 0x10u) writer.WriteInt64(migrated_from_chat_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(migrated_from_chat_id)) ReportUnflaggedField(Info, "migrated_from_chat_id", "flags", 0x10u);
     if (flags & 0x10u) writer.WriteInt32(migrated_from_max_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(migrated_from_max_id)) ReportUnflaggedField(Info, "migrated_from_max_id", "flags", 0x10u);
     if (flags & 0x20u) writer.WriteInt32(pinned_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(pinned_msg_id)) ReportUnflaggedField(Info, "pinned_msg_id", "flags", 0x20u);
     if (flags & 0x100u) Serialization::WriteTLObject(writer, stickerset.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(stickerset)) ReportUnflaggedField(Info, "stickerset", "flags", 0x100u);
     if (flags & 0x200u) writer.WriteInt32(available_min_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(available_min_id)) ReportUnflaggedField(Info, "available_min_id", "flags", 0x200u);
     if (flags & 0x800u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x800u);
     if (flags & 0x4000u) writer.WriteInt64(linked_chat_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(linked_chat_id)) ReportUnflaggedField(Info, "linked_chat_id", "flags", 0x4000u);
     if (flags & 0x8000u) Serialization::WriteTLObject(writer, location.get(), 0xbfb5ad8bu);
+    else if (UnflaggedFieldCheck() && HoldsValue(location)) ReportUnflaggedField(Info, "location", "flags", 0x8000u);
     if (flags & 0x20000u) writer.WriteInt32(slowmode_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(slowmode_seconds)) ReportUnflaggedField(Info, "slowmode_seconds", "flags", 0x20000u);
     if (flags & 0x40000u) Serialization::WriteTLStamp(writer, slowmode_next_send_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(slowmode_next_send_date)) ReportUnflaggedField(Info, "slowmode_next_send_date", "flags", 0x40000u);
     if (flags & 0x1000u) writer.WriteInt32(stats_dc);
+    else if (UnflaggedFieldCheck() && HoldsValue(stats_dc)) ReportUnflaggedField(Info, "stats_dc", "flags", 0x1000u);
     writer.WriteInt32(pts);
     if (flags & 0x200000u) Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(call)) ReportUnflaggedField(Info, "call", "flags", 0x200000u);
     if (flags & 0x1000000u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x1000000u);
     if (flags & 0x2000000u) Serialization::WriteTLVector(writer, pending_suggestions);
+    else if (UnflaggedFieldCheck() && HoldsValue(pending_suggestions)) ReportUnflaggedField(Info, "pending_suggestions", "flags", 0x2000000u);
     if (flags & 0x4000000u) Serialization::WriteTLObject(writer, groupcall_default_join_as.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(groupcall_default_join_as)) ReportUnflaggedField(Info, "groupcall_default_join_as", "flags", 0x4000000u);
     if (flags & 0x8000000u) Serialization::WriteTLString(writer, theme_emoticon);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme_emoticon)) ReportUnflaggedField(Info, "theme_emoticon", "flags", 0x8000000u);
     if (flags & 0x10000000u) writer.WriteInt32(requests_pending);
+    else if (UnflaggedFieldCheck() && HoldsValue(requests_pending)) ReportUnflaggedField(Info, "requests_pending", "flags", 0x10000000u);
     if (flags & 0x10000000u) Serialization::WriteTLVector(writer, recent_requesters);
+    else if (UnflaggedFieldCheck() && HoldsValue(recent_requesters)) ReportUnflaggedField(Info, "recent_requesters", "flags", 0x10000000u);
     if (flags & 0x20000000u) Serialization::WriteTLObject(writer, default_send_as.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(default_send_as)) ReportUnflaggedField(Info, "default_send_as", "flags", 0x20000000u);
     if (flags & 0x40000000u) Serialization::WriteTLObject(writer, available_reactions.get(), 0xeafc32bcu);
+    else if (UnflaggedFieldCheck() && HoldsValue(available_reactions)) ReportUnflaggedField(Info, "available_reactions", "flags", 0x40000000u);
     if (flags2 & 0x2000u) writer.WriteInt32(reactions_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(reactions_limit)) ReportUnflaggedField(Info, "reactions_limit", "flags2", 0x2000u);
     if (flags2 & 0x10u) Serialization::WriteTLObject(writer, stories.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories)) ReportUnflaggedField(Info, "stories", "flags2", 0x10u);
     if (flags2 & 0x80u) Serialization::WriteTLObject(writer, wallpaper.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(wallpaper)) ReportUnflaggedField(Info, "wallpaper", "flags2", 0x80u);
     if (flags2 & 0x100u) writer.WriteInt32(boosts_applied);
+    else if (UnflaggedFieldCheck() && HoldsValue(boosts_applied)) ReportUnflaggedField(Info, "boosts_applied", "flags2", 0x100u);
     if (flags2 & 0x200u) writer.WriteInt32(boosts_unrestrict);
+    else if (UnflaggedFieldCheck() && HoldsValue(boosts_unrestrict)) ReportUnflaggedField(Info, "boosts_unrestrict", "flags2", 0x200u);
     if (flags2 & 0x400u) Serialization::WriteTLObject(writer, emojiset.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(emojiset)) ReportUnflaggedField(Info, "emojiset", "flags2", 0x400u);
     if (flags2 & 0x20000u) Serialization::WriteTLObject(writer, bot_verification.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_verification)) ReportUnflaggedField(Info, "bot_verification", "flags2", 0x20000u);
     if (flags2 & 0x40000u) writer.WriteInt32(stargifts_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(stargifts_count)) ReportUnflaggedField(Info, "stargifts_count", "flags2", 0x40000u);
 }
 void ChannelFull::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2377,6 +2498,7 @@ void ChatParticipantsForbidden::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(chat_id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, self_participant.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(self_participant)) ReportUnflaggedField(Info, "self_participant", "flags", 0x1u);
 }
 void ChatParticipantsForbidden::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2416,6 +2538,7 @@ void ChatPhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(photo_id);
     if (flags & 0x2u) Serialization::WriteTLBytes(writer, stripped_thumb);
+    else if (UnflaggedFieldCheck() && HoldsValue(stripped_thumb)) ReportUnflaggedField(Info, "stripped_thumb", "flags", 0x2u);
     writer.WriteInt32(dc_id);
 }
 void ChatPhoto::VisitFields(FieldVisitor& visitor) const {
@@ -2438,6 +2561,7 @@ void MessageEmpty::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, peer_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer_id)) ReportUnflaggedField(Info, "peer_id", "flags", 0x1u);
 }
 void MessageEmpty::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2488,32 +2612,56 @@ void Message::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags2);
     writer.WriteInt32(id);
     if (flags & 0x100u) Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x100u);
     if (flags & 0x20000000u) writer.WriteInt32(from_boosts_applied);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_boosts_applied)) ReportUnflaggedField(Info, "from_boosts_applied", "flags", 0x20000000u);
     Serialization::WriteTLObject(writer, peer_id.get(), 0x56730bccu);
     if (flags & 0x10000000u) Serialization::WriteTLObject(writer, saved_peer_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_peer_id)) ReportUnflaggedField(Info, "saved_peer_id", "flags", 0x10000000u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, fwd_from.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(fwd_from)) ReportUnflaggedField(Info, "fwd_from", "flags", 0x4u);
     if (flags & 0x800u) writer.WriteInt64(via_bot_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(via_bot_id)) ReportUnflaggedField(Info, "via_bot_id", "flags", 0x800u);
     if (flags2 & 0x1u) writer.WriteInt64(via_business_bot_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(via_business_bot_id)) ReportUnflaggedField(Info, "via_business_bot_id", "flags2", 0x1u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x8u);
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, media.get(), 0x3ded6320u);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x200u);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x40u);
     if (flags & 0x80u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x80u);
     if (flags & 0x400u) writer.WriteInt32(views);
+    else if (UnflaggedFieldCheck() && HoldsValue(views)) ReportUnflaggedField(Info, "views", "flags", 0x400u);
     if (flags & 0x400u) writer.WriteInt32(forwards);
+    else if (UnflaggedFieldCheck() && HoldsValue(forwards)) ReportUnflaggedField(Info, "forwards", "flags", 0x400u);
     if (flags & 0x800000u) Serialization::WriteTLObject(writer, replies.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(replies)) ReportUnflaggedField(Info, "replies", "flags", 0x800000u);
     if (flags & 0x8000u) Serialization::WriteTLStamp(writer, edit_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(edit_date)) ReportUnflaggedField(Info, "edit_date", "flags", 0x8000u);
     if (flags & 0x10000u) Serialization::WriteTLString(writer, post_author);
+    else if (UnflaggedFieldCheck() && HoldsValue(post_author)) ReportUnflaggedField(Info, "post_author", "flags", 0x10000u);
     if (flags & 0x20000u) writer.WriteInt64(grouped_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(grouped_id)) ReportUnflaggedField(Info, "grouped_id", "flags", 0x20000u);
     if (flags & 0x100000u) Serialization::WriteTLObject(writer, reactions.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reactions)) ReportUnflaggedField(Info, "reactions", "flags", 0x100000u);
     if (flags & 0x400000u) Serialization::WriteTLVector(writer, restriction_reason);
+    else if (UnflaggedFieldCheck() && HoldsValue(restriction_reason)) ReportUnflaggedField(Info, "restriction_reason", "flags", 0x400000u);
     if (flags & 0x2000000u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x2000000u);
     if (flags & 0x40000000u) writer.WriteInt32(quick_reply_shortcut_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(quick_reply_shortcut_id)) ReportUnflaggedField(Info, "quick_reply_shortcut_id", "flags", 0x40000000u);
     if (flags2 & 0x4u) writer.WriteInt64(effect);
+    else if (UnflaggedFieldCheck() && HoldsValue(effect)) ReportUnflaggedField(Info, "effect", "flags2", 0x4u);
     if (flags2 & 0x8u) Serialization::WriteTLObject(writer, factcheck.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(factcheck)) ReportUnflaggedField(Info, "factcheck", "flags2", 0x8u);
     if (flags2 & 0x20u) Serialization::WriteTLStamp(writer, report_delivery_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(report_delivery_until_date)) ReportUnflaggedField(Info, "report_delivery_until_date", "flags2", 0x20u);
     if (flags2 & 0x40u) writer.WriteInt64(paid_message_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(paid_message_stars)) ReportUnflaggedField(Info, "paid_message_stars", "flags2", 0x40u);
 }
 void Message::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2580,12 +2728,16 @@ void MessageService::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(id);
     if (flags & 0x100u) Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x100u);
     Serialization::WriteTLObject(writer, peer_id.get(), 0x56730bccu);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x8u);
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLObject(writer, action.get(), 0xb6aef7b0u);
     if (flags & 0x100000u) Serialization::WriteTLObject(writer, reactions.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reactions)) ReportUnflaggedField(Info, "reactions", "flags", 0x100000u);
     if (flags & 0x2000000u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x2000000u);
 }
 void MessageService::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2617,7 +2769,9 @@ void MessageMediaPhoto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x1u);
     if (flags & 0x4u) writer.WriteInt32(ttl_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_seconds)) ReportUnflaggedField(Info, "ttl_seconds", "flags", 0x4u);
 }
 void MessageMediaPhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2691,10 +2845,15 @@ void MessageMediaDocument::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, document.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x1u);
     if (flags & 0x20u) Serialization::WriteTLVector(writer, alt_documents);
+    else if (UnflaggedFieldCheck() && HoldsValue(alt_documents)) ReportUnflaggedField(Info, "alt_documents", "flags", 0x20u);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, video_cover.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_cover)) ReportUnflaggedField(Info, "video_cover", "flags", 0x200u);
     if (flags & 0x400u) writer.WriteInt32(video_timestamp);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_timestamp)) ReportUnflaggedField(Info, "video_timestamp", "flags", 0x400u);
     if (flags & 0x4u) writer.WriteInt32(ttl_seconds);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_seconds)) ReportUnflaggedField(Info, "ttl_seconds", "flags", 0x4u);
 }
 void MessageMediaDocument::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2791,11 +2950,14 @@ void MessageMediaInvoice::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x1u);
     if (flags & 0x4u) writer.WriteInt32(receipt_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(receipt_msg_id)) ReportUnflaggedField(Info, "receipt_msg_id", "flags", 0x4u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(total_amount);
     Serialization::WriteTLString(writer, start_param);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, extended_media.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(extended_media)) ReportUnflaggedField(Info, "extended_media", "flags", 0x10u);
 }
 void MessageMediaInvoice::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2825,8 +2987,10 @@ void MessageMediaGeoLive::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, geo.get(), 0x1117dd5fu);
     if (flags & 0x1u) writer.WriteInt32(heading);
+    else if (UnflaggedFieldCheck() && HoldsValue(heading)) ReportUnflaggedField(Info, "heading", "flags", 0x1u);
     writer.WriteInt32(period);
     if (flags & 0x2u) writer.WriteInt32(proximity_notification_radius);
+    else if (UnflaggedFieldCheck() && HoldsValue(proximity_notification_radius)) ReportUnflaggedField(Info, "proximity_notification_radius", "flags", 0x2u);
 }
 void MessageMediaGeoLive::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2882,6 +3046,7 @@ void MessageMediaStory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, story.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(story)) ReportUnflaggedField(Info, "story", "flags", 0x1u);
 }
 void MessageMediaStory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2908,10 +3073,14 @@ void MessageMediaGiveaway::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLVector(writer, channels);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, countries_iso2);
+    else if (UnflaggedFieldCheck() && HoldsValue(countries_iso2)) ReportUnflaggedField(Info, "countries_iso2", "flags", 0x2u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, prize_description);
+    else if (UnflaggedFieldCheck() && HoldsValue(prize_description)) ReportUnflaggedField(Info, "prize_description", "flags", 0x8u);
     writer.WriteInt32(quantity);
     if (flags & 0x10u) writer.WriteInt32(months);
+    else if (UnflaggedFieldCheck() && HoldsValue(months)) ReportUnflaggedField(Info, "months", "flags", 0x10u);
     if (flags & 0x20u) writer.WriteInt64(stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(stars)) ReportUnflaggedField(Info, "stars", "flags", 0x20u);
     Serialization::WriteTLStamp(writer, until_date);
 }
 void MessageMediaGiveaway::VisitFields(FieldVisitor& visitor) const {
@@ -2947,13 +3116,17 @@ void MessageMediaGiveawayResults::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(channel_id);
     if (flags & 0x8u) writer.WriteInt32(additional_peers_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(additional_peers_count)) ReportUnflaggedField(Info, "additional_peers_count", "flags", 0x8u);
     writer.WriteInt32(launch_msg_id);
     writer.WriteInt32(winners_count);
     writer.WriteInt32(unclaimed_count);
     Serialization::WriteTLVector(writer, winners);
     if (flags & 0x10u) writer.WriteInt32(months);
+    else if (UnflaggedFieldCheck() && HoldsValue(months)) ReportUnflaggedField(Info, "months", "flags", 0x10u);
     if (flags & 0x20u) writer.WriteInt64(stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(stars)) ReportUnflaggedField(Info, "stars", "flags", 0x20u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, prize_description);
+    else if (UnflaggedFieldCheck() && HoldsValue(prize_description)) ReportUnflaggedField(Info, "prize_description", "flags", 0x2u);
     Serialization::WriteTLStamp(writer, until_date);
 }
 void MessageMediaGiveawayResults::VisitFields(FieldVisitor& visitor) const {
@@ -2986,73 +3159,6 @@ void MessageMediaPaidMedia::WriteTL(Writer& writer) const {
 void MessageMediaPaidMedia::VisitFields(FieldVisitor& visitor) const {
     visitor.Int("stars_amount", stars_amount);
     visitor.Visit("extended_media", extended_media);
-}
-
-std::shared_ptr<TL::MessageActionChatCreate> MessageActionChatCreate::ReadTL(Reader& reader) {
-    auto o = Adopt(new MessageActionChatCreate);
-    o->title = Serialization::ReadTLString(reader);
-    o->users = Serialization::ReadTLVector<int64_t>(reader);
-    return o;
-}
-void MessageActionChatCreate::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, title);
-    Serialization::WriteTLVector(writer, users);
-}
-void MessageActionChatCreate::VisitFields(FieldVisitor& visitor) const {
-    visitor.String("title", title);
-    visitor.Visit("users", users);
-}
-
-std::shared_ptr<TL::MessageActionChatEditTitle> MessageActionChatEditTitle::ReadTL(Reader& reader) {
-    auto o = Adopt(new MessageActionChatEditTitle);
-    o->title = Serialization::ReadTLString(reader);
-    return o;
-}
-void MessageActionChatEditTitle::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, title);
-}
-void MessageActionChatEditTitle::VisitFields(FieldVisitor& visitor) const {
-    visitor.String("title", title);
-}
-
-std::shared_ptr<TL::MessageActionChatEditPhoto> MessageActionChatEditPhoto::ReadTL(Reader& reader) {
-    auto o = Adopt(new MessageActionChatEditPhoto);
-    o->photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
-    return o;
-}
-void MessageActionChatEditPhoto::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
-}
-void MessageActionChatEditPhoto::VisitFields(FieldVisitor& visitor) const {
-    visitor.Object("photo", photo.get());
-}
-
-std::shared_ptr<TL::MessageActionChatDeletePhoto> MessageActionChatDeletePhoto::ReadTL(Reader& reader) {
-    auto o = Adopt(new MessageActionChatDeletePhoto);
-    (void)reader;
-    return o;
-}
-void MessageActionChatDeletePhoto::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-}
-void MessageActionChatDeletePhoto::VisitFields(FieldVisitor& visitor) const {
-    (void)visitor;
-}
-
-std::shared_ptr<TL::MessageActionChatAddUser> MessageActionChatAddUser::ReadTL(Reader& reader) {
-    auto o = Adopt(new MessageActionChatAddUser);
-    o->users = Serialization::ReadTLVector<int64_t>(reader);
-    return o;
-}
-void MessageActionChatAddUser::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLVector(writer, users);
-}
-void MessageActionChatAddUser::VisitFields(FieldVisitor& visitor) const {
-    visitor.Visit("users", users);
 }
 
 } // namespace TL

@@ -707,6 +707,11 @@ class InputMediaUploadedPhoto final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1e287d04;
     static constexpr ClassInfo Info{"InputMediaUploadedPhoto", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t spoiler = 0x4u;
+        static constexpr uint32_t has_stickers = 0x1u;
+        static constexpr uint32_t has_ttl_seconds = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputFileBase> file;
     std::vector<std::shared_ptr<TL::InputDocument>> stickers;
@@ -722,6 +727,10 @@ class InputMediaPhoto final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb3ba0635;
     static constexpr ClassInfo Info{"InputMediaPhoto", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t spoiler = 0x2u;
+        static constexpr uint32_t has_ttl_seconds = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPhoto> id;
     int32_t ttl_seconds = 0;
@@ -763,6 +772,16 @@ class InputMediaUploadedDocument final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x037c9330;
     static constexpr ClassInfo Info{"InputMediaUploadedDocument", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t nosound_video = 0x8u;
+        static constexpr uint32_t force_file = 0x10u;
+        static constexpr uint32_t spoiler = 0x20u;
+        static constexpr uint32_t has_thumb = 0x4u;
+        static constexpr uint32_t has_stickers = 0x1u;
+        static constexpr uint32_t has_video_cover = 0x40u;
+        static constexpr uint32_t has_video_timestamp = 0x80u;
+        static constexpr uint32_t has_ttl_seconds = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputFileBase> file;
     std::shared_ptr<TL::InputFileBase> thumb;
@@ -783,6 +802,13 @@ class InputMediaDocument final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa8763ab5;
     static constexpr ClassInfo Info{"InputMediaDocument", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t spoiler = 0x4u;
+        static constexpr uint32_t has_video_cover = 0x8u;
+        static constexpr uint32_t has_video_timestamp = 0x10u;
+        static constexpr uint32_t has_ttl_seconds = 0x1u;
+        static constexpr uint32_t has_query = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputDocument> id;
     std::shared_ptr<TL::InputPhoto> video_cover;
@@ -817,6 +843,10 @@ class InputMediaPhotoExternal final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe5bbfe1a;
     static constexpr ClassInfo Info{"InputMediaPhotoExternal", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t spoiler = 0x2u;
+        static constexpr uint32_t has_ttl_seconds = 0x1u;
+    };
     uint32_t flags = 0;
     std::string url;
     int32_t ttl_seconds = 0;
@@ -831,6 +861,12 @@ class InputMediaDocumentExternal final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x779600f9;
     static constexpr ClassInfo Info{"InputMediaDocumentExternal", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t spoiler = 0x2u;
+        static constexpr uint32_t has_ttl_seconds = 0x1u;
+        static constexpr uint32_t has_video_cover = 0x4u;
+        static constexpr uint32_t has_video_timestamp = 0x8u;
+    };
     uint32_t flags = 0;
     std::string url;
     int32_t ttl_seconds = 0;
@@ -859,6 +895,12 @@ class InputMediaInvoice final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x405fef0d;
     static constexpr ClassInfo Info{"InputMediaInvoice", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t has_photo = 0x1u;
+        static constexpr uint32_t has_provider = 0x8u;
+        static constexpr uint32_t has_start_param = 0x2u;
+        static constexpr uint32_t has_extended_media = 0x4u;
+    };
     uint32_t flags = 0;
     std::string title;
     std::string description;
@@ -880,6 +922,12 @@ class InputMediaGeoLive final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x971fa843;
     static constexpr ClassInfo Info{"InputMediaGeoLive", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t stopped = 0x1u;
+        static constexpr uint32_t has_heading = 0x4u;
+        static constexpr uint32_t has_period = 0x2u;
+        static constexpr uint32_t has_proximity_notification_radius = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGeoPoint> geo_point;
     int32_t heading = 0;
@@ -896,6 +944,11 @@ class InputMediaPoll final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0f94e5f1;
     static constexpr ClassInfo Info{"InputMediaPoll", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t has_correct_answers = 0x1u;
+        static constexpr uint32_t has_solution = 0x2u;
+        static constexpr uint32_t has_solution_entities = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Poll> poll;
     std::vector<Bytes> correct_answers;
@@ -937,6 +990,11 @@ class InputMediaWebPage final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc21b8849;
     static constexpr ClassInfo Info{"InputMediaWebPage", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t force_large_media = 0x1u;
+        static constexpr uint32_t force_small_media = 0x2u;
+        static constexpr uint32_t optional = 0x4u;
+    };
     uint32_t flags = 0;
     std::string url;
     static std::shared_ptr<TL::InputMediaWebPage> ReadTL(Reader& reader);
@@ -950,6 +1008,9 @@ class InputMediaPaidMedia final : public InputMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc4103386;
     static constexpr ClassInfo Info{"InputMediaPaidMedia", CONSTRUCTOR, &InputMedia::Info, false, 0x9664f57f};
+    struct Flags {
+        static constexpr uint32_t has_payload = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t stars_amount = 0;
     std::vector<std::shared_ptr<TL::InputMedia>> extended_media;
@@ -965,6 +1026,12 @@ class InputChatUploadedPhoto final : public InputChatPhotoBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbdcdaec0;
     static constexpr ClassInfo Info{"InputChatUploadedPhoto", CONSTRUCTOR, &InputChatPhotoBase::Info, false, 0x1ca48f57};
+    struct Flags {
+        static constexpr uint32_t has_file = 0x1u;
+        static constexpr uint32_t has_video = 0x2u;
+        static constexpr uint32_t has_video_start_ts = 0x4u;
+        static constexpr uint32_t has_video_emoji_markup = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputFileBase> file;
     std::shared_ptr<TL::InputFileBase> video;
@@ -993,6 +1060,9 @@ class InputGeoPoint final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x48222faf;
     static constexpr ClassInfo Info{"InputGeoPoint", CONSTRUCTOR, nullptr, false, 0xe4c123d6};
+    struct Flags {
+        static constexpr uint32_t has_accuracy_radius = 0x1u;
+    };
     uint32_t flags = 0;
     double lat = 0;
     double long_ = 0;
@@ -1121,6 +1191,9 @@ class InputPeerPhotoFileLocation final : public InputFileLocationBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x37257e99;
     static constexpr ClassInfo Info{"InputPeerPhotoFileLocation", CONSTRUCTOR, &InputFileLocationBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t big = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int64_t photo_id = 0;
@@ -1148,6 +1221,10 @@ class InputGroupCallStream final : public InputFileLocationBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0598a92a;
     static constexpr ClassInfo Info{"InputGroupCallStream", CONSTRUCTOR, &InputFileLocationBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_video_channel = 0x1u;
+        static constexpr uint32_t has_video_quality = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     int64_t time_ms = 0;
@@ -1220,6 +1297,54 @@ class User final : public UserBase, public IPeerInfo {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x020b1422;
     static constexpr ClassInfo Info{"User", CONSTRUCTOR, &UserBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t self = 0x400u;
+        static constexpr uint32_t contact = 0x800u;
+        static constexpr uint32_t mutual_contact = 0x1000u;
+        static constexpr uint32_t deleted = 0x2000u;
+        static constexpr uint32_t bot = 0x4000u;
+        static constexpr uint32_t bot_chat_history = 0x8000u;
+        static constexpr uint32_t bot_nochats = 0x10000u;
+        static constexpr uint32_t verified = 0x20000u;
+        static constexpr uint32_t restricted = 0x40000u;
+        static constexpr uint32_t min = 0x100000u;
+        static constexpr uint32_t bot_inline_geo = 0x200000u;
+        static constexpr uint32_t support = 0x800000u;
+        static constexpr uint32_t scam = 0x1000000u;
+        static constexpr uint32_t apply_min_photo = 0x2000000u;
+        static constexpr uint32_t fake = 0x4000000u;
+        static constexpr uint32_t bot_attach_menu = 0x8000000u;
+        static constexpr uint32_t premium = 0x10000000u;
+        static constexpr uint32_t attach_menu_enabled = 0x20000000u;
+        static constexpr uint32_t has_access_hash = 0x1u;
+        static constexpr uint32_t has_first_name = 0x2u;
+        static constexpr uint32_t has_last_name = 0x4u;
+        static constexpr uint32_t has_username = 0x8u;
+        static constexpr uint32_t has_phone = 0x10u;
+        static constexpr uint32_t has_photo = 0x20u;
+        static constexpr uint32_t has_status = 0x40u;
+        static constexpr uint32_t has_bot_info_version = 0x4000u;
+        static constexpr uint32_t has_restriction_reason = 0x40000u;
+        static constexpr uint32_t has_bot_inline_placeholder = 0x80000u;
+        static constexpr uint32_t has_lang_code = 0x400000u;
+        static constexpr uint32_t has_emoji_status = 0x40000000u;
+    };
+    struct Flags2 {
+        static constexpr uint32_t bot_can_edit = 0x2u;
+        static constexpr uint32_t close_friend = 0x4u;
+        static constexpr uint32_t stories_hidden = 0x8u;
+        static constexpr uint32_t stories_unavailable = 0x10u;
+        static constexpr uint32_t contact_require_premium = 0x400u;
+        static constexpr uint32_t bot_business = 0x800u;
+        static constexpr uint32_t bot_has_main_app = 0x2000u;
+        static constexpr uint32_t has_usernames = 0x1u;
+        static constexpr uint32_t has_stories_max_id = 0x20u;
+        static constexpr uint32_t has_color = 0x100u;
+        static constexpr uint32_t has_profile_color = 0x200u;
+        static constexpr uint32_t has_bot_active_users = 0x1000u;
+        static constexpr uint32_t has_bot_verification_icon = 0x4000u;
+        static constexpr uint32_t has_send_paid_messages_stars = 0x8000u;
+    };
     uint32_t flags = 0;
     uint32_t flags2 = 0;
     int64_t id = 0;
@@ -1256,6 +1381,11 @@ class UserProfilePhoto final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x82d1f706;
     static constexpr ClassInfo Info{"UserProfilePhoto", CONSTRUCTOR, nullptr, false, 0x4f11bae1};
+    struct Flags {
+        static constexpr uint32_t has_video = 0x1u;
+        static constexpr uint32_t personal = 0x4u;
+        static constexpr uint32_t has_stripped_thumb = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t photo_id = 0;
     Bytes stripped_thumb;
@@ -1295,6 +1425,9 @@ class UserStatusRecently final : public UserStatus {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7b197dc8;
     static constexpr ClassInfo Info{"UserStatusRecently", CONSTRUCTOR, &UserStatus::Info, false, 0x09d05049};
+    struct Flags {
+        static constexpr uint32_t by_me = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::UserStatusRecently> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1307,6 +1440,9 @@ class UserStatusLastWeek final : public UserStatus {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x541a1d1a;
     static constexpr ClassInfo Info{"UserStatusLastWeek", CONSTRUCTOR, &UserStatus::Info, false, 0x09d05049};
+    struct Flags {
+        static constexpr uint32_t by_me = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::UserStatusLastWeek> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1319,6 +1455,9 @@ class UserStatusLastMonth final : public UserStatus {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x65899777;
     static constexpr ClassInfo Info{"UserStatusLastMonth", CONSTRUCTOR, &UserStatus::Info, false, 0x09d05049};
+    struct Flags {
+        static constexpr uint32_t by_me = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::UserStatusLastMonth> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1345,6 +1484,17 @@ class Chat final : public ChatBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x41cbf256;
     static constexpr ClassInfo Info{"Chat", CONSTRUCTOR, &ChatBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t creator = 0x1u;
+        static constexpr uint32_t left = 0x4u;
+        static constexpr uint32_t deactivated = 0x20u;
+        static constexpr uint32_t call_active = 0x800000u;
+        static constexpr uint32_t call_not_empty = 0x1000000u;
+        static constexpr uint32_t noforwards = 0x2000000u;
+        static constexpr uint32_t has_migrated_to = 0x40u;
+        static constexpr uint32_t has_admin_rights = 0x4000u;
+        static constexpr uint32_t has_default_banned_rights = 0x40000u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string title;
@@ -1383,6 +1533,51 @@ class Channel final : public ChatBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7482147e;
     static constexpr ClassInfo Info{"Channel", CONSTRUCTOR, &ChatBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t creator = 0x1u;
+        static constexpr uint32_t left = 0x4u;
+        static constexpr uint32_t broadcast = 0x20u;
+        static constexpr uint32_t verified = 0x80u;
+        static constexpr uint32_t megagroup = 0x100u;
+        static constexpr uint32_t restricted = 0x200u;
+        static constexpr uint32_t signatures = 0x800u;
+        static constexpr uint32_t min = 0x1000u;
+        static constexpr uint32_t scam = 0x80000u;
+        static constexpr uint32_t has_link = 0x100000u;
+        static constexpr uint32_t has_geo = 0x200000u;
+        static constexpr uint32_t slowmode_enabled = 0x400000u;
+        static constexpr uint32_t call_active = 0x800000u;
+        static constexpr uint32_t call_not_empty = 0x1000000u;
+        static constexpr uint32_t fake = 0x2000000u;
+        static constexpr uint32_t gigagroup = 0x4000000u;
+        static constexpr uint32_t noforwards = 0x8000000u;
+        static constexpr uint32_t join_to_send = 0x10000000u;
+        static constexpr uint32_t join_request = 0x20000000u;
+        static constexpr uint32_t forum = 0x40000000u;
+        static constexpr uint32_t has_access_hash = 0x2000u;
+        static constexpr uint32_t has_username = 0x40u;
+        static constexpr uint32_t has_restriction_reason = 0x200u;
+        static constexpr uint32_t has_admin_rights = 0x4000u;
+        static constexpr uint32_t has_banned_rights = 0x8000u;
+        static constexpr uint32_t has_default_banned_rights = 0x40000u;
+        static constexpr uint32_t has_participants_count = 0x20000u;
+    };
+    struct Flags2 {
+        static constexpr uint32_t stories_hidden = 0x2u;
+        static constexpr uint32_t stories_hidden_min = 0x4u;
+        static constexpr uint32_t stories_unavailable = 0x8u;
+        static constexpr uint32_t signature_profiles = 0x1000u;
+        static constexpr uint32_t autotranslation = 0x8000u;
+        static constexpr uint32_t has_usernames = 0x1u;
+        static constexpr uint32_t has_stories_max_id = 0x10u;
+        static constexpr uint32_t has_color = 0x80u;
+        static constexpr uint32_t has_profile_color = 0x100u;
+        static constexpr uint32_t has_emoji_status = 0x200u;
+        static constexpr uint32_t has_level = 0x400u;
+        static constexpr uint32_t has_subscription_until_date = 0x800u;
+        static constexpr uint32_t has_bot_verification_icon = 0x2000u;
+        static constexpr uint32_t has_send_paid_messages_stars = 0x4000u;
+    };
     uint32_t flags = 0;
     uint32_t flags2 = 0;
     int64_t id = 0;
@@ -1419,6 +1614,11 @@ class ChannelForbidden final : public ChatBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x17d493d5;
     static constexpr ClassInfo Info{"ChannelForbidden", CONSTRUCTOR, &ChatBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t broadcast = 0x20u;
+        static constexpr uint32_t megagroup = 0x100u;
+        static constexpr uint32_t has_until_date = 0x10000u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -1437,6 +1637,24 @@ class ChatFull final : public ChatFullBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2633421b;
     static constexpr ClassInfo Info{"ChatFull", CONSTRUCTOR, &ChatFullBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t can_set_username = 0x80u;
+        static constexpr uint32_t has_scheduled = 0x100u;
+        static constexpr uint32_t translations_disabled = 0x80000u;
+        static constexpr uint32_t has_chat_photo = 0x4u;
+        static constexpr uint32_t has_exported_invite = 0x2000u;
+        static constexpr uint32_t has_bot_info = 0x8u;
+        static constexpr uint32_t has_pinned_msg_id = 0x40u;
+        static constexpr uint32_t has_folder_id = 0x800u;
+        static constexpr uint32_t has_call = 0x1000u;
+        static constexpr uint32_t has_ttl_period = 0x4000u;
+        static constexpr uint32_t has_groupcall_default_join_as = 0x8000u;
+        static constexpr uint32_t has_theme_emoticon = 0x10000u;
+        static constexpr uint32_t has_requests_pending = 0x20000u;
+        static constexpr uint32_t has_recent_requesters = 0x20000u;
+        static constexpr uint32_t has_available_reactions = 0x40000u;
+        static constexpr uint32_t has_reactions_limit = 0x100000u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string about;
@@ -1466,6 +1684,65 @@ class ChannelFull final : public ChatFullBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x52d6806b;
     static constexpr ClassInfo Info{"ChannelFull", CONSTRUCTOR, &ChatFullBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t can_view_participants = 0x8u;
+        static constexpr uint32_t can_set_username = 0x40u;
+        static constexpr uint32_t can_set_stickers = 0x80u;
+        static constexpr uint32_t hidden_prehistory = 0x400u;
+        static constexpr uint32_t can_set_location = 0x10000u;
+        static constexpr uint32_t has_scheduled = 0x80000u;
+        static constexpr uint32_t can_view_stats = 0x100000u;
+        static constexpr uint32_t blocked = 0x400000u;
+        static constexpr uint32_t has_participants_count = 0x1u;
+        static constexpr uint32_t has_admins_count = 0x2u;
+        static constexpr uint32_t has_kicked_count = 0x4u;
+        static constexpr uint32_t has_banned_count = 0x4u;
+        static constexpr uint32_t has_online_count = 0x2000u;
+        static constexpr uint32_t has_exported_invite = 0x800000u;
+        static constexpr uint32_t has_migrated_from_chat_id = 0x10u;
+        static constexpr uint32_t has_migrated_from_max_id = 0x10u;
+        static constexpr uint32_t has_pinned_msg_id = 0x20u;
+        static constexpr uint32_t has_stickerset = 0x100u;
+        static constexpr uint32_t has_available_min_id = 0x200u;
+        static constexpr uint32_t has_folder_id = 0x800u;
+        static constexpr uint32_t has_linked_chat_id = 0x4000u;
+        static constexpr uint32_t has_location = 0x8000u;
+        static constexpr uint32_t has_slowmode_seconds = 0x20000u;
+        static constexpr uint32_t has_slowmode_next_send_date = 0x40000u;
+        static constexpr uint32_t has_stats_dc = 0x1000u;
+        static constexpr uint32_t has_call = 0x200000u;
+        static constexpr uint32_t has_ttl_period = 0x1000000u;
+        static constexpr uint32_t has_pending_suggestions = 0x2000000u;
+        static constexpr uint32_t has_groupcall_default_join_as = 0x4000000u;
+        static constexpr uint32_t has_theme_emoticon = 0x8000000u;
+        static constexpr uint32_t has_requests_pending = 0x10000000u;
+        static constexpr uint32_t has_recent_requesters = 0x10000000u;
+        static constexpr uint32_t has_default_send_as = 0x20000000u;
+        static constexpr uint32_t has_available_reactions = 0x40000000u;
+    };
+    struct Flags2 {
+        static constexpr uint32_t can_delete_channel = 0x1u;
+        static constexpr uint32_t antispam = 0x2u;
+        static constexpr uint32_t participants_hidden = 0x4u;
+        static constexpr uint32_t translations_disabled = 0x8u;
+        static constexpr uint32_t stories_pinned_available = 0x20u;
+        static constexpr uint32_t view_forum_as_messages = 0x40u;
+        static constexpr uint32_t restricted_sponsored = 0x800u;
+        static constexpr uint32_t can_view_revenue = 0x1000u;
+        static constexpr uint32_t paid_media_allowed = 0x4000u;
+        static constexpr uint32_t can_view_stars_revenue = 0x8000u;
+        static constexpr uint32_t paid_reactions_available = 0x10000u;
+        static constexpr uint32_t stargifts_available = 0x80000u;
+        static constexpr uint32_t paid_messages_available = 0x100000u;
+        static constexpr uint32_t has_reactions_limit = 0x2000u;
+        static constexpr uint32_t has_stories = 0x10u;
+        static constexpr uint32_t has_wallpaper = 0x80u;
+        static constexpr uint32_t has_boosts_applied = 0x100u;
+        static constexpr uint32_t has_boosts_unrestrict = 0x200u;
+        static constexpr uint32_t has_emojiset = 0x400u;
+        static constexpr uint32_t has_bot_verification = 0x20000u;
+        static constexpr uint32_t has_stargifts_count = 0x40000u;
+    };
     uint32_t flags = 0;
     uint32_t flags2 = 0;
     int64_t id = 0;
@@ -1512,104 +1789,6 @@ public:
     std::shared_ptr<TL::BotVerification> bot_verification;
     int32_t stargifts_count = 0;
     static std::shared_ptr<TL::ChannelFull> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// chatParticipant#c02d4007
-class ChatParticipant final : public ChatParticipantBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xc02d4007;
-    static constexpr ClassInfo Info{"ChatParticipant", CONSTRUCTOR, &ChatParticipantBase::Info, false, 0x56730bcc};
-    int64_t user_id = 0;
-    int64_t inviter_id = 0;
-    DateTime date;
-    static std::shared_ptr<TL::ChatParticipant> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// chatParticipantCreator#e46bcee4
-class ChatParticipantCreator final : public ChatParticipantBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xe46bcee4;
-    static constexpr ClassInfo Info{"ChatParticipantCreator", CONSTRUCTOR, &ChatParticipantBase::Info, false, 0x56730bcc};
-    int64_t user_id = 0;
-    static std::shared_ptr<TL::ChatParticipantCreator> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// chatParticipantAdmin#a0933f5b
-class ChatParticipantAdmin final : public ChatParticipantBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xa0933f5b;
-    static constexpr ClassInfo Info{"ChatParticipantAdmin", CONSTRUCTOR, &ChatParticipantBase::Info, false, 0x56730bcc};
-    int64_t user_id = 0;
-    int64_t inviter_id = 0;
-    DateTime date;
-    static std::shared_ptr<TL::ChatParticipantAdmin> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// chatParticipantsForbidden#8763d3e1
-class ChatParticipantsForbidden final : public ChatParticipantsBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x8763d3e1;
-    static constexpr ClassInfo Info{"ChatParticipantsForbidden", CONSTRUCTOR, &ChatParticipantsBase::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int64_t chat_id = 0;
-    std::shared_ptr<TL::ChatParticipantBase> self_participant;
-    static std::shared_ptr<TL::ChatParticipantsForbidden> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// chatParticipants#3cbc93f8
-class ChatParticipants final : public ChatParticipantsBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x3cbc93f8;
-    static constexpr ClassInfo Info{"ChatParticipants", CONSTRUCTOR, &ChatParticipantsBase::Info, false, 0x56730bcc};
-    int64_t chat_id = 0;
-    std::vector<std::shared_ptr<TL::ChatParticipantBase>> participants;
-    int32_t version = 0;
-    static std::shared_ptr<TL::ChatParticipants> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// chatPhoto#1c6e1c11
-class ChatPhoto final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x1c6e1c11;
-    static constexpr ClassInfo Info{"ChatPhoto", CONSTRUCTOR, nullptr, false, 0x37c1011c};
-    uint32_t flags = 0;
-    int64_t photo_id = 0;
-    Bytes stripped_thumb;
-    int32_t dc_id = 0;
-    static std::shared_ptr<TL::ChatPhoto> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// messageEmpty#90a6ca84
-class MessageEmpty final : public MessageBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x90a6ca84;
-    static constexpr ClassInfo Info{"MessageEmpty", CONSTRUCTOR, &MessageBase::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int32_t id = 0;
-    std::shared_ptr<TL::Peer> peer_id;
-    std::string ToString() const override;
-    static std::shared_ptr<TL::MessageEmpty> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

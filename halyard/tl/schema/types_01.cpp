@@ -4,6 +4,73 @@
 
 namespace TL {
 
+std::shared_ptr<TL::MessageActionChatCreate> MessageActionChatCreate::ReadTL(Reader& reader) {
+    auto o = Adopt(new MessageActionChatCreate);
+    o->title = Serialization::ReadTLString(reader);
+    o->users = Serialization::ReadTLVector<int64_t>(reader);
+    return o;
+}
+void MessageActionChatCreate::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLString(writer, title);
+    Serialization::WriteTLVector(writer, users);
+}
+void MessageActionChatCreate::VisitFields(FieldVisitor& visitor) const {
+    visitor.String("title", title);
+    visitor.Visit("users", users);
+}
+
+std::shared_ptr<TL::MessageActionChatEditTitle> MessageActionChatEditTitle::ReadTL(Reader& reader) {
+    auto o = Adopt(new MessageActionChatEditTitle);
+    o->title = Serialization::ReadTLString(reader);
+    return o;
+}
+void MessageActionChatEditTitle::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLString(writer, title);
+}
+void MessageActionChatEditTitle::VisitFields(FieldVisitor& visitor) const {
+    visitor.String("title", title);
+}
+
+std::shared_ptr<TL::MessageActionChatEditPhoto> MessageActionChatEditPhoto::ReadTL(Reader& reader) {
+    auto o = Adopt(new MessageActionChatEditPhoto);
+    o->photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
+    return o;
+}
+void MessageActionChatEditPhoto::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+}
+void MessageActionChatEditPhoto::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("photo", photo.get());
+}
+
+std::shared_ptr<TL::MessageActionChatDeletePhoto> MessageActionChatDeletePhoto::ReadTL(Reader& reader) {
+    auto o = Adopt(new MessageActionChatDeletePhoto);
+    (void)reader;
+    return o;
+}
+void MessageActionChatDeletePhoto::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+}
+void MessageActionChatDeletePhoto::VisitFields(FieldVisitor& visitor) const {
+    (void)visitor;
+}
+
+std::shared_ptr<TL::MessageActionChatAddUser> MessageActionChatAddUser::ReadTL(Reader& reader) {
+    auto o = Adopt(new MessageActionChatAddUser);
+    o->users = Serialization::ReadTLVector<int64_t>(reader);
+    return o;
+}
+void MessageActionChatAddUser::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLVector(writer, users);
+}
+void MessageActionChatAddUser::VisitFields(FieldVisitor& visitor) const {
+    visitor.Visit("users", users);
+}
+
 std::shared_ptr<TL::MessageActionChatDeleteUser> MessageActionChatDeleteUser::ReadTL(Reader& reader) {
     auto o = Adopt(new MessageActionChatDeleteUser);
     o->user_id = reader.ReadInt64();
@@ -131,9 +198,12 @@ void MessageActionPaymentSentMe::WriteTL(Writer& writer) const {
     writer.WriteInt64(total_amount);
     Serialization::WriteTLBytes(writer, payload);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, info.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(info)) ReportUnflaggedField(Info, "info", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, shipping_option_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(shipping_option_id)) ReportUnflaggedField(Info, "shipping_option_id", "flags", 0x2u);
     Serialization::WriteTLObject(writer, charge.get(), 0x56730bccu);
     if (flags & 0x10u) Serialization::WriteTLStamp(writer, subscription_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_until_date)) ReportUnflaggedField(Info, "subscription_until_date", "flags", 0x10u);
 }
 void MessageActionPaymentSentMe::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -163,7 +233,9 @@ void MessageActionPaymentSent::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(total_amount);
     if (flags & 0x1u) Serialization::WriteTLString(writer, invoice_slug);
+    else if (UnflaggedFieldCheck() && HoldsValue(invoice_slug)) ReportUnflaggedField(Info, "invoice_slug", "flags", 0x1u);
     if (flags & 0x10u) Serialization::WriteTLStamp(writer, subscription_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_until_date)) ReportUnflaggedField(Info, "subscription_until_date", "flags", 0x10u);
 }
 void MessageActionPaymentSent::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -189,7 +261,9 @@ void MessageActionPhoneCall::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(call_id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reason.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reason)) ReportUnflaggedField(Info, "reason", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(duration);
+    else if (UnflaggedFieldCheck() && HoldsValue(duration)) ReportUnflaggedField(Info, "duration", "flags", 0x2u);
 }
 void MessageActionPhoneCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -235,7 +309,9 @@ void MessageActionBotAllowed::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, domain);
+    else if (UnflaggedFieldCheck() && HoldsValue(domain)) ReportUnflaggedField(Info, "domain", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, app.get(), 0x5da674b7u);
+    else if (UnflaggedFieldCheck() && HoldsValue(app)) ReportUnflaggedField(Info, "app", "flags", 0x4u);
 }
 void MessageActionBotAllowed::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -317,6 +393,7 @@ void MessageActionGroupCall::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
     if (flags & 0x1u) writer.WriteInt32(duration);
+    else if (UnflaggedFieldCheck() && HoldsValue(duration)) ReportUnflaggedField(Info, "duration", "flags", 0x1u);
 }
 void MessageActionGroupCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -352,6 +429,7 @@ void MessageActionSetMessagesTTL::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(period);
     if (flags & 0x1u) writer.WriteInt64(auto_setting_from);
+    else if (UnflaggedFieldCheck() && HoldsValue(auto_setting_from)) ReportUnflaggedField(Info, "auto_setting_from", "flags", 0x1u);
 }
 void MessageActionSetMessagesTTL::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -447,8 +525,11 @@ void MessageActionGiftPremium::WriteTL(Writer& writer) const {
     writer.WriteInt64(amount);
     writer.WriteInt32(months);
     if (flags & 0x1u) Serialization::WriteTLString(writer, crypto_currency);
+    else if (UnflaggedFieldCheck() && HoldsValue(crypto_currency)) ReportUnflaggedField(Info, "crypto_currency", "flags", 0x1u);
     if (flags & 0x1u) writer.WriteInt64(crypto_amount);
+    else if (UnflaggedFieldCheck() && HoldsValue(crypto_amount)) ReportUnflaggedField(Info, "crypto_amount", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x2u);
 }
 void MessageActionGiftPremium::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -474,6 +555,7 @@ void MessageActionTopicCreate::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     writer.WriteInt32(icon_color);
     if (flags & 0x1u) writer.WriteInt64(icon_emoji_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(icon_emoji_id)) ReportUnflaggedField(Info, "icon_emoji_id", "flags", 0x1u);
 }
 void MessageActionTopicCreate::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -495,9 +577,13 @@ void MessageActionTopicEdit::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt64(icon_emoji_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(icon_emoji_id)) ReportUnflaggedField(Info, "icon_emoji_id", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLBool(writer, closed);
+    else if (UnflaggedFieldCheck() && HoldsValue(closed)) ReportUnflaggedField(Info, "closed", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLBool(writer, hidden);
+    else if (UnflaggedFieldCheck() && HoldsValue(hidden)) ReportUnflaggedField(Info, "hidden", "flags", 0x8u);
 }
 void MessageActionTopicEdit::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -571,13 +657,19 @@ void MessageActionGiftCode::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, boost_peer.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(boost_peer)) ReportUnflaggedField(Info, "boost_peer", "flags", 0x2u);
     writer.WriteInt32(months);
     Serialization::WriteTLString(writer, slug);
     if (flags & 0x4u) Serialization::WriteTLString(writer, currency);
+    else if (UnflaggedFieldCheck() && HoldsValue(currency)) ReportUnflaggedField(Info, "currency", "flags", 0x4u);
     if (flags & 0x4u) writer.WriteInt64(amount);
+    else if (UnflaggedFieldCheck() && HoldsValue(amount)) ReportUnflaggedField(Info, "amount", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, crypto_currency);
+    else if (UnflaggedFieldCheck() && HoldsValue(crypto_currency)) ReportUnflaggedField(Info, "crypto_currency", "flags", 0x8u);
     if (flags & 0x8u) writer.WriteInt64(crypto_amount);
+    else if (UnflaggedFieldCheck() && HoldsValue(crypto_amount)) ReportUnflaggedField(Info, "crypto_amount", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x10u);
 }
 void MessageActionGiftCode::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -603,6 +695,7 @@ void MessageActionGiveawayLaunch::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt64(stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(stars)) ReportUnflaggedField(Info, "stars", "flags", 0x1u);
 }
 void MessageActionGiveawayLaunch::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -675,6 +768,7 @@ void MessageActionPaymentRefunded::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(total_amount);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, payload);
+    else if (UnflaggedFieldCheck() && HoldsValue(payload)) ReportUnflaggedField(Info, "payload", "flags", 0x1u);
     Serialization::WriteTLObject(writer, charge.get(), 0x56730bccu);
 }
 void MessageActionPaymentRefunded::VisitFields(FieldVisitor& visitor) const {
@@ -704,8 +798,11 @@ void MessageActionGiftStars::WriteTL(Writer& writer) const {
     writer.WriteInt64(amount);
     writer.WriteInt64(stars);
     if (flags & 0x1u) Serialization::WriteTLString(writer, crypto_currency);
+    else if (UnflaggedFieldCheck() && HoldsValue(crypto_currency)) ReportUnflaggedField(Info, "crypto_currency", "flags", 0x1u);
     if (flags & 0x1u) writer.WriteInt64(crypto_amount);
+    else if (UnflaggedFieldCheck() && HoldsValue(crypto_amount)) ReportUnflaggedField(Info, "crypto_amount", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, transaction_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(transaction_id)) ReportUnflaggedField(Info, "transaction_id", "flags", 0x2u);
 }
 void MessageActionGiftStars::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -761,12 +858,19 @@ void MessageActionStarGift::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, gift.get(), 0x56730bccu);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x2u);
     if (flags & 0x10u) writer.WriteInt64(convert_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(convert_stars)) ReportUnflaggedField(Info, "convert_stars", "flags", 0x10u);
     if (flags & 0x20u) writer.WriteInt32(upgrade_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(upgrade_msg_id)) ReportUnflaggedField(Info, "upgrade_msg_id", "flags", 0x20u);
     if (flags & 0x100u) writer.WriteInt64(upgrade_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(upgrade_stars)) ReportUnflaggedField(Info, "upgrade_stars", "flags", 0x100u);
     if (flags & 0x800u) Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x800u);
     if (flags & 0x1000u) Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x1000u);
     if (flags & 0x1000u) writer.WriteInt64(saved_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_id)) ReportUnflaggedField(Info, "saved_id", "flags", 0x1000u);
 }
 void MessageActionStarGift::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -805,13 +909,21 @@ void MessageActionStarGiftUnique::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, gift.get(), 0x56730bccu);
     if (flags & 0x8u) writer.WriteInt32(can_export_at);
+    else if (UnflaggedFieldCheck() && HoldsValue(can_export_at)) ReportUnflaggedField(Info, "can_export_at", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt64(transfer_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(transfer_stars)) ReportUnflaggedField(Info, "transfer_stars", "flags", 0x10u);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x40u);
     if (flags & 0x80u) Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x80u);
     if (flags & 0x80u) writer.WriteInt64(saved_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_id)) ReportUnflaggedField(Info, "saved_id", "flags", 0x80u);
     if (flags & 0x100u) writer.WriteInt64(resale_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(resale_stars)) ReportUnflaggedField(Info, "resale_stars", "flags", 0x100u);
     if (flags & 0x200u) writer.WriteInt32(can_transfer_at);
+    else if (UnflaggedFieldCheck() && HoldsValue(can_transfer_at)) ReportUnflaggedField(Info, "can_transfer_at", "flags", 0x200u);
     if (flags & 0x400u) writer.WriteInt32(can_resell_at);
+    else if (UnflaggedFieldCheck() && HoldsValue(can_resell_at)) ReportUnflaggedField(Info, "can_resell_at", "flags", 0x400u);
 }
 void MessageActionStarGiftUnique::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -873,7 +985,9 @@ void MessageActionConferenceCall::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(call_id);
     if (flags & 0x4u) writer.WriteInt32(duration);
+    else if (UnflaggedFieldCheck() && HoldsValue(duration)) ReportUnflaggedField(Info, "duration", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, other_participants);
+    else if (UnflaggedFieldCheck() && HoldsValue(other_participants)) ReportUnflaggedField(Info, "other_participants", "flags", 0x8u);
 }
 void MessageActionConferenceCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -914,9 +1028,13 @@ void Dialog::WriteTL(Writer& writer) const {
     writer.WriteInt32(unread_reactions_count);
     Serialization::WriteTLObject(writer, notify_settings.get(), 0x56730bccu);
     if (flags & 0x1u) writer.WriteInt32(pts);
+    else if (UnflaggedFieldCheck() && HoldsValue(pts)) ReportUnflaggedField(Info, "pts", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, draft.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(draft)) ReportUnflaggedField(Info, "draft", "flags", 0x2u);
     if (flags & 0x10u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x10u);
     if (flags & 0x20u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x20u);
 }
 void Dialog::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1007,6 +1125,7 @@ void Photo::WriteTL(Writer& writer) const {
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLVector(writer, sizes);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, video_sizes);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_sizes)) ReportUnflaggedField(Info, "video_sizes", "flags", 0x2u);
     writer.WriteInt32(dc_id);
 }
 void Photo::VisitFields(FieldVisitor& visitor) const {
@@ -1148,6 +1267,7 @@ void GeoPoint::WriteTL(Writer& writer) const {
     writer.WriteDouble(lat);
     writer.WriteInt64(access_hash);
     if (flags & 0x1u) writer.WriteInt32(accuracy_radius);
+    else if (UnflaggedFieldCheck() && HoldsValue(accuracy_radius)) ReportUnflaggedField(Info, "accuracy_radius", "flags", 0x1u);
 }
 void GeoPoint::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1172,7 +1292,9 @@ void Auth_SentCode::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, type.get(), 0x56730bccu);
     Serialization::WriteTLString(writer, phone_code_hash);
     if (flags & 0x2u) writer.WriteUInt32(static_cast<uint32_t>(next_type));
+    else if (UnflaggedFieldCheck() && HoldsValue(next_type)) ReportUnflaggedField(Info, "next_type", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(timeout);
+    else if (UnflaggedFieldCheck() && HoldsValue(timeout)) ReportUnflaggedField(Info, "timeout", "flags", 0x4u);
 }
 void Auth_SentCode::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1224,8 +1346,11 @@ void Auth_Authorization::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) writer.WriteInt32(otherwise_relogin_days);
+    else if (UnflaggedFieldCheck() && HoldsValue(otherwise_relogin_days)) ReportUnflaggedField(Info, "otherwise_relogin_days", "flags", 0x2u);
     if (flags & 0x1u) writer.WriteInt32(tmp_sessions);
+    else if (UnflaggedFieldCheck() && HoldsValue(tmp_sessions)) ReportUnflaggedField(Info, "tmp_sessions", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLBytes(writer, future_auth_token);
+    else if (UnflaggedFieldCheck() && HoldsValue(future_auth_token)) ReportUnflaggedField(Info, "future_auth_token", "flags", 0x4u);
     Serialization::WriteTLObject(writer, user.get(), 0x56730bccu);
 }
 void Auth_Authorization::VisitFields(FieldVisitor& visitor) const {
@@ -1248,6 +1373,7 @@ void Auth_AuthorizationSignUpRequired::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, terms_of_service.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(terms_of_service)) ReportUnflaggedField(Info, "terms_of_service", "flags", 0x1u);
 }
 void Auth_AuthorizationSignUpRequired::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1352,12 +1478,19 @@ void InputPeerNotifySettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLBool(writer, show_previews);
+    else if (UnflaggedFieldCheck() && HoldsValue(show_previews)) ReportUnflaggedField(Info, "show_previews", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLBool(writer, silent);
+    else if (UnflaggedFieldCheck() && HoldsValue(silent)) ReportUnflaggedField(Info, "silent", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLStamp(writer, mute_until);
+    else if (UnflaggedFieldCheck() && HoldsValue(mute_until)) ReportUnflaggedField(Info, "mute_until", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, sound.get(), 0x97e8bebeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(sound)) ReportUnflaggedField(Info, "sound", "flags", 0x8u);
     if (flags & 0x40u) Serialization::WriteTLBool(writer, stories_muted);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_muted)) ReportUnflaggedField(Info, "stories_muted", "flags", 0x40u);
     if (flags & 0x80u) Serialization::WriteTLBool(writer, stories_hide_sender);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_hide_sender)) ReportUnflaggedField(Info, "stories_hide_sender", "flags", 0x80u);
     if (flags & 0x100u) Serialization::WriteTLObject(writer, stories_sound.get(), 0x97e8bebeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_sound)) ReportUnflaggedField(Info, "stories_sound", "flags", 0x100u);
 }
 void InputPeerNotifySettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1396,16 +1529,27 @@ void PeerNotifySettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLBool(writer, show_previews);
+    else if (UnflaggedFieldCheck() && HoldsValue(show_previews)) ReportUnflaggedField(Info, "show_previews", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLBool(writer, silent);
+    else if (UnflaggedFieldCheck() && HoldsValue(silent)) ReportUnflaggedField(Info, "silent", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLStamp(writer, mute_until);
+    else if (UnflaggedFieldCheck() && HoldsValue(mute_until)) ReportUnflaggedField(Info, "mute_until", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, ios_sound.get(), 0x97e8bebeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(ios_sound)) ReportUnflaggedField(Info, "ios_sound", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, android_sound.get(), 0x97e8bebeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(android_sound)) ReportUnflaggedField(Info, "android_sound", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, other_sound.get(), 0x97e8bebeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(other_sound)) ReportUnflaggedField(Info, "other_sound", "flags", 0x20u);
     if (flags & 0x40u) Serialization::WriteTLBool(writer, stories_muted);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_muted)) ReportUnflaggedField(Info, "stories_muted", "flags", 0x40u);
     if (flags & 0x80u) Serialization::WriteTLBool(writer, stories_hide_sender);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_hide_sender)) ReportUnflaggedField(Info, "stories_hide_sender", "flags", 0x80u);
     if (flags & 0x100u) Serialization::WriteTLObject(writer, stories_ios_sound.get(), 0x97e8bebeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_ios_sound)) ReportUnflaggedField(Info, "stories_ios_sound", "flags", 0x100u);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, stories_android_sound.get(), 0x97e8bebeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_android_sound)) ReportUnflaggedField(Info, "stories_android_sound", "flags", 0x200u);
     if (flags & 0x400u) Serialization::WriteTLObject(writer, stories_other_sound.get(), 0x97e8bebeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_other_sound)) ReportUnflaggedField(Info, "stories_other_sound", "flags", 0x400u);
 }
 void PeerNotifySettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1441,15 +1585,25 @@ void PeerSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x40u) writer.WriteInt32(geo_distance);
+    else if (UnflaggedFieldCheck() && HoldsValue(geo_distance)) ReportUnflaggedField(Info, "geo_distance", "flags", 0x40u);
     if (flags & 0x200u) Serialization::WriteTLString(writer, request_chat_title);
+    else if (UnflaggedFieldCheck() && HoldsValue(request_chat_title)) ReportUnflaggedField(Info, "request_chat_title", "flags", 0x200u);
     if (flags & 0x200u) Serialization::WriteTLStamp(writer, request_chat_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(request_chat_date)) ReportUnflaggedField(Info, "request_chat_date", "flags", 0x200u);
     if (flags & 0x2000u) writer.WriteInt64(business_bot_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_bot_id)) ReportUnflaggedField(Info, "business_bot_id", "flags", 0x2000u);
     if (flags & 0x2000u) Serialization::WriteTLString(writer, business_bot_manage_url);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_bot_manage_url)) ReportUnflaggedField(Info, "business_bot_manage_url", "flags", 0x2000u);
     if (flags & 0x4000u) writer.WriteInt64(charge_paid_message_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(charge_paid_message_stars)) ReportUnflaggedField(Info, "charge_paid_message_stars", "flags", 0x4000u);
     if (flags & 0x8000u) Serialization::WriteTLString(writer, registration_month);
+    else if (UnflaggedFieldCheck() && HoldsValue(registration_month)) ReportUnflaggedField(Info, "registration_month", "flags", 0x8000u);
     if (flags & 0x10000u) Serialization::WriteTLString(writer, phone_country);
+    else if (UnflaggedFieldCheck() && HoldsValue(phone_country)) ReportUnflaggedField(Info, "phone_country", "flags", 0x10000u);
     if (flags & 0x20000u) Serialization::WriteTLStamp(writer, name_change_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(name_change_date)) ReportUnflaggedField(Info, "name_change_date", "flags", 0x20000u);
     if (flags & 0x40000u) Serialization::WriteTLStamp(writer, photo_change_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo_change_date)) ReportUnflaggedField(Info, "photo_change_date", "flags", 0x40000u);
 }
 void PeerSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1494,6 +1648,7 @@ void WallPaper::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
     Serialization::WriteTLObject(writer, document.get(), 0x56730bccu);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(settings)) ReportUnflaggedField(Info, "settings", "flags", 0x4u);
 }
 void WallPaper::VisitFields(FieldVisitor& visitor) const {
     visitor.Int("id", id);
@@ -1520,6 +1675,7 @@ void WallPaperNoFile::WriteTL(Writer& writer) const {
     writer.WriteInt64(id);
     writer.WriteUInt32(flags);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(settings)) ReportUnflaggedField(Info, "settings", "flags", 0x4u);
 }
 void WallPaperNoFile::VisitFields(FieldVisitor& visitor) const {
     visitor.Int("id", id);
@@ -1582,35 +1738,62 @@ void UserFull::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags2);
     writer.WriteInt64(id);
     if (flags & 0x2u) Serialization::WriteTLString(writer, about);
+    else if (UnflaggedFieldCheck() && HoldsValue(about)) ReportUnflaggedField(Info, "about", "flags", 0x2u);
     Serialization::WriteTLObject(writer, settings.get(), 0x56730bccu);
     if (flags & 0x200000u) Serialization::WriteTLObject(writer, personal_photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(personal_photo)) ReportUnflaggedField(Info, "personal_photo", "flags", 0x200000u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, profile_photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(profile_photo)) ReportUnflaggedField(Info, "profile_photo", "flags", 0x4u);
     if (flags & 0x400000u) Serialization::WriteTLObject(writer, fallback_photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(fallback_photo)) ReportUnflaggedField(Info, "fallback_photo", "flags", 0x400000u);
     Serialization::WriteTLObject(writer, notify_settings.get(), 0x56730bccu);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, bot_info.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_info)) ReportUnflaggedField(Info, "bot_info", "flags", 0x8u);
     if (flags & 0x40u) writer.WriteInt32(pinned_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(pinned_msg_id)) ReportUnflaggedField(Info, "pinned_msg_id", "flags", 0x40u);
     writer.WriteInt32(common_chats_count);
     if (flags & 0x800u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x800u);
     if (flags & 0x4000u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x4000u);
     if (flags & 0x8000u) Serialization::WriteTLString(writer, theme_emoticon);
+    else if (UnflaggedFieldCheck() && HoldsValue(theme_emoticon)) ReportUnflaggedField(Info, "theme_emoticon", "flags", 0x8000u);
     if (flags & 0x10000u) Serialization::WriteTLString(writer, private_forward_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(private_forward_name)) ReportUnflaggedField(Info, "private_forward_name", "flags", 0x10000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, bot_group_admin_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_group_admin_rights)) ReportUnflaggedField(Info, "bot_group_admin_rights", "flags", 0x20000u);
     if (flags & 0x40000u) Serialization::WriteTLObject(writer, bot_broadcast_admin_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_broadcast_admin_rights)) ReportUnflaggedField(Info, "bot_broadcast_admin_rights", "flags", 0x40000u);
     if (flags & 0x1000000u) Serialization::WriteTLObject(writer, wallpaper.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(wallpaper)) ReportUnflaggedField(Info, "wallpaper", "flags", 0x1000000u);
     if (flags & 0x2000000u) Serialization::WriteTLObject(writer, stories.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(stories)) ReportUnflaggedField(Info, "stories", "flags", 0x2000000u);
     if (flags2 & 0x1u) Serialization::WriteTLObject(writer, business_work_hours.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_work_hours)) ReportUnflaggedField(Info, "business_work_hours", "flags2", 0x1u);
     if (flags2 & 0x2u) Serialization::WriteTLObject(writer, business_location.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_location)) ReportUnflaggedField(Info, "business_location", "flags2", 0x2u);
     if (flags2 & 0x4u) Serialization::WriteTLObject(writer, business_greeting_message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_greeting_message)) ReportUnflaggedField(Info, "business_greeting_message", "flags2", 0x4u);
     if (flags2 & 0x8u) Serialization::WriteTLObject(writer, business_away_message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_away_message)) ReportUnflaggedField(Info, "business_away_message", "flags2", 0x8u);
     if (flags2 & 0x10u) Serialization::WriteTLObject(writer, business_intro.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(business_intro)) ReportUnflaggedField(Info, "business_intro", "flags2", 0x10u);
     if (flags2 & 0x20u) Serialization::WriteTLObject(writer, birthday.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(birthday)) ReportUnflaggedField(Info, "birthday", "flags2", 0x20u);
     if (flags2 & 0x40u) writer.WriteInt64(personal_channel_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(personal_channel_id)) ReportUnflaggedField(Info, "personal_channel_id", "flags2", 0x40u);
     if (flags2 & 0x40u) writer.WriteInt32(personal_channel_message);
+    else if (UnflaggedFieldCheck() && HoldsValue(personal_channel_message)) ReportUnflaggedField(Info, "personal_channel_message", "flags2", 0x40u);
     if (flags2 & 0x100u) writer.WriteInt32(stargifts_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(stargifts_count)) ReportUnflaggedField(Info, "stargifts_count", "flags2", 0x100u);
     if (flags2 & 0x800u) Serialization::WriteTLObject(writer, starref_program.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(starref_program)) ReportUnflaggedField(Info, "starref_program", "flags2", 0x800u);
     if (flags2 & 0x1000u) Serialization::WriteTLObject(writer, bot_verification.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_verification)) ReportUnflaggedField(Info, "bot_verification", "flags2", 0x1000u);
     if (flags2 & 0x4000u) writer.WriteInt64(send_paid_messages_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(send_paid_messages_stars)) ReportUnflaggedField(Info, "send_paid_messages_stars", "flags2", 0x4000u);
     if (flags2 & 0x8000u) Serialization::WriteTLObject(writer, disallowed_gifts.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(disallowed_gifts)) ReportUnflaggedField(Info, "disallowed_gifts", "flags2", 0x8000u);
 }
 void UserFull::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1890,7 +2073,9 @@ void Messages_MessagesSlice::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(count);
     if (flags & 0x1u) writer.WriteInt32(next_rate);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_rate)) ReportUnflaggedField(Info, "next_rate", "flags", 0x1u);
     if (flags & 0x4u) writer.WriteInt32(offset_id_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset_id_offset)) ReportUnflaggedField(Info, "offset_id_offset", "flags", 0x4u);
     Serialization::WriteTLVector(writer, messages);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
@@ -1924,6 +2109,7 @@ void Messages_ChannelMessages::WriteTL(Writer& writer) const {
     writer.WriteInt32(pts);
     writer.WriteInt32(count);
     if (flags & 0x4u) writer.WriteInt32(offset_id_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset_id_offset)) ReportUnflaggedField(Info, "offset_id_offset", "flags", 0x4u);
     Serialization::WriteTLVector(writer, messages);
     Serialization::WriteTLVector(writer, topics);
     Serialization::WriteTLVector(writer, chats);
@@ -2369,8 +2555,11 @@ void UpdateNewAuthorization::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(hash);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, date);
+    else if (UnflaggedFieldCheck() && HoldsValue(date)) ReportUnflaggedField(Info, "date", "flags", 0x1u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, device);
+    else if (UnflaggedFieldCheck() && HoldsValue(device)) ReportUnflaggedField(Info, "device", "flags", 0x1u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, location);
+    else if (UnflaggedFieldCheck() && HoldsValue(location)) ReportUnflaggedField(Info, "location", "flags", 0x1u);
 }
 void UpdateNewAuthorization::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2532,6 +2721,7 @@ void UpdateServiceNotification::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, inbox_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(inbox_date)) ReportUnflaggedField(Info, "inbox_date", "flags", 0x2u);
     Serialization::WriteTLString(writer, type);
     Serialization::WriteTLString(writer, message);
     Serialization::WriteTLObject(writer, media.get(), 0x3ded6320u);
@@ -2595,6 +2785,7 @@ void UpdateReadHistoryInbox::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x1u);
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     writer.WriteInt32(max_id);
     writer.WriteInt32(still_unread_count);
@@ -2668,6 +2859,7 @@ void UpdateReadMessagesContents::WriteTL(Writer& writer) const {
     writer.WriteInt32(pts);
     writer.WriteInt32(pts_count);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, date);
+    else if (UnflaggedFieldCheck() && HoldsValue(date)) ReportUnflaggedField(Info, "date", "flags", 0x1u);
 }
 void UpdateReadMessagesContents::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2689,6 +2881,7 @@ void UpdateChannelTooLong::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(channel_id);
     if (flags & 0x1u) writer.WriteInt32(pts);
+    else if (UnflaggedFieldCheck() && HoldsValue(pts)) ReportUnflaggedField(Info, "pts", "flags", 0x1u);
 }
 void UpdateChannelTooLong::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2742,6 +2935,7 @@ void UpdateReadChannelInbox::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x1u);
     writer.WriteInt64(channel_id);
     writer.WriteInt32(max_id);
     writer.WriteInt32(still_unread_count);
@@ -2895,7 +3089,9 @@ void UpdateBotInlineQuery::WriteTL(Writer& writer) const {
     writer.WriteInt64(user_id);
     Serialization::WriteTLString(writer, query);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, geo.get(), 0x1117dd5fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(geo)) ReportUnflaggedField(Info, "geo", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteUInt32(static_cast<uint32_t>(peer_type));
+    else if (UnflaggedFieldCheck() && HoldsValue(peer_type)) ReportUnflaggedField(Info, "peer_type", "flags", 0x2u);
     Serialization::WriteTLString(writer, offset);
 }
 void UpdateBotInlineQuery::VisitFields(FieldVisitor& visitor) const {
@@ -2925,8 +3121,10 @@ void UpdateBotInlineSend::WriteTL(Writer& writer) const {
     writer.WriteInt64(user_id);
     Serialization::WriteTLString(writer, query);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, geo.get(), 0x1117dd5fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(geo)) ReportUnflaggedField(Info, "geo", "flags", 0x1u);
     Serialization::WriteTLString(writer, id);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, msg_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(msg_id)) ReportUnflaggedField(Info, "msg_id", "flags", 0x2u);
 }
 void UpdateBotInlineSend::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2977,7 +3175,9 @@ void UpdateBotCallbackQuery::WriteTL(Writer& writer) const {
     writer.WriteInt32(msg_id);
     writer.WriteInt64(chat_instance);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, data);
+    else if (UnflaggedFieldCheck() && HoldsValue(data)) ReportUnflaggedField(Info, "data", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, game_short_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(game_short_name)) ReportUnflaggedField(Info, "game_short_name", "flags", 0x2u);
 }
 void UpdateBotCallbackQuery::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2988,94 +3188,6 @@ void UpdateBotCallbackQuery::VisitFields(FieldVisitor& visitor) const {
     visitor.Int("chat_instance", chat_instance);
     if (flags & 0x1u) visitor.Bytes("data", data);
     if (flags & 0x2u) visitor.String("game_short_name", game_short_name);
-}
-
-std::shared_ptr<TL::UpdateEditMessage> UpdateEditMessage::ReadTL(Reader& reader) {
-    auto o = Adopt(new UpdateEditMessage);
-    o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
-    o->pts = reader.ReadInt32();
-    o->pts_count = reader.ReadInt32();
-    return o;
-}
-void UpdateEditMessage::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
-    writer.WriteInt32(pts);
-    writer.WriteInt32(pts_count);
-}
-void UpdateEditMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Object("message", message.get());
-    visitor.Int("pts", pts);
-    visitor.Int("pts_count", pts_count);
-}
-
-std::shared_ptr<TL::UpdateInlineBotCallbackQuery> UpdateInlineBotCallbackQuery::ReadTL(Reader& reader) {
-    auto o = Adopt(new UpdateInlineBotCallbackQuery);
-    o->flags = reader.ReadUInt32();
-    o->query_id = reader.ReadInt64();
-    o->user_id = reader.ReadInt64();
-    o->msg_id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
-    o->chat_instance = reader.ReadInt64();
-    if (o->flags & 0x1u) o->data = Serialization::ReadTLBytes(reader);
-    if (o->flags & 0x2u) o->game_short_name = Serialization::ReadTLString(reader);
-    return o;
-}
-void UpdateInlineBotCallbackQuery::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    writer.WriteInt64(query_id);
-    writer.WriteInt64(user_id);
-    Serialization::WriteTLObject(writer, msg_id.get(), 0x56730bccu);
-    writer.WriteInt64(chat_instance);
-    if (flags & 0x1u) Serialization::WriteTLBytes(writer, data);
-    if (flags & 0x2u) Serialization::WriteTLString(writer, game_short_name);
-}
-void UpdateInlineBotCallbackQuery::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Int("query_id", query_id);
-    visitor.Int("user_id", user_id);
-    visitor.Object("msg_id", msg_id.get());
-    visitor.Int("chat_instance", chat_instance);
-    if (flags & 0x1u) visitor.Bytes("data", data);
-    if (flags & 0x2u) visitor.String("game_short_name", game_short_name);
-}
-
-std::shared_ptr<TL::UpdateReadChannelOutbox> UpdateReadChannelOutbox::ReadTL(Reader& reader) {
-    auto o = Adopt(new UpdateReadChannelOutbox);
-    o->channel_id = reader.ReadInt64();
-    o->max_id = reader.ReadInt32();
-    return o;
-}
-void UpdateReadChannelOutbox::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt64(channel_id);
-    writer.WriteInt32(max_id);
-}
-void UpdateReadChannelOutbox::VisitFields(FieldVisitor& visitor) const {
-    visitor.Int("channel_id", channel_id);
-    visitor.Int("max_id", max_id);
-}
-
-std::shared_ptr<TL::UpdateDraftMessage> UpdateDraftMessage::ReadTL(Reader& reader) {
-    auto o = Adopt(new UpdateDraftMessage);
-    o->flags = reader.ReadUInt32();
-    o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
-    if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
-    o->draft = Serialization::ReadTLObject<TL::DraftMessageBase>(reader);
-    return o;
-}
-void UpdateDraftMessage::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
-    if (flags & 0x1u) writer.WriteInt32(top_msg_id);
-    Serialization::WriteTLObject(writer, draft.get(), 0x56730bccu);
-}
-void UpdateDraftMessage::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Object("peer", peer.get());
-    if (flags & 0x1u) visitor.Int("top_msg_id", top_msg_id);
-    visitor.Object("draft", draft.get());
 }
 
 } // namespace TL

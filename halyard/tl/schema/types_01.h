@@ -6,11 +6,160 @@
 
 namespace TL {
 
+// chatParticipant#c02d4007
+class ChatParticipant final : public ChatParticipantBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xc02d4007;
+    static constexpr ClassInfo Info{"ChatParticipant", CONSTRUCTOR, &ChatParticipantBase::Info, false, 0x56730bcc};
+    int64_t user_id = 0;
+    int64_t inviter_id = 0;
+    DateTime date;
+    static std::shared_ptr<TL::ChatParticipant> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// chatParticipantCreator#e46bcee4
+class ChatParticipantCreator final : public ChatParticipantBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xe46bcee4;
+    static constexpr ClassInfo Info{"ChatParticipantCreator", CONSTRUCTOR, &ChatParticipantBase::Info, false, 0x56730bcc};
+    int64_t user_id = 0;
+    static std::shared_ptr<TL::ChatParticipantCreator> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// chatParticipantAdmin#a0933f5b
+class ChatParticipantAdmin final : public ChatParticipantBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xa0933f5b;
+    static constexpr ClassInfo Info{"ChatParticipantAdmin", CONSTRUCTOR, &ChatParticipantBase::Info, false, 0x56730bcc};
+    int64_t user_id = 0;
+    int64_t inviter_id = 0;
+    DateTime date;
+    static std::shared_ptr<TL::ChatParticipantAdmin> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// chatParticipantsForbidden#8763d3e1
+class ChatParticipantsForbidden final : public ChatParticipantsBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x8763d3e1;
+    static constexpr ClassInfo Info{"ChatParticipantsForbidden", CONSTRUCTOR, &ChatParticipantsBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_self_participant = 0x1u;
+    };
+    uint32_t flags = 0;
+    int64_t chat_id = 0;
+    std::shared_ptr<TL::ChatParticipantBase> self_participant;
+    static std::shared_ptr<TL::ChatParticipantsForbidden> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// chatParticipants#3cbc93f8
+class ChatParticipants final : public ChatParticipantsBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x3cbc93f8;
+    static constexpr ClassInfo Info{"ChatParticipants", CONSTRUCTOR, &ChatParticipantsBase::Info, false, 0x56730bcc};
+    int64_t chat_id = 0;
+    std::vector<std::shared_ptr<TL::ChatParticipantBase>> participants;
+    int32_t version = 0;
+    static std::shared_ptr<TL::ChatParticipants> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// chatPhoto#1c6e1c11
+class ChatPhoto final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x1c6e1c11;
+    static constexpr ClassInfo Info{"ChatPhoto", CONSTRUCTOR, nullptr, false, 0x37c1011c};
+    struct Flags {
+        static constexpr uint32_t has_video = 0x1u;
+        static constexpr uint32_t has_stripped_thumb = 0x2u;
+    };
+    uint32_t flags = 0;
+    int64_t photo_id = 0;
+    Bytes stripped_thumb;
+    int32_t dc_id = 0;
+    static std::shared_ptr<TL::ChatPhoto> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// messageEmpty#90a6ca84
+class MessageEmpty final : public MessageBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x90a6ca84;
+    static constexpr ClassInfo Info{"MessageEmpty", CONSTRUCTOR, &MessageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_peer_id = 0x1u;
+    };
+    uint32_t flags = 0;
+    int32_t id = 0;
+    std::shared_ptr<TL::Peer> peer_id;
+    std::string ToString() const override;
+    static std::shared_ptr<TL::MessageEmpty> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
 // message#eabcdd4d
 class Message final : public MessageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xeabcdd4d;
     static constexpr ClassInfo Info{"Message", CONSTRUCTOR, &MessageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t out = 0x2u;
+        static constexpr uint32_t mentioned = 0x10u;
+        static constexpr uint32_t media_unread = 0x20u;
+        static constexpr uint32_t silent = 0x2000u;
+        static constexpr uint32_t post = 0x4000u;
+        static constexpr uint32_t from_scheduled = 0x40000u;
+        static constexpr uint32_t legacy = 0x80000u;
+        static constexpr uint32_t edit_hide = 0x200000u;
+        static constexpr uint32_t pinned = 0x1000000u;
+        static constexpr uint32_t noforwards = 0x4000000u;
+        static constexpr uint32_t invert_media = 0x8000000u;
+        static constexpr uint32_t has_from_id = 0x100u;
+        static constexpr uint32_t has_from_boosts_applied = 0x20000000u;
+        static constexpr uint32_t has_saved_peer_id = 0x10000000u;
+        static constexpr uint32_t has_fwd_from = 0x4u;
+        static constexpr uint32_t has_via_bot_id = 0x800u;
+        static constexpr uint32_t has_reply_to = 0x8u;
+        static constexpr uint32_t has_media = 0x200u;
+        static constexpr uint32_t has_reply_markup = 0x40u;
+        static constexpr uint32_t has_entities = 0x80u;
+        static constexpr uint32_t has_views = 0x400u;
+        static constexpr uint32_t has_forwards = 0x400u;
+        static constexpr uint32_t has_replies = 0x800000u;
+        static constexpr uint32_t has_edit_date = 0x8000u;
+        static constexpr uint32_t has_post_author = 0x10000u;
+        static constexpr uint32_t has_grouped_id = 0x20000u;
+        static constexpr uint32_t has_reactions = 0x100000u;
+        static constexpr uint32_t has_restriction_reason = 0x400000u;
+        static constexpr uint32_t has_ttl_period = 0x2000000u;
+        static constexpr uint32_t has_quick_reply_shortcut_id = 0x40000000u;
+    };
+    struct Flags2 {
+        static constexpr uint32_t offline = 0x2u;
+        static constexpr uint32_t video_processing_pending = 0x10u;
+        static constexpr uint32_t has_via_business_bot_id = 0x1u;
+        static constexpr uint32_t has_effect = 0x4u;
+        static constexpr uint32_t has_factcheck = 0x8u;
+        static constexpr uint32_t has_report_delivery_until_date = 0x20u;
+        static constexpr uint32_t has_paid_message_stars = 0x40u;
+    };
     uint32_t flags = 0;
     uint32_t flags2 = 0;
     int32_t id = 0;
@@ -53,6 +202,19 @@ class MessageService final : public MessageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd3d28540;
     static constexpr ClassInfo Info{"MessageService", CONSTRUCTOR, &MessageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t out = 0x2u;
+        static constexpr uint32_t mentioned = 0x10u;
+        static constexpr uint32_t media_unread = 0x20u;
+        static constexpr uint32_t reactions_are_possible = 0x200u;
+        static constexpr uint32_t silent = 0x2000u;
+        static constexpr uint32_t post = 0x4000u;
+        static constexpr uint32_t legacy = 0x80000u;
+        static constexpr uint32_t has_from_id = 0x100u;
+        static constexpr uint32_t has_reply_to = 0x8u;
+        static constexpr uint32_t has_reactions = 0x100000u;
+        static constexpr uint32_t has_ttl_period = 0x2000000u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     std::shared_ptr<TL::Peer> from_id;
@@ -74,6 +236,11 @@ class MessageMediaPhoto final : public MessageMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x695150d7;
     static constexpr ClassInfo Info{"MessageMediaPhoto", CONSTRUCTOR, &MessageMedia::Info, false, 0x3ded6320};
+    struct Flags {
+        static constexpr uint32_t spoiler = 0x8u;
+        static constexpr uint32_t has_photo = 0x1u;
+        static constexpr uint32_t has_ttl_seconds = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::PhotoBase> photo;
     int32_t ttl_seconds = 0;
@@ -130,6 +297,18 @@ class MessageMediaDocument final : public MessageMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x52d8ccd9;
     static constexpr ClassInfo Info{"MessageMediaDocument", CONSTRUCTOR, &MessageMedia::Info, false, 0x3ded6320};
+    struct Flags {
+        static constexpr uint32_t nopremium = 0x8u;
+        static constexpr uint32_t spoiler = 0x10u;
+        static constexpr uint32_t video = 0x40u;
+        static constexpr uint32_t round = 0x80u;
+        static constexpr uint32_t voice = 0x100u;
+        static constexpr uint32_t has_document = 0x1u;
+        static constexpr uint32_t has_alt_documents = 0x20u;
+        static constexpr uint32_t has_video_cover = 0x200u;
+        static constexpr uint32_t has_video_timestamp = 0x400u;
+        static constexpr uint32_t has_ttl_seconds = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::DocumentBase> document;
     std::vector<std::shared_ptr<TL::DocumentBase>> alt_documents;
@@ -148,6 +327,12 @@ class MessageMediaWebPage final : public MessageMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xddf10c3b;
     static constexpr ClassInfo Info{"MessageMediaWebPage", CONSTRUCTOR, &MessageMedia::Info, false, 0x3ded6320};
+    struct Flags {
+        static constexpr uint32_t force_large_media = 0x1u;
+        static constexpr uint32_t force_small_media = 0x2u;
+        static constexpr uint32_t manual = 0x8u;
+        static constexpr uint32_t safe = 0x10u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::WebPageBase> webpage;
     std::shared_ptr<TL::InputMedia> ToInputMedia() const override;
@@ -193,6 +378,13 @@ class MessageMediaInvoice final : public MessageMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf6a548d3;
     static constexpr ClassInfo Info{"MessageMediaInvoice", CONSTRUCTOR, &MessageMedia::Info, false, 0x3ded6320};
+    struct Flags {
+        static constexpr uint32_t shipping_address_requested = 0x2u;
+        static constexpr uint32_t test = 0x8u;
+        static constexpr uint32_t has_photo = 0x1u;
+        static constexpr uint32_t has_receipt_msg_id = 0x4u;
+        static constexpr uint32_t has_extended_media = 0x10u;
+    };
     uint32_t flags = 0;
     std::string title;
     std::string description;
@@ -213,6 +405,10 @@ class MessageMediaGeoLive final : public MessageMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb940c666;
     static constexpr ClassInfo Info{"MessageMediaGeoLive", CONSTRUCTOR, &MessageMedia::Info, false, 0x3ded6320};
+    struct Flags {
+        static constexpr uint32_t has_heading = 0x1u;
+        static constexpr uint32_t has_proximity_notification_radius = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::GeoPoint> geo;
     int32_t heading = 0;
@@ -258,6 +454,10 @@ class MessageMediaStory final : public MessageMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x68cb6283;
     static constexpr ClassInfo Info{"MessageMediaStory", CONSTRUCTOR, &MessageMedia::Info, false, 0x3ded6320};
+    struct Flags {
+        static constexpr uint32_t via_mention = 0x2u;
+        static constexpr uint32_t has_story = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     int32_t id = 0;
@@ -273,6 +473,14 @@ class MessageMediaGiveaway final : public MessageMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xaa073beb;
     static constexpr ClassInfo Info{"MessageMediaGiveaway", CONSTRUCTOR, &MessageMedia::Info, false, 0x3ded6320};
+    struct Flags {
+        static constexpr uint32_t only_new_subscribers = 0x1u;
+        static constexpr uint32_t winners_are_visible = 0x4u;
+        static constexpr uint32_t has_countries_iso2 = 0x2u;
+        static constexpr uint32_t has_prize_description = 0x8u;
+        static constexpr uint32_t has_months = 0x10u;
+        static constexpr uint32_t has_stars = 0x20u;
+    };
     uint32_t flags = 0;
     std::vector<int64_t> channels;
     std::vector<std::string> countries_iso2;
@@ -292,6 +500,14 @@ class MessageMediaGiveawayResults final : public MessageMedia {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xceaa3ea1;
     static constexpr ClassInfo Info{"MessageMediaGiveawayResults", CONSTRUCTOR, &MessageMedia::Info, false, 0x3ded6320};
+    struct Flags {
+        static constexpr uint32_t only_new_subscribers = 0x1u;
+        static constexpr uint32_t refunded = 0x4u;
+        static constexpr uint32_t has_additional_peers_count = 0x8u;
+        static constexpr uint32_t has_months = 0x10u;
+        static constexpr uint32_t has_stars = 0x20u;
+        static constexpr uint32_t has_prize_description = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     int32_t additional_peers_count = 0;
@@ -483,6 +699,13 @@ class MessageActionPaymentSentMe final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xffa00ccc;
     static constexpr ClassInfo Info{"MessageActionPaymentSentMe", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t recurring_init = 0x4u;
+        static constexpr uint32_t recurring_used = 0x8u;
+        static constexpr uint32_t has_info = 0x1u;
+        static constexpr uint32_t has_shipping_option_id = 0x2u;
+        static constexpr uint32_t has_subscription_until_date = 0x10u;
+    };
     uint32_t flags = 0;
     std::string currency;
     int64_t total_amount = 0;
@@ -502,6 +725,12 @@ class MessageActionPaymentSent final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc624b16e;
     static constexpr ClassInfo Info{"MessageActionPaymentSent", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t recurring_init = 0x4u;
+        static constexpr uint32_t recurring_used = 0x8u;
+        static constexpr uint32_t has_invoice_slug = 0x1u;
+        static constexpr uint32_t has_subscription_until_date = 0x10u;
+    };
     uint32_t flags = 0;
     std::string currency;
     int64_t total_amount = 0;
@@ -518,6 +747,11 @@ class MessageActionPhoneCall final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x80e11a7f;
     static constexpr ClassInfo Info{"MessageActionPhoneCall", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t video = 0x4u;
+        static constexpr uint32_t has_reason = 0x1u;
+        static constexpr uint32_t has_duration = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t call_id = 0;
     std::shared_ptr<TL::PhoneCallDiscardReason> reason;
@@ -556,6 +790,12 @@ class MessageActionBotAllowed final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc516d679;
     static constexpr ClassInfo Info{"MessageActionBotAllowed", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t attach_menu = 0x2u;
+        static constexpr uint32_t from_request = 0x8u;
+        static constexpr uint32_t has_domain = 0x1u;
+        static constexpr uint32_t has_app = 0x4u;
+    };
     uint32_t flags = 0;
     std::string domain;
     std::shared_ptr<TL::BotApp> app;
@@ -620,6 +860,9 @@ class MessageActionGroupCall final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7a0d7f42;
     static constexpr ClassInfo Info{"MessageActionGroupCall", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t has_duration = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGroupCallBase> call;
     int32_t duration = 0;
@@ -647,6 +890,9 @@ class MessageActionSetMessagesTTL final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3c134d7b;
     static constexpr ClassInfo Info{"MessageActionSetMessagesTTL", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t has_auto_setting_from = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t period = 0;
     int64_t auto_setting_from = 0;
@@ -722,6 +968,11 @@ class MessageActionGiftPremium final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6c6274fa;
     static constexpr ClassInfo Info{"MessageActionGiftPremium", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t has_crypto_currency = 0x1u;
+        static constexpr uint32_t has_crypto_amount = 0x1u;
+        static constexpr uint32_t has_message = 0x2u;
+    };
     uint32_t flags = 0;
     std::string currency;
     int64_t amount = 0;
@@ -740,6 +991,9 @@ class MessageActionTopicCreate final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0d999256;
     static constexpr ClassInfo Info{"MessageActionTopicCreate", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t has_icon_emoji_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::string title;
     int32_t icon_color = 0;
@@ -755,6 +1009,12 @@ class MessageActionTopicEdit final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc0944820;
     static constexpr ClassInfo Info{"MessageActionTopicEdit", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x1u;
+        static constexpr uint32_t has_icon_emoji_id = 0x2u;
+        static constexpr uint32_t has_closed = 0x4u;
+        static constexpr uint32_t has_hidden = 0x8u;
+    };
     uint32_t flags = 0;
     std::string title;
     int64_t icon_emoji_id = 0;
@@ -796,6 +1056,10 @@ class MessageActionSetChatWallPaper final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5060a3f4;
     static constexpr ClassInfo Info{"MessageActionSetChatWallPaper", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t same = 0x1u;
+        static constexpr uint32_t for_both = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::WallPaperBase> wallpaper;
     static std::shared_ptr<TL::MessageActionSetChatWallPaper> ReadTL(Reader& reader);
@@ -809,6 +1073,16 @@ class MessageActionGiftCode final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x56d03994;
     static constexpr ClassInfo Info{"MessageActionGiftCode", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t via_giveaway = 0x1u;
+        static constexpr uint32_t unclaimed = 0x20u;
+        static constexpr uint32_t has_boost_peer = 0x2u;
+        static constexpr uint32_t has_currency = 0x4u;
+        static constexpr uint32_t has_amount = 0x4u;
+        static constexpr uint32_t has_crypto_currency = 0x8u;
+        static constexpr uint32_t has_crypto_amount = 0x8u;
+        static constexpr uint32_t has_message = 0x10u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> boost_peer;
     int32_t months = 0;
@@ -829,6 +1103,9 @@ class MessageActionGiveawayLaunch final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa80f51e4;
     static constexpr ClassInfo Info{"MessageActionGiveawayLaunch", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t has_stars = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t stars = 0;
     static std::shared_ptr<TL::MessageActionGiveawayLaunch> ReadTL(Reader& reader);
@@ -842,6 +1119,9 @@ class MessageActionGiveawayResults final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x87e2f155;
     static constexpr ClassInfo Info{"MessageActionGiveawayResults", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t stars = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t winners_count = 0;
     int32_t unclaimed_count = 0;
@@ -881,6 +1161,9 @@ class MessageActionPaymentRefunded final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x41b3e202;
     static constexpr ClassInfo Info{"MessageActionPaymentRefunded", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t has_payload = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     std::string currency;
@@ -898,6 +1181,11 @@ class MessageActionGiftStars final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x45d5b021;
     static constexpr ClassInfo Info{"MessageActionGiftStars", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t has_crypto_currency = 0x1u;
+        static constexpr uint32_t has_crypto_amount = 0x1u;
+        static constexpr uint32_t has_transaction_id = 0x2u;
+    };
     uint32_t flags = 0;
     std::string currency;
     int64_t amount = 0;
@@ -916,6 +1204,9 @@ class MessageActionPrizeStars final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb00c47a2;
     static constexpr ClassInfo Info{"MessageActionPrizeStars", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t unclaimed = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t stars = 0;
     std::string transaction_id;
@@ -932,6 +1223,21 @@ class MessageActionStarGift final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4717e8a4;
     static constexpr ClassInfo Info{"MessageActionStarGift", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t name_hidden = 0x1u;
+        static constexpr uint32_t saved = 0x4u;
+        static constexpr uint32_t converted = 0x8u;
+        static constexpr uint32_t upgraded = 0x20u;
+        static constexpr uint32_t refunded = 0x200u;
+        static constexpr uint32_t can_upgrade = 0x400u;
+        static constexpr uint32_t has_message = 0x2u;
+        static constexpr uint32_t has_convert_stars = 0x10u;
+        static constexpr uint32_t has_upgrade_msg_id = 0x20u;
+        static constexpr uint32_t has_upgrade_stars = 0x100u;
+        static constexpr uint32_t has_from_id = 0x800u;
+        static constexpr uint32_t has_peer = 0x1000u;
+        static constexpr uint32_t has_saved_id = 0x1000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::StarGiftBase> gift;
     std::shared_ptr<TL::TextWithEntities> message;
@@ -952,6 +1258,20 @@ class MessageActionStarGiftUnique final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2e3ae60e;
     static constexpr ClassInfo Info{"MessageActionStarGiftUnique", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t upgrade = 0x1u;
+        static constexpr uint32_t transferred = 0x2u;
+        static constexpr uint32_t saved = 0x4u;
+        static constexpr uint32_t refunded = 0x20u;
+        static constexpr uint32_t has_can_export_at = 0x8u;
+        static constexpr uint32_t has_transfer_stars = 0x10u;
+        static constexpr uint32_t has_from_id = 0x40u;
+        static constexpr uint32_t has_peer = 0x80u;
+        static constexpr uint32_t has_saved_id = 0x80u;
+        static constexpr uint32_t has_resale_stars = 0x100u;
+        static constexpr uint32_t has_can_transfer_at = 0x200u;
+        static constexpr uint32_t has_can_resell_at = 0x400u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::StarGiftBase> gift;
     int32_t can_export_at = 0;
@@ -998,6 +1318,13 @@ class MessageActionConferenceCall final : public MessageAction {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2ffe2f7a;
     static constexpr ClassInfo Info{"MessageActionConferenceCall", CONSTRUCTOR, &MessageAction::Info, false, 0xb6aef7b0};
+    struct Flags {
+        static constexpr uint32_t missed = 0x1u;
+        static constexpr uint32_t active = 0x2u;
+        static constexpr uint32_t video = 0x10u;
+        static constexpr uint32_t has_duration = 0x4u;
+        static constexpr uint32_t has_other_participants = 0x8u;
+    };
     uint32_t flags = 0;
     int64_t call_id = 0;
     int32_t duration = 0;
@@ -1013,6 +1340,15 @@ class Dialog final : public DialogBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd58a08c6;
     static constexpr ClassInfo Info{"Dialog", CONSTRUCTOR, &DialogBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x4u;
+        static constexpr uint32_t unread_mark = 0x8u;
+        static constexpr uint32_t view_forum_as_messages = 0x40u;
+        static constexpr uint32_t has_pts = 0x1u;
+        static constexpr uint32_t has_draft = 0x2u;
+        static constexpr uint32_t has_folder_id = 0x10u;
+        static constexpr uint32_t has_ttl_period = 0x20u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     int32_t top_message = 0;
@@ -1037,6 +1373,9 @@ class DialogFolder final : public DialogBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x71bd134c;
     static constexpr ClassInfo Info{"DialogFolder", CONSTRUCTOR, &DialogBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Folder> folder;
     std::shared_ptr<TL::Peer> peer;
@@ -1068,6 +1407,10 @@ class Photo final : public PhotoBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfb197a65;
     static constexpr ClassInfo Info{"Photo", CONSTRUCTOR, &PhotoBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_stickers = 0x1u;
+        static constexpr uint32_t has_video_sizes = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -1172,6 +1515,9 @@ class GeoPoint final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb2a2f663;
     static constexpr ClassInfo Info{"GeoPoint", CONSTRUCTOR, nullptr, false, 0x1117dd5f};
+    struct Flags {
+        static constexpr uint32_t has_accuracy_radius = 0x1u;
+    };
     uint32_t flags = 0;
     double long_ = 0;
     double lat = 0;
@@ -1189,6 +1535,10 @@ class Auth_SentCode final : public Auth_SentCodeBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5e002502;
     static constexpr ClassInfo Info{"Auth_SentCode", CONSTRUCTOR, &Auth_SentCodeBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_type = 0x2u;
+        static constexpr uint32_t has_timeout = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Auth_SentCodeType> type;
     std::string phone_code_hash;
@@ -1230,6 +1580,12 @@ class Auth_Authorization final : public Auth_AuthorizationBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2ea2c0d4;
     static constexpr ClassInfo Info{"Auth_Authorization", CONSTRUCTOR, &Auth_AuthorizationBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t setup_password_required = 0x2u;
+        static constexpr uint32_t has_otherwise_relogin_days = 0x2u;
+        static constexpr uint32_t has_tmp_sessions = 0x1u;
+        static constexpr uint32_t has_future_auth_token = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t otherwise_relogin_days = 0;
     int32_t tmp_sessions = 0;
@@ -1246,6 +1602,9 @@ class Auth_AuthorizationSignUpRequired final : public Auth_AuthorizationBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x44747e9a;
     static constexpr ClassInfo Info{"Auth_AuthorizationSignUpRequired", CONSTRUCTOR, &Auth_AuthorizationBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_terms_of_service = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Help_TermsOfService> terms_of_service;
     static std::shared_ptr<TL::Auth_AuthorizationSignUpRequired> ReadTL(Reader& reader);
@@ -1330,6 +1689,15 @@ class InputPeerNotifySettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xcacb6ae2;
     static constexpr ClassInfo Info{"InputPeerNotifySettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_show_previews = 0x1u;
+        static constexpr uint32_t has_silent = 0x2u;
+        static constexpr uint32_t has_mute_until = 0x4u;
+        static constexpr uint32_t has_sound = 0x8u;
+        static constexpr uint32_t has_stories_muted = 0x40u;
+        static constexpr uint32_t has_stories_hide_sender = 0x80u;
+        static constexpr uint32_t has_stories_sound = 0x100u;
+    };
     uint32_t flags = 0;
     bool show_previews = false;
     bool silent = false;
@@ -1349,6 +1717,19 @@ class PeerNotifySettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x99622c0c;
     static constexpr ClassInfo Info{"PeerNotifySettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_show_previews = 0x1u;
+        static constexpr uint32_t has_silent = 0x2u;
+        static constexpr uint32_t has_mute_until = 0x4u;
+        static constexpr uint32_t has_ios_sound = 0x8u;
+        static constexpr uint32_t has_android_sound = 0x10u;
+        static constexpr uint32_t has_other_sound = 0x20u;
+        static constexpr uint32_t has_stories_muted = 0x40u;
+        static constexpr uint32_t has_stories_hide_sender = 0x80u;
+        static constexpr uint32_t has_stories_ios_sound = 0x100u;
+        static constexpr uint32_t has_stories_android_sound = 0x200u;
+        static constexpr uint32_t has_stories_other_sound = 0x400u;
+    };
     uint32_t flags = 0;
     bool show_previews = false;
     bool silent = false;
@@ -1372,6 +1753,29 @@ class PeerSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf47741f7;
     static constexpr ClassInfo Info{"PeerSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t report_spam = 0x1u;
+        static constexpr uint32_t add_contact = 0x2u;
+        static constexpr uint32_t block_contact = 0x4u;
+        static constexpr uint32_t share_contact = 0x8u;
+        static constexpr uint32_t need_contacts_exception = 0x10u;
+        static constexpr uint32_t report_geo = 0x20u;
+        static constexpr uint32_t autoarchived = 0x80u;
+        static constexpr uint32_t invite_members = 0x100u;
+        static constexpr uint32_t request_chat_broadcast = 0x400u;
+        static constexpr uint32_t business_bot_paused = 0x800u;
+        static constexpr uint32_t business_bot_can_reply = 0x1000u;
+        static constexpr uint32_t has_geo_distance = 0x40u;
+        static constexpr uint32_t has_request_chat_title = 0x200u;
+        static constexpr uint32_t has_request_chat_date = 0x200u;
+        static constexpr uint32_t has_business_bot_id = 0x2000u;
+        static constexpr uint32_t has_business_bot_manage_url = 0x2000u;
+        static constexpr uint32_t has_charge_paid_message_stars = 0x4000u;
+        static constexpr uint32_t has_registration_month = 0x8000u;
+        static constexpr uint32_t has_phone_country = 0x10000u;
+        static constexpr uint32_t has_name_change_date = 0x20000u;
+        static constexpr uint32_t has_photo_change_date = 0x40000u;
+    };
     uint32_t flags = 0;
     int32_t geo_distance = 0;
     std::string request_chat_title;
@@ -1384,221 +1788,6 @@ public:
     DateTime name_change_date;
     DateTime photo_change_date;
     static std::shared_ptr<TL::PeerSettings> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// wallPaper#a437c3ed
-class WallPaper final : public WallPaperBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xa437c3ed;
-    static constexpr ClassInfo Info{"WallPaper", CONSTRUCTOR, &WallPaperBase::Info, false, 0x56730bcc};
-    int64_t id = 0;
-    uint32_t flags = 0;
-    int64_t access_hash = 0;
-    std::string slug;
-    std::shared_ptr<TL::DocumentBase> document;
-    std::shared_ptr<TL::WallPaperSettings> settings;
-    static std::shared_ptr<TL::WallPaper> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// wallPaperNoFile#e0804116
-class WallPaperNoFile final : public WallPaperBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xe0804116;
-    static constexpr ClassInfo Info{"WallPaperNoFile", CONSTRUCTOR, &WallPaperBase::Info, false, 0x56730bcc};
-    int64_t id = 0;
-    uint32_t flags = 0;
-    std::shared_ptr<TL::WallPaperSettings> settings;
-    static std::shared_ptr<TL::WallPaperNoFile> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// userFull#99e78045
-class UserFull final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x99e78045;
-    static constexpr ClassInfo Info{"UserFull", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    uint32_t flags = 0;
-    uint32_t flags2 = 0;
-    int64_t id = 0;
-    std::string about;
-    std::shared_ptr<TL::PeerSettings> settings;
-    std::shared_ptr<TL::PhotoBase> personal_photo;
-    std::shared_ptr<TL::PhotoBase> profile_photo;
-    std::shared_ptr<TL::PhotoBase> fallback_photo;
-    std::shared_ptr<TL::PeerNotifySettings> notify_settings;
-    std::shared_ptr<TL::BotInfo> bot_info;
-    int32_t pinned_msg_id = 0;
-    int32_t common_chats_count = 0;
-    int32_t folder_id = 0;
-    int32_t ttl_period = 0;
-    std::string theme_emoticon;
-    std::string private_forward_name;
-    std::shared_ptr<TL::ChatAdminRights> bot_group_admin_rights;
-    std::shared_ptr<TL::ChatAdminRights> bot_broadcast_admin_rights;
-    std::shared_ptr<TL::WallPaperBase> wallpaper;
-    std::shared_ptr<TL::PeerStories> stories;
-    std::shared_ptr<TL::BusinessWorkHours> business_work_hours;
-    std::shared_ptr<TL::BusinessLocation> business_location;
-    std::shared_ptr<TL::BusinessGreetingMessage> business_greeting_message;
-    std::shared_ptr<TL::BusinessAwayMessage> business_away_message;
-    std::shared_ptr<TL::BusinessIntro> business_intro;
-    std::shared_ptr<TL::Birthday> birthday;
-    int64_t personal_channel_id = 0;
-    int32_t personal_channel_message = 0;
-    int32_t stargifts_count = 0;
-    std::shared_ptr<TL::StarRefProgram> starref_program;
-    std::shared_ptr<TL::BotVerification> bot_verification;
-    int64_t send_paid_messages_stars = 0;
-    std::shared_ptr<TL::DisallowedGiftsSettings> disallowed_gifts;
-    static std::shared_ptr<TL::UserFull> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contact#145ade0b
-class Contact final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x145ade0b;
-    static constexpr ClassInfo Info{"Contact", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    int64_t user_id = 0;
-    bool mutual = false;
-    static std::shared_ptr<TL::Contact> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// importedContact#c13e3c50
-class ImportedContact final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xc13e3c50;
-    static constexpr ClassInfo Info{"ImportedContact", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    int64_t user_id = 0;
-    int64_t client_id = 0;
-    static std::shared_ptr<TL::ImportedContact> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contactStatus#16d9703b
-class ContactStatus final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x16d9703b;
-    static constexpr ClassInfo Info{"ContactStatus", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    int64_t user_id = 0;
-    std::shared_ptr<TL::UserStatus> status;
-    static std::shared_ptr<TL::ContactStatus> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.contacts#eae87e42
-class Contacts_Contacts final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xeae87e42;
-    static constexpr ClassInfo Info{"Contacts_Contacts", CONSTRUCTOR, nullptr, false, 0xb74ba9d2};
-    std::vector<std::shared_ptr<TL::Contact>> contacts;
-    int32_t saved_count = 0;
-    Dictionary<TL::User> users;
-    static std::shared_ptr<TL::Contacts_Contacts> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.importedContacts#77d01c3b
-class Contacts_ImportedContacts final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x77d01c3b;
-    static constexpr ClassInfo Info{"Contacts_ImportedContacts", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    std::vector<std::shared_ptr<TL::ImportedContact>> imported;
-    std::vector<std::shared_ptr<TL::PopularContact>> popular_invites;
-    std::vector<int64_t> retry_contacts;
-    Dictionary<TL::User> users;
-    static std::shared_ptr<TL::Contacts_ImportedContacts> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.blocked#0ade1591
-class Contacts_Blocked final : public Contacts_BlockedBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x0ade1591;
-    static constexpr ClassInfo Info{"Contacts_Blocked", CONSTRUCTOR, &Contacts_BlockedBase::Info, false, 0x56730bcc};
-    std::vector<std::shared_ptr<TL::PeerBlocked>> blocked;
-    Dictionary<TL::ChatBase> chats;
-    Dictionary<TL::User> users;
-    static std::shared_ptr<TL::Contacts_Blocked> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.blockedSlice#e1664194
-class Contacts_BlockedSlice final : public Contacts_BlockedBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xe1664194;
-    static constexpr ClassInfo Info{"Contacts_BlockedSlice", CONSTRUCTOR, &Contacts_BlockedBase::Info, false, 0x56730bcc};
-    int32_t count = 0;
-    std::vector<std::shared_ptr<TL::PeerBlocked>> blocked;
-    Dictionary<TL::ChatBase> chats;
-    Dictionary<TL::User> users;
-    static std::shared_ptr<TL::Contacts_BlockedSlice> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// messages.dialogs#15ba6c40
-class Messages_Dialogs final : public Messages_DialogsBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x15ba6c40;
-    static constexpr ClassInfo Info{"Messages_Dialogs", CONSTRUCTOR, &Messages_DialogsBase::Info, false, 0x56730bcc};
-    std::vector<std::shared_ptr<TL::DialogBase>> dialogs;
-    std::vector<std::shared_ptr<TL::MessageBase>> messages;
-    Dictionary<TL::ChatBase> chats;
-    Dictionary<TL::User> users;
-    static std::shared_ptr<TL::Messages_Dialogs> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// messages.dialogsSlice#71e094f3
-class Messages_DialogsSlice final : public Messages_DialogsBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x71e094f3;
-    static constexpr ClassInfo Info{"Messages_DialogsSlice", CONSTRUCTOR, &Messages_DialogsBase::Info, false, 0x56730bcc};
-    int32_t count = 0;
-    std::vector<std::shared_ptr<TL::DialogBase>> dialogs;
-    std::vector<std::shared_ptr<TL::MessageBase>> messages;
-    Dictionary<TL::ChatBase> chats;
-    Dictionary<TL::User> users;
-    static std::shared_ptr<TL::Messages_DialogsSlice> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// messages.dialogsNotModified#f0e3e596
-class Messages_DialogsNotModified final : public Messages_DialogsBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xf0e3e596;
-    static constexpr ClassInfo Info{"Messages_DialogsNotModified", CONSTRUCTOR, &Messages_DialogsBase::Info, false, 0x56730bcc};
-    int32_t count = 0;
-    static std::shared_ptr<TL::Messages_DialogsNotModified> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

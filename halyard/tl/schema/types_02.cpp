@@ -4,6 +4,97 @@
 
 namespace TL {
 
+std::shared_ptr<TL::UpdateEditMessage> UpdateEditMessage::ReadTL(Reader& reader) {
+    auto o = Adopt(new UpdateEditMessage);
+    o->message = Serialization::ReadTLObject<TL::MessageBase>(reader);
+    o->pts = reader.ReadInt32();
+    o->pts_count = reader.ReadInt32();
+    return o;
+}
+void UpdateEditMessage::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    writer.WriteInt32(pts);
+    writer.WriteInt32(pts_count);
+}
+void UpdateEditMessage::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("message", message.get());
+    visitor.Int("pts", pts);
+    visitor.Int("pts_count", pts_count);
+}
+
+std::shared_ptr<TL::UpdateInlineBotCallbackQuery> UpdateInlineBotCallbackQuery::ReadTL(Reader& reader) {
+    auto o = Adopt(new UpdateInlineBotCallbackQuery);
+    o->flags = reader.ReadUInt32();
+    o->query_id = reader.ReadInt64();
+    o->user_id = reader.ReadInt64();
+    o->msg_id = Serialization::ReadTLObject<TL::InputBotInlineMessageIDBase>(reader);
+    o->chat_instance = reader.ReadInt64();
+    if (o->flags & 0x1u) o->data = Serialization::ReadTLBytes(reader);
+    if (o->flags & 0x2u) o->game_short_name = Serialization::ReadTLString(reader);
+    return o;
+}
+void UpdateInlineBotCallbackQuery::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    writer.WriteInt64(query_id);
+    writer.WriteInt64(user_id);
+    Serialization::WriteTLObject(writer, msg_id.get(), 0x56730bccu);
+    writer.WriteInt64(chat_instance);
+    if (flags & 0x1u) Serialization::WriteTLBytes(writer, data);
+    else if (UnflaggedFieldCheck() && HoldsValue(data)) ReportUnflaggedField(Info, "data", "flags", 0x1u);
+    if (flags & 0x2u) Serialization::WriteTLString(writer, game_short_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(game_short_name)) ReportUnflaggedField(Info, "game_short_name", "flags", 0x2u);
+}
+void UpdateInlineBotCallbackQuery::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Int("query_id", query_id);
+    visitor.Int("user_id", user_id);
+    visitor.Object("msg_id", msg_id.get());
+    visitor.Int("chat_instance", chat_instance);
+    if (flags & 0x1u) visitor.Bytes("data", data);
+    if (flags & 0x2u) visitor.String("game_short_name", game_short_name);
+}
+
+std::shared_ptr<TL::UpdateReadChannelOutbox> UpdateReadChannelOutbox::ReadTL(Reader& reader) {
+    auto o = Adopt(new UpdateReadChannelOutbox);
+    o->channel_id = reader.ReadInt64();
+    o->max_id = reader.ReadInt32();
+    return o;
+}
+void UpdateReadChannelOutbox::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteInt64(channel_id);
+    writer.WriteInt32(max_id);
+}
+void UpdateReadChannelOutbox::VisitFields(FieldVisitor& visitor) const {
+    visitor.Int("channel_id", channel_id);
+    visitor.Int("max_id", max_id);
+}
+
+std::shared_ptr<TL::UpdateDraftMessage> UpdateDraftMessage::ReadTL(Reader& reader) {
+    auto o = Adopt(new UpdateDraftMessage);
+    o->flags = reader.ReadUInt32();
+    o->peer = Serialization::ReadTLObject<TL::Peer>(reader);
+    if (o->flags & 0x1u) o->top_msg_id = reader.ReadInt32();
+    o->draft = Serialization::ReadTLObject<TL::DraftMessageBase>(reader);
+    return o;
+}
+void UpdateDraftMessage::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
+    if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
+    Serialization::WriteTLObject(writer, draft.get(), 0x56730bccu);
+}
+void UpdateDraftMessage::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Object("peer", peer.get());
+    if (flags & 0x1u) visitor.Int("top_msg_id", top_msg_id);
+    visitor.Object("draft", draft.get());
+}
+
 std::shared_ptr<TL::UpdateReadFeaturedStickers> UpdateReadFeaturedStickers::ReadTL(Reader& reader) {
     auto o = Adopt(new UpdateReadFeaturedStickers);
     (void)reader;
@@ -85,6 +176,7 @@ void UpdateDialogPinned::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x2u);
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
 }
 void UpdateDialogPinned::VisitFields(FieldVisitor& visitor) const {
@@ -106,7 +198,9 @@ void UpdatePinnedDialogs::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x2u);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, order);
+    else if (UnflaggedFieldCheck() && HoldsValue(order)) ReportUnflaggedField(Info, "order", "flags", 0x1u);
 }
 void UpdatePinnedDialogs::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -187,7 +281,9 @@ void UpdateBotPrecheckoutQuery::WriteTL(Writer& writer) const {
     writer.WriteInt64(user_id);
     Serialization::WriteTLBytes(writer, payload);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, info.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(info)) ReportUnflaggedField(Info, "info", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, shipping_option_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(shipping_option_id)) ReportUnflaggedField(Info, "shipping_option_id", "flags", 0x2u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(total_amount);
 }
@@ -266,6 +362,7 @@ void UpdateChannelReadMessagesContents::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(channel_id);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
     Serialization::WriteTLVector(writer, messages);
 }
 void UpdateChannelReadMessagesContents::VisitFields(FieldVisitor& visitor) const {
@@ -333,6 +430,7 @@ void UpdateMessagePoll::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(poll_id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, poll.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(poll)) ReportUnflaggedField(Info, "poll", "flags", 0x1u);
     Serialization::WriteTLObject(writer, results.get(), 0x56730bccu);
 }
 void UpdateMessagePoll::VisitFields(FieldVisitor& visitor) const {
@@ -436,6 +534,7 @@ void UpdateDeleteScheduledMessages::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     Serialization::WriteTLVector(writer, messages);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, sent_messages);
+    else if (UnflaggedFieldCheck() && HoldsValue(sent_messages)) ReportUnflaggedField(Info, "sent_messages", "flags", 0x1u);
 }
 void UpdateDeleteScheduledMessages::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -519,6 +618,7 @@ void UpdateDialogFilter::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, filter.get(), 0x363293aeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(filter)) ReportUnflaggedField(Info, "filter", "flags", 0x1u);
 }
 void UpdateDialogFilter::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -603,7 +703,9 @@ void UpdateReadChannelDiscussionInbox::WriteTL(Writer& writer) const {
     writer.WriteInt32(top_msg_id);
     writer.WriteInt32(read_max_id);
     if (flags & 0x1u) writer.WriteInt64(broadcast_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(broadcast_id)) ReportUnflaggedField(Info, "broadcast_id", "flags", 0x1u);
     if (flags & 0x1u) writer.WriteInt32(broadcast_post);
+    else if (UnflaggedFieldCheck() && HoldsValue(broadcast_post)) ReportUnflaggedField(Info, "broadcast_post", "flags", 0x1u);
 }
 void UpdateReadChannelDiscussionInbox::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -665,6 +767,7 @@ void UpdateChannelUserTyping::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(channel_id);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
     Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, action.get(), 0x56730bccu);
 }
@@ -771,6 +874,7 @@ void UpdateGroupCall::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt64(chat_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(chat_id)) ReportUnflaggedField(Info, "chat_id", "flags", 0x1u);
     Serialization::WriteTLObject(writer, call.get(), 0x56730bccu);
 }
 void UpdateGroupCall::VisitFields(FieldVisitor& visitor) const {
@@ -791,6 +895,7 @@ void UpdatePeerHistoryTTL::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     if (flags & 0x1u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x1u);
 }
 void UpdatePeerHistoryTTL::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -821,8 +926,11 @@ void UpdateChatParticipant::WriteTL(Writer& writer) const {
     writer.WriteInt64(actor_id);
     writer.WriteInt64(user_id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, prev_participant.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(prev_participant)) ReportUnflaggedField(Info, "prev_participant", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, new_participant.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(new_participant)) ReportUnflaggedField(Info, "new_participant", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, invite.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(invite)) ReportUnflaggedField(Info, "invite", "flags", 0x4u);
     writer.WriteInt32(qts);
 }
 void UpdateChatParticipant::VisitFields(FieldVisitor& visitor) const {
@@ -860,8 +968,11 @@ void UpdateChannelParticipant::WriteTL(Writer& writer) const {
     writer.WriteInt64(actor_id);
     writer.WriteInt64(user_id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, prev_participant.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(prev_participant)) ReportUnflaggedField(Info, "prev_participant", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, new_participant.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(new_participant)) ReportUnflaggedField(Info, "new_participant", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, invite.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(invite)) ReportUnflaggedField(Info, "invite", "flags", 0x4u);
     writer.WriteInt32(qts);
 }
 void UpdateChannelParticipant::VisitFields(FieldVisitor& visitor) const {
@@ -997,6 +1108,7 @@ void UpdateMessageReactions::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     writer.WriteInt32(msg_id);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
     Serialization::WriteTLObject(writer, reactions.get(), 0x56730bccu);
 }
 void UpdateMessageReactions::VisitFields(FieldVisitor& visitor) const {
@@ -1207,6 +1319,7 @@ void UpdateChannelPinnedTopics::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(channel_id);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, order);
+    else if (UnflaggedFieldCheck() && HoldsValue(order)) ReportUnflaggedField(Info, "order", "flags", 0x1u);
 }
 void UpdateChannelPinnedTopics::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1366,6 +1479,7 @@ void UpdatePeerWallpaper::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, wallpaper.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(wallpaper)) ReportUnflaggedField(Info, "wallpaper", "flags", 0x1u);
 }
 void UpdatePeerWallpaper::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1458,6 +1572,7 @@ void UpdatePinnedSavedDialogs::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, order);
+    else if (UnflaggedFieldCheck() && HoldsValue(order)) ReportUnflaggedField(Info, "order", "flags", 0x1u);
 }
 void UpdatePinnedSavedDialogs::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1589,6 +1704,7 @@ void UpdateBotNewBusinessMessage::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, connection_id);
     Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to_message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_message)) ReportUnflaggedField(Info, "reply_to_message", "flags", 0x1u);
     writer.WriteInt32(qts);
 }
 void UpdateBotNewBusinessMessage::VisitFields(FieldVisitor& visitor) const {
@@ -1615,6 +1731,7 @@ void UpdateBotEditBusinessMessage::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, connection_id);
     Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to_message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_message)) ReportUnflaggedField(Info, "reply_to_message", "flags", 0x1u);
     writer.WriteInt32(qts);
 }
 void UpdateBotEditBusinessMessage::VisitFields(FieldVisitor& visitor) const {
@@ -1716,8 +1833,10 @@ void UpdateBusinessBotCallbackQuery::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, connection_id);
     Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_to_message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_message)) ReportUnflaggedField(Info, "reply_to_message", "flags", 0x4u);
     writer.WriteInt64(chat_instance);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, data);
+    else if (UnflaggedFieldCheck() && HoldsValue(data)) ReportUnflaggedField(Info, "data", "flags", 0x1u);
 }
 void UpdateBusinessBotCallbackQuery::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1963,10 +2082,15 @@ void UpdateShortMessage::WriteTL(Writer& writer) const {
     writer.WriteInt32(pts_count);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, fwd_from.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(fwd_from)) ReportUnflaggedField(Info, "fwd_from", "flags", 0x4u);
     if (flags & 0x800u) writer.WriteInt64(via_bot_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(via_bot_id)) ReportUnflaggedField(Info, "via_bot_id", "flags", 0x800u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x8u);
     if (flags & 0x80u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x80u);
     if (flags & 0x2000000u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x2000000u);
 }
 void UpdateShortMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2017,10 +2141,15 @@ void UpdateShortChatMessage::WriteTL(Writer& writer) const {
     writer.WriteInt32(pts_count);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, fwd_from.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(fwd_from)) ReportUnflaggedField(Info, "fwd_from", "flags", 0x4u);
     if (flags & 0x800u) writer.WriteInt64(via_bot_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(via_bot_id)) ReportUnflaggedField(Info, "via_bot_id", "flags", 0x800u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x8u);
     if (flags & 0x80u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x80u);
     if (flags & 0x2000000u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x2000000u);
 }
 void UpdateShortChatMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2132,8 +2261,11 @@ void UpdateShortSentMessage::WriteTL(Writer& writer) const {
     writer.WriteInt32(pts_count);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, media.get(), 0x3ded6320u);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x200u);
     if (flags & 0x80u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x80u);
     if (flags & 0x2000000u) writer.WriteInt32(ttl_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(ttl_period)) ReportUnflaggedField(Info, "ttl_period", "flags", 0x2000000u);
 }
 void UpdateShortSentMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2258,6 +2390,7 @@ void DcOption::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, ip_address);
     writer.WriteInt32(port);
     if (flags & 0x400u) Serialization::WriteTLBytes(writer, secret);
+    else if (UnflaggedFieldCheck() && HoldsValue(secret)) ReportUnflaggedField(Info, "secret", "flags", 0x400u);
 }
 void DcOption::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2347,24 +2480,35 @@ void Config::WriteTL(Writer& writer) const {
     writer.WriteInt32(stickers_recent_limit);
     writer.WriteInt32(channels_read_media_period);
     if (flags & 0x1u) writer.WriteInt32(tmp_sessions);
+    else if (UnflaggedFieldCheck() && HoldsValue(tmp_sessions)) ReportUnflaggedField(Info, "tmp_sessions", "flags", 0x1u);
     writer.WriteInt32(call_receive_timeout_ms);
     writer.WriteInt32(call_ring_timeout_ms);
     writer.WriteInt32(call_connect_timeout_ms);
     writer.WriteInt32(call_packet_timeout_ms);
     Serialization::WriteTLString(writer, me_url_prefix);
     if (flags & 0x80u) Serialization::WriteTLString(writer, autoupdate_url_prefix);
+    else if (UnflaggedFieldCheck() && HoldsValue(autoupdate_url_prefix)) ReportUnflaggedField(Info, "autoupdate_url_prefix", "flags", 0x80u);
     if (flags & 0x200u) Serialization::WriteTLString(writer, gif_search_username);
+    else if (UnflaggedFieldCheck() && HoldsValue(gif_search_username)) ReportUnflaggedField(Info, "gif_search_username", "flags", 0x200u);
     if (flags & 0x400u) Serialization::WriteTLString(writer, venue_search_username);
+    else if (UnflaggedFieldCheck() && HoldsValue(venue_search_username)) ReportUnflaggedField(Info, "venue_search_username", "flags", 0x400u);
     if (flags & 0x800u) Serialization::WriteTLString(writer, img_search_username);
+    else if (UnflaggedFieldCheck() && HoldsValue(img_search_username)) ReportUnflaggedField(Info, "img_search_username", "flags", 0x800u);
     if (flags & 0x1000u) Serialization::WriteTLString(writer, static_maps_provider);
+    else if (UnflaggedFieldCheck() && HoldsValue(static_maps_provider)) ReportUnflaggedField(Info, "static_maps_provider", "flags", 0x1000u);
     writer.WriteInt32(caption_length_max);
     writer.WriteInt32(message_length_max);
     writer.WriteInt32(webfile_dc_id);
     if (flags & 0x4u) Serialization::WriteTLString(writer, suggested_lang_code);
+    else if (UnflaggedFieldCheck() && HoldsValue(suggested_lang_code)) ReportUnflaggedField(Info, "suggested_lang_code", "flags", 0x4u);
     if (flags & 0x4u) writer.WriteInt32(lang_pack_version);
+    else if (UnflaggedFieldCheck() && HoldsValue(lang_pack_version)) ReportUnflaggedField(Info, "lang_pack_version", "flags", 0x4u);
     if (flags & 0x4u) writer.WriteInt32(base_lang_pack_version);
+    else if (UnflaggedFieldCheck() && HoldsValue(base_lang_pack_version)) ReportUnflaggedField(Info, "base_lang_pack_version", "flags", 0x4u);
     if (flags & 0x8000u) Serialization::WriteTLObject(writer, reactions_default.get(), 0x79f5d419u);
+    else if (UnflaggedFieldCheck() && HoldsValue(reactions_default)) ReportUnflaggedField(Info, "reactions_default", "flags", 0x8000u);
     if (flags & 0x10000u) Serialization::WriteTLString(writer, autologin_token);
+    else if (UnflaggedFieldCheck() && HoldsValue(autologin_token)) ReportUnflaggedField(Info, "autologin_token", "flags", 0x10000u);
 }
 void Config::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2456,8 +2600,11 @@ void Help_AppUpdate::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, text);
     Serialization::WriteTLVector(writer, entities);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, document.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, sticker.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(sticker)) ReportUnflaggedField(Info, "sticker", "flags", 0x8u);
 }
 void Help_AppUpdate::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2538,6 +2685,7 @@ void EncryptedChatRequested::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(folder_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(folder_id)) ReportUnflaggedField(Info, "folder_id", "flags", 0x1u);
     writer.WriteInt32(id);
     writer.WriteInt64(access_hash);
     Serialization::WriteTLStamp(writer, date);
@@ -2872,7 +3020,9 @@ void Document::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, mime_type);
     writer.WriteInt64(size);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, thumbs);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumbs)) ReportUnflaggedField(Info, "thumbs", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, video_thumbs);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_thumbs)) ReportUnflaggedField(Info, "video_thumbs", "flags", 0x2u);
     writer.WriteInt32(dc_id);
     Serialization::WriteTLVector(writer, attributes);
 }
@@ -3029,57 +3179,6 @@ void SendMessageRecordAudioAction::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
 }
 void SendMessageRecordAudioAction::VisitFields(FieldVisitor& visitor) const {
-    (void)visitor;
-}
-
-std::shared_ptr<TL::SendMessageUploadAudioAction> SendMessageUploadAudioAction::ReadTL(Reader& reader) {
-    auto o = Adopt(new SendMessageUploadAudioAction);
-    o->progress = reader.ReadInt32();
-    return o;
-}
-void SendMessageUploadAudioAction::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt32(progress);
-}
-void SendMessageUploadAudioAction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Int("progress", progress);
-}
-
-std::shared_ptr<TL::SendMessageUploadPhotoAction> SendMessageUploadPhotoAction::ReadTL(Reader& reader) {
-    auto o = Adopt(new SendMessageUploadPhotoAction);
-    o->progress = reader.ReadInt32();
-    return o;
-}
-void SendMessageUploadPhotoAction::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt32(progress);
-}
-void SendMessageUploadPhotoAction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Int("progress", progress);
-}
-
-std::shared_ptr<TL::SendMessageUploadDocumentAction> SendMessageUploadDocumentAction::ReadTL(Reader& reader) {
-    auto o = Adopt(new SendMessageUploadDocumentAction);
-    o->progress = reader.ReadInt32();
-    return o;
-}
-void SendMessageUploadDocumentAction::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteInt32(progress);
-}
-void SendMessageUploadDocumentAction::VisitFields(FieldVisitor& visitor) const {
-    visitor.Int("progress", progress);
-}
-
-std::shared_ptr<TL::SendMessageGeoLocationAction> SendMessageGeoLocationAction::ReadTL(Reader& reader) {
-    auto o = Adopt(new SendMessageGeoLocationAction);
-    (void)reader;
-    return o;
-}
-void SendMessageGeoLocationAction::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-}
-void SendMessageGeoLocationAction::VisitFields(FieldVisitor& visitor) const {
     (void)visitor;
 }
 

@@ -6,6 +6,281 @@
 
 namespace TL {
 
+// wallPaper#a437c3ed
+class WallPaper final : public WallPaperBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xa437c3ed;
+    static constexpr ClassInfo Info{"WallPaper", CONSTRUCTOR, &WallPaperBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t creator = 0x1u;
+        static constexpr uint32_t default_ = 0x2u;
+        static constexpr uint32_t pattern = 0x8u;
+        static constexpr uint32_t dark = 0x10u;
+        static constexpr uint32_t has_settings = 0x4u;
+    };
+    int64_t id = 0;
+    uint32_t flags = 0;
+    int64_t access_hash = 0;
+    std::string slug;
+    std::shared_ptr<TL::DocumentBase> document;
+    std::shared_ptr<TL::WallPaperSettings> settings;
+    static std::shared_ptr<TL::WallPaper> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// wallPaperNoFile#e0804116
+class WallPaperNoFile final : public WallPaperBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xe0804116;
+    static constexpr ClassInfo Info{"WallPaperNoFile", CONSTRUCTOR, &WallPaperBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t default_ = 0x2u;
+        static constexpr uint32_t dark = 0x10u;
+        static constexpr uint32_t has_settings = 0x4u;
+    };
+    int64_t id = 0;
+    uint32_t flags = 0;
+    std::shared_ptr<TL::WallPaperSettings> settings;
+    static std::shared_ptr<TL::WallPaperNoFile> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// userFull#99e78045
+class UserFull final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x99e78045;
+    static constexpr ClassInfo Info{"UserFull", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t blocked = 0x1u;
+        static constexpr uint32_t phone_calls_available = 0x10u;
+        static constexpr uint32_t phone_calls_private = 0x20u;
+        static constexpr uint32_t can_pin_message = 0x80u;
+        static constexpr uint32_t has_scheduled = 0x1000u;
+        static constexpr uint32_t video_calls_available = 0x2000u;
+        static constexpr uint32_t voice_messages_forbidden = 0x100000u;
+        static constexpr uint32_t translations_disabled = 0x800000u;
+        static constexpr uint32_t stories_pinned_available = 0x4000000u;
+        static constexpr uint32_t blocked_my_stories_from = 0x8000000u;
+        static constexpr uint32_t wallpaper_overridden = 0x10000000u;
+        static constexpr uint32_t contact_require_premium = 0x20000000u;
+        static constexpr uint32_t read_dates_private = 0x40000000u;
+        static constexpr uint32_t has_about = 0x2u;
+        static constexpr uint32_t has_personal_photo = 0x200000u;
+        static constexpr uint32_t has_profile_photo = 0x4u;
+        static constexpr uint32_t has_fallback_photo = 0x400000u;
+        static constexpr uint32_t has_bot_info = 0x8u;
+        static constexpr uint32_t has_pinned_msg_id = 0x40u;
+        static constexpr uint32_t has_folder_id = 0x800u;
+        static constexpr uint32_t has_ttl_period = 0x4000u;
+        static constexpr uint32_t has_theme_emoticon = 0x8000u;
+        static constexpr uint32_t has_private_forward_name = 0x10000u;
+        static constexpr uint32_t has_bot_group_admin_rights = 0x20000u;
+        static constexpr uint32_t has_bot_broadcast_admin_rights = 0x40000u;
+        static constexpr uint32_t has_wallpaper = 0x1000000u;
+        static constexpr uint32_t has_stories = 0x2000000u;
+    };
+    struct Flags2 {
+        static constexpr uint32_t sponsored_enabled = 0x80u;
+        static constexpr uint32_t can_view_revenue = 0x200u;
+        static constexpr uint32_t bot_can_manage_emoji_status = 0x400u;
+        static constexpr uint32_t display_gifts_button = 0x10000u;
+        static constexpr uint32_t has_business_work_hours = 0x1u;
+        static constexpr uint32_t has_business_location = 0x2u;
+        static constexpr uint32_t has_business_greeting_message = 0x4u;
+        static constexpr uint32_t has_business_away_message = 0x8u;
+        static constexpr uint32_t has_business_intro = 0x10u;
+        static constexpr uint32_t has_birthday = 0x20u;
+        static constexpr uint32_t has_personal_channel_id = 0x40u;
+        static constexpr uint32_t has_personal_channel_message = 0x40u;
+        static constexpr uint32_t has_stargifts_count = 0x100u;
+        static constexpr uint32_t has_starref_program = 0x800u;
+        static constexpr uint32_t has_bot_verification = 0x1000u;
+        static constexpr uint32_t has_send_paid_messages_stars = 0x4000u;
+        static constexpr uint32_t has_disallowed_gifts = 0x8000u;
+    };
+    uint32_t flags = 0;
+    uint32_t flags2 = 0;
+    int64_t id = 0;
+    std::string about;
+    std::shared_ptr<TL::PeerSettings> settings;
+    std::shared_ptr<TL::PhotoBase> personal_photo;
+    std::shared_ptr<TL::PhotoBase> profile_photo;
+    std::shared_ptr<TL::PhotoBase> fallback_photo;
+    std::shared_ptr<TL::PeerNotifySettings> notify_settings;
+    std::shared_ptr<TL::BotInfo> bot_info;
+    int32_t pinned_msg_id = 0;
+    int32_t common_chats_count = 0;
+    int32_t folder_id = 0;
+    int32_t ttl_period = 0;
+    std::string theme_emoticon;
+    std::string private_forward_name;
+    std::shared_ptr<TL::ChatAdminRights> bot_group_admin_rights;
+    std::shared_ptr<TL::ChatAdminRights> bot_broadcast_admin_rights;
+    std::shared_ptr<TL::WallPaperBase> wallpaper;
+    std::shared_ptr<TL::PeerStories> stories;
+    std::shared_ptr<TL::BusinessWorkHours> business_work_hours;
+    std::shared_ptr<TL::BusinessLocation> business_location;
+    std::shared_ptr<TL::BusinessGreetingMessage> business_greeting_message;
+    std::shared_ptr<TL::BusinessAwayMessage> business_away_message;
+    std::shared_ptr<TL::BusinessIntro> business_intro;
+    std::shared_ptr<TL::Birthday> birthday;
+    int64_t personal_channel_id = 0;
+    int32_t personal_channel_message = 0;
+    int32_t stargifts_count = 0;
+    std::shared_ptr<TL::StarRefProgram> starref_program;
+    std::shared_ptr<TL::BotVerification> bot_verification;
+    int64_t send_paid_messages_stars = 0;
+    std::shared_ptr<TL::DisallowedGiftsSettings> disallowed_gifts;
+    static std::shared_ptr<TL::UserFull> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contact#145ade0b
+class Contact final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x145ade0b;
+    static constexpr ClassInfo Info{"Contact", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    int64_t user_id = 0;
+    bool mutual = false;
+    static std::shared_ptr<TL::Contact> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// importedContact#c13e3c50
+class ImportedContact final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xc13e3c50;
+    static constexpr ClassInfo Info{"ImportedContact", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    int64_t user_id = 0;
+    int64_t client_id = 0;
+    static std::shared_ptr<TL::ImportedContact> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contactStatus#16d9703b
+class ContactStatus final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x16d9703b;
+    static constexpr ClassInfo Info{"ContactStatus", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    int64_t user_id = 0;
+    std::shared_ptr<TL::UserStatus> status;
+    static std::shared_ptr<TL::ContactStatus> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.contacts#eae87e42
+class Contacts_Contacts final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xeae87e42;
+    static constexpr ClassInfo Info{"Contacts_Contacts", CONSTRUCTOR, nullptr, false, 0xb74ba9d2};
+    std::vector<std::shared_ptr<TL::Contact>> contacts;
+    int32_t saved_count = 0;
+    Dictionary<TL::User> users;
+    static std::shared_ptr<TL::Contacts_Contacts> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.importedContacts#77d01c3b
+class Contacts_ImportedContacts final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x77d01c3b;
+    static constexpr ClassInfo Info{"Contacts_ImportedContacts", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    std::vector<std::shared_ptr<TL::ImportedContact>> imported;
+    std::vector<std::shared_ptr<TL::PopularContact>> popular_invites;
+    std::vector<int64_t> retry_contacts;
+    Dictionary<TL::User> users;
+    static std::shared_ptr<TL::Contacts_ImportedContacts> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.blocked#0ade1591
+class Contacts_Blocked final : public Contacts_BlockedBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x0ade1591;
+    static constexpr ClassInfo Info{"Contacts_Blocked", CONSTRUCTOR, &Contacts_BlockedBase::Info, false, 0x56730bcc};
+    std::vector<std::shared_ptr<TL::PeerBlocked>> blocked;
+    Dictionary<TL::ChatBase> chats;
+    Dictionary<TL::User> users;
+    static std::shared_ptr<TL::Contacts_Blocked> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.blockedSlice#e1664194
+class Contacts_BlockedSlice final : public Contacts_BlockedBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xe1664194;
+    static constexpr ClassInfo Info{"Contacts_BlockedSlice", CONSTRUCTOR, &Contacts_BlockedBase::Info, false, 0x56730bcc};
+    int32_t count = 0;
+    std::vector<std::shared_ptr<TL::PeerBlocked>> blocked;
+    Dictionary<TL::ChatBase> chats;
+    Dictionary<TL::User> users;
+    static std::shared_ptr<TL::Contacts_BlockedSlice> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// messages.dialogs#15ba6c40
+class Messages_Dialogs final : public Messages_DialogsBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x15ba6c40;
+    static constexpr ClassInfo Info{"Messages_Dialogs", CONSTRUCTOR, &Messages_DialogsBase::Info, false, 0x56730bcc};
+    std::vector<std::shared_ptr<TL::DialogBase>> dialogs;
+    std::vector<std::shared_ptr<TL::MessageBase>> messages;
+    Dictionary<TL::ChatBase> chats;
+    Dictionary<TL::User> users;
+    static std::shared_ptr<TL::Messages_Dialogs> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// messages.dialogsSlice#71e094f3
+class Messages_DialogsSlice final : public Messages_DialogsBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x71e094f3;
+    static constexpr ClassInfo Info{"Messages_DialogsSlice", CONSTRUCTOR, &Messages_DialogsBase::Info, false, 0x56730bcc};
+    int32_t count = 0;
+    std::vector<std::shared_ptr<TL::DialogBase>> dialogs;
+    std::vector<std::shared_ptr<TL::MessageBase>> messages;
+    Dictionary<TL::ChatBase> chats;
+    Dictionary<TL::User> users;
+    static std::shared_ptr<TL::Messages_DialogsSlice> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// messages.dialogsNotModified#f0e3e596
+class Messages_DialogsNotModified final : public Messages_DialogsBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xf0e3e596;
+    static constexpr ClassInfo Info{"Messages_DialogsNotModified", CONSTRUCTOR, &Messages_DialogsBase::Info, false, 0x56730bcc};
+    int32_t count = 0;
+    static std::shared_ptr<TL::Messages_DialogsNotModified> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
 // messages.messages#8c718e87
 class Messages_Messages final : public Messages_MessagesBase {
 public:
@@ -25,6 +300,11 @@ class Messages_MessagesSlice final : public Messages_MessagesBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3a54685e;
     static constexpr ClassInfo Info{"Messages_MessagesSlice", CONSTRUCTOR, &Messages_MessagesBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t inexact = 0x2u;
+        static constexpr uint32_t has_next_rate = 0x1u;
+        static constexpr uint32_t has_offset_id_offset = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     int32_t next_rate = 0;
@@ -43,6 +323,10 @@ class Messages_ChannelMessages final : public Messages_MessagesBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc776ba4e;
     static constexpr ClassInfo Info{"Messages_ChannelMessages", CONSTRUCTOR, &Messages_MessagesBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t inexact = 0x2u;
+        static constexpr uint32_t has_offset_id_offset = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t pts = 0;
     int32_t count = 0;
@@ -226,6 +510,9 @@ class InputMessagesFilterPhoneCalls final : public MessagesFilter {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x80c99768;
     static constexpr ClassInfo Info{"InputMessagesFilterPhoneCalls", CONSTRUCTOR, &MessagesFilter::Info, false, 0x57e2f66c};
+    struct Flags {
+        static constexpr uint32_t missed = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::InputMessagesFilterPhoneCalls> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -412,6 +699,12 @@ class UpdateNewAuthorization final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8951abef;
     static constexpr ClassInfo Info{"UpdateNewAuthorization", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t unconfirmed = 0x1u;
+        static constexpr uint32_t has_date = 0x1u;
+        static constexpr uint32_t has_device = 0x1u;
+        static constexpr uint32_t has_location = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t hash = 0;
     DateTime date;
@@ -535,6 +828,11 @@ class UpdateServiceNotification final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xebe46819;
     static constexpr ClassInfo Info{"UpdateServiceNotification", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t popup = 0x1u;
+        static constexpr uint32_t invert_media = 0x4u;
+        static constexpr uint32_t has_inbox_date = 0x2u;
+    };
     uint32_t flags = 0;
     DateTime inbox_date;
     std::string type;
@@ -578,6 +876,9 @@ class UpdateReadHistoryInbox final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9c974fdf;
     static constexpr ClassInfo Info{"UpdateReadHistoryInbox", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_folder_id = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t folder_id = 0;
     std::shared_ptr<TL::Peer> peer;
@@ -625,6 +926,9 @@ class UpdateReadMessagesContents final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf8227181;
     static constexpr ClassInfo Info{"UpdateReadMessagesContents", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_date = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<int32_t> messages;
     int32_t pts = 0;
@@ -641,6 +945,9 @@ class UpdateChannelTooLong final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x108d941f;
     static constexpr ClassInfo Info{"UpdateChannelTooLong", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_pts = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     int32_t pts = 0;
@@ -681,6 +988,9 @@ class UpdateReadChannelInbox final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x922e6e10;
     static constexpr ClassInfo Info{"UpdateReadChannelInbox", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_folder_id = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t folder_id = 0;
     int64_t channel_id = 0;
@@ -754,6 +1064,10 @@ class UpdateStickerSetsOrder final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0bb2d201;
     static constexpr ClassInfo Info{"UpdateStickerSetsOrder", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t masks = 0x1u;
+        static constexpr uint32_t emojis = 0x2u;
+    };
     uint32_t flags = 0;
     std::vector<int64_t> order;
     static std::shared_ptr<TL::UpdateStickerSetsOrder> ReadTL(Reader& reader);
@@ -767,6 +1081,10 @@ class UpdateStickerSets final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x31c24808;
     static constexpr ClassInfo Info{"UpdateStickerSets", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t masks = 0x1u;
+        static constexpr uint32_t emojis = 0x2u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::UpdateStickerSets> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -790,6 +1108,10 @@ class UpdateBotInlineQuery final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x496f379c;
     static constexpr ClassInfo Info{"UpdateBotInlineQuery", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_geo = 0x1u;
+        static constexpr uint32_t has_peer_type = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     int64_t user_id = 0;
@@ -808,6 +1130,10 @@ class UpdateBotInlineSend final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x12f12a07;
     static constexpr ClassInfo Info{"UpdateBotInlineSend", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_geo = 0x1u;
+        static constexpr uint32_t has_msg_id = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t user_id = 0;
     std::string query;
@@ -839,6 +1165,10 @@ class UpdateBotCallbackQuery final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb9cfc48d;
     static constexpr ClassInfo Info{"UpdateBotCallbackQuery", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_data = 0x1u;
+        static constexpr uint32_t has_game_short_name = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     int64_t user_id = 0;
@@ -872,6 +1202,10 @@ class UpdateInlineBotCallbackQuery final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x691e9052;
     static constexpr ClassInfo Info{"UpdateInlineBotCallbackQuery", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_data = 0x1u;
+        static constexpr uint32_t has_game_short_name = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     int64_t user_id = 0;
@@ -903,6 +1237,9 @@ class UpdateDraftMessage final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1b49ec6d;
     static constexpr ClassInfo Info{"UpdateDraftMessage", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     int32_t top_msg_id = 0;
@@ -977,6 +1314,10 @@ class UpdateDialogPinned final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6e6fe51c;
     static constexpr ClassInfo Info{"UpdateDialogPinned", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x1u;
+        static constexpr uint32_t has_folder_id = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t folder_id = 0;
     std::shared_ptr<TL::DialogPeerBase> peer;
@@ -991,6 +1332,10 @@ class UpdatePinnedDialogs final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfa0f3ca2;
     static constexpr ClassInfo Info{"UpdatePinnedDialogs", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_folder_id = 0x2u;
+        static constexpr uint32_t has_order = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t folder_id = 0;
     std::vector<std::shared_ptr<TL::DialogPeerBase>> order;
@@ -1046,6 +1391,10 @@ class UpdateBotPrecheckoutQuery final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8caa9a96;
     static constexpr ClassInfo Info{"UpdateBotPrecheckoutQuery", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_info = 0x1u;
+        static constexpr uint32_t has_shipping_option_id = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     int64_t user_id = 0;
@@ -1112,6 +1461,9 @@ class UpdateChannelReadMessagesContents final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xea29055d;
     static constexpr ClassInfo Info{"UpdateChannelReadMessagesContents", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     int32_t top_msg_id = 0;
@@ -1151,6 +1503,9 @@ class UpdateDialogUnreadMark final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe16459c3;
     static constexpr ClassInfo Info{"UpdateDialogUnreadMark", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t unread = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::DialogPeerBase> peer;
     static std::shared_ptr<TL::UpdateDialogUnreadMark> ReadTL(Reader& reader);
@@ -1164,6 +1519,9 @@ class UpdateMessagePoll final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xaca1657b;
     static constexpr ClassInfo Info{"UpdateMessagePoll", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_poll = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t poll_id = 0;
     std::shared_ptr<TL::Poll> poll;
@@ -1244,6 +1602,9 @@ class UpdateDeleteScheduledMessages final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf2a71983;
     static constexpr ClassInfo Info{"UpdateDeleteScheduledMessages", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_sent_messages = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     std::vector<int32_t> messages;
@@ -1310,6 +1671,9 @@ class UpdateDialogFilter final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x26ffde7d;
     static constexpr ClassInfo Info{"UpdateDialogFilter", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_filter = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     std::shared_ptr<TL::DialogFilterBase> filter;
@@ -1374,6 +1738,10 @@ class UpdateReadChannelDiscussionInbox final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd6b19546;
     static constexpr ClassInfo Info{"UpdateReadChannelDiscussionInbox", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_broadcast_id = 0x1u;
+        static constexpr uint32_t has_broadcast_post = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     int32_t top_msg_id = 0;
@@ -1405,6 +1773,10 @@ class UpdatePeerBlocked final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xebe07752;
     static constexpr ClassInfo Info{"UpdatePeerBlocked", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t blocked = 0x1u;
+        static constexpr uint32_t blocked_my_stories_from = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer_id;
     static std::shared_ptr<TL::UpdatePeerBlocked> ReadTL(Reader& reader);
@@ -1418,6 +1790,9 @@ class UpdateChannelUserTyping final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8c88c923;
     static constexpr ClassInfo Info{"UpdateChannelUserTyping", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     int32_t top_msg_id = 0;
@@ -1434,6 +1809,9 @@ class UpdatePinnedMessages final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xed85eab5;
     static constexpr ClassInfo Info{"UpdatePinnedMessages", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     std::vector<int32_t> messages;
@@ -1450,179 +1828,15 @@ class UpdatePinnedChannelMessages final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5bb98608;
     static constexpr ClassInfo Info{"UpdatePinnedChannelMessages", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     std::vector<int32_t> messages;
     int32_t pts = 0;
     int32_t pts_count = 0;
     static std::shared_ptr<TL::UpdatePinnedChannelMessages> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateChat#f89a6a4e
-class UpdateChat final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xf89a6a4e;
-    static constexpr ClassInfo Info{"UpdateChat", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    int64_t chat_id = 0;
-    static std::shared_ptr<TL::UpdateChat> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateGroupCallParticipants#f2ebdb4e
-class UpdateGroupCallParticipants final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xf2ebdb4e;
-    static constexpr ClassInfo Info{"UpdateGroupCallParticipants", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    std::shared_ptr<TL::InputGroupCallBase> call;
-    std::vector<std::shared_ptr<TL::GroupCallParticipant>> participants;
-    int32_t version = 0;
-    static std::shared_ptr<TL::UpdateGroupCallParticipants> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateGroupCall#97d64341
-class UpdateGroupCall final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x97d64341;
-    static constexpr ClassInfo Info{"UpdateGroupCall", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int64_t chat_id = 0;
-    std::shared_ptr<TL::GroupCallBase> call;
-    static std::shared_ptr<TL::UpdateGroupCall> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updatePeerHistoryTTL#bb9bb9a5
-class UpdatePeerHistoryTTL final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xbb9bb9a5;
-    static constexpr ClassInfo Info{"UpdatePeerHistoryTTL", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::shared_ptr<TL::Peer> peer;
-    int32_t ttl_period = 0;
-    static std::shared_ptr<TL::UpdatePeerHistoryTTL> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateChatParticipant#d087663a
-class UpdateChatParticipant final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xd087663a;
-    static constexpr ClassInfo Info{"UpdateChatParticipant", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int64_t chat_id = 0;
-    DateTime date;
-    int64_t actor_id = 0;
-    int64_t user_id = 0;
-    std::shared_ptr<TL::ChatParticipantBase> prev_participant;
-    std::shared_ptr<TL::ChatParticipantBase> new_participant;
-    std::shared_ptr<TL::ExportedChatInvite> invite;
-    int32_t qts = 0;
-    static std::shared_ptr<TL::UpdateChatParticipant> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateChannelParticipant#985d3abb
-class UpdateChannelParticipant final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x985d3abb;
-    static constexpr ClassInfo Info{"UpdateChannelParticipant", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int64_t channel_id = 0;
-    DateTime date;
-    int64_t actor_id = 0;
-    int64_t user_id = 0;
-    std::shared_ptr<TL::ChannelParticipantBase> prev_participant;
-    std::shared_ptr<TL::ChannelParticipantBase> new_participant;
-    std::shared_ptr<TL::ExportedChatInvite> invite;
-    int32_t qts = 0;
-    static std::shared_ptr<TL::UpdateChannelParticipant> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateBotStopped#c4870a49
-class UpdateBotStopped final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xc4870a49;
-    static constexpr ClassInfo Info{"UpdateBotStopped", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    int64_t user_id = 0;
-    DateTime date;
-    bool stopped = false;
-    int32_t qts = 0;
-    static std::shared_ptr<TL::UpdateBotStopped> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateGroupCallConnection#0b783982
-class UpdateGroupCallConnection final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x0b783982;
-    static constexpr ClassInfo Info{"UpdateGroupCallConnection", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::shared_ptr<TL::DataJSON> params;
-    static std::shared_ptr<TL::UpdateGroupCallConnection> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateBotCommands#4d712f2e
-class UpdateBotCommands final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x4d712f2e;
-    static constexpr ClassInfo Info{"UpdateBotCommands", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    std::shared_ptr<TL::Peer> peer;
-    int64_t bot_id = 0;
-    std::vector<std::shared_ptr<TL::BotCommand>> commands;
-    static std::shared_ptr<TL::UpdateBotCommands> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updatePendingJoinRequests#7063c3db
-class UpdatePendingJoinRequests final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x7063c3db;
-    static constexpr ClassInfo Info{"UpdatePendingJoinRequests", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    std::shared_ptr<TL::Peer> peer;
-    int32_t requests_pending = 0;
-    std::vector<int64_t> recent_requesters;
-    static std::shared_ptr<TL::UpdatePendingJoinRequests> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updateBotChatInviteRequester#11dfa986
-class UpdateBotChatInviteRequester final : public Update {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x11dfa986;
-    static constexpr ClassInfo Info{"UpdateBotChatInviteRequester", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
-    std::shared_ptr<TL::Peer> peer;
-    DateTime date;
-    int64_t user_id = 0;
-    std::string about;
-    std::shared_ptr<TL::ExportedChatInvite> invite;
-    int32_t qts = 0;
-    static std::shared_ptr<TL::UpdateBotChatInviteRequester> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

@@ -4,6 +4,57 @@
 
 namespace TL {
 
+std::shared_ptr<TL::SendMessageUploadAudioAction> SendMessageUploadAudioAction::ReadTL(Reader& reader) {
+    auto o = Adopt(new SendMessageUploadAudioAction);
+    o->progress = reader.ReadInt32();
+    return o;
+}
+void SendMessageUploadAudioAction::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteInt32(progress);
+}
+void SendMessageUploadAudioAction::VisitFields(FieldVisitor& visitor) const {
+    visitor.Int("progress", progress);
+}
+
+std::shared_ptr<TL::SendMessageUploadPhotoAction> SendMessageUploadPhotoAction::ReadTL(Reader& reader) {
+    auto o = Adopt(new SendMessageUploadPhotoAction);
+    o->progress = reader.ReadInt32();
+    return o;
+}
+void SendMessageUploadPhotoAction::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteInt32(progress);
+}
+void SendMessageUploadPhotoAction::VisitFields(FieldVisitor& visitor) const {
+    visitor.Int("progress", progress);
+}
+
+std::shared_ptr<TL::SendMessageUploadDocumentAction> SendMessageUploadDocumentAction::ReadTL(Reader& reader) {
+    auto o = Adopt(new SendMessageUploadDocumentAction);
+    o->progress = reader.ReadInt32();
+    return o;
+}
+void SendMessageUploadDocumentAction::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteInt32(progress);
+}
+void SendMessageUploadDocumentAction::VisitFields(FieldVisitor& visitor) const {
+    visitor.Int("progress", progress);
+}
+
+std::shared_ptr<TL::SendMessageGeoLocationAction> SendMessageGeoLocationAction::ReadTL(Reader& reader) {
+    auto o = Adopt(new SendMessageGeoLocationAction);
+    (void)reader;
+    return o;
+}
+void SendMessageGeoLocationAction::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+}
+void SendMessageGeoLocationAction::VisitFields(FieldVisitor& visitor) const {
+    (void)visitor;
+}
+
 std::shared_ptr<TL::SendMessageChooseContactAction> SendMessageChooseContactAction::ReadTL(Reader& reader) {
     auto o = Adopt(new SendMessageChooseContactAction);
     (void)reader;
@@ -514,6 +565,7 @@ void DocumentAttributeSticker::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, alt);
     Serialization::WriteTLObject(writer, stickerset.get(), 0xffb62b95u);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, mask_coords.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(mask_coords)) ReportUnflaggedField(Info, "mask_coords", "flags", 0x1u);
 }
 void DocumentAttributeSticker::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -541,8 +593,11 @@ void DocumentAttributeVideo::WriteTL(Writer& writer) const {
     writer.WriteInt32(w);
     writer.WriteInt32(h);
     if (flags & 0x4u) writer.WriteInt32(preload_prefix_size);
+    else if (UnflaggedFieldCheck() && HoldsValue(preload_prefix_size)) ReportUnflaggedField(Info, "preload_prefix_size", "flags", 0x4u);
     if (flags & 0x10u) writer.WriteDouble(video_start_ts);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_start_ts)) ReportUnflaggedField(Info, "video_start_ts", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLString(writer, video_codec);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_codec)) ReportUnflaggedField(Info, "video_codec", "flags", 0x20u);
 }
 void DocumentAttributeVideo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -571,8 +626,11 @@ void DocumentAttributeAudio::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(duration);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, performer);
+    else if (UnflaggedFieldCheck() && HoldsValue(performer)) ReportUnflaggedField(Info, "performer", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLBytes(writer, waveform);
+    else if (UnflaggedFieldCheck() && HoldsValue(waveform)) ReportUnflaggedField(Info, "waveform", "flags", 0x4u);
 }
 void DocumentAttributeAudio::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -705,6 +763,7 @@ void WebPageEmpty::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x1u);
 }
 void WebPageEmpty::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -725,6 +784,7 @@ void WebPagePending::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x1u);
     Serialization::WriteTLStamp(writer, date);
 }
 void WebPagePending::VisitFields(FieldVisitor& visitor) const {
@@ -766,19 +826,33 @@ void WebPage::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, display_url);
     writer.WriteInt32(hash);
     if (flags & 0x1u) Serialization::WriteTLString(writer, type);
+    else if (UnflaggedFieldCheck() && HoldsValue(type)) ReportUnflaggedField(Info, "type", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, site_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(site_name)) ReportUnflaggedField(Info, "site_name", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLString(writer, embed_url);
+    else if (UnflaggedFieldCheck() && HoldsValue(embed_url)) ReportUnflaggedField(Info, "embed_url", "flags", 0x20u);
     if (flags & 0x20u) Serialization::WriteTLString(writer, embed_type);
+    else if (UnflaggedFieldCheck() && HoldsValue(embed_type)) ReportUnflaggedField(Info, "embed_type", "flags", 0x20u);
     if (flags & 0x40u) writer.WriteInt32(embed_width);
+    else if (UnflaggedFieldCheck() && HoldsValue(embed_width)) ReportUnflaggedField(Info, "embed_width", "flags", 0x40u);
     if (flags & 0x40u) writer.WriteInt32(embed_height);
+    else if (UnflaggedFieldCheck() && HoldsValue(embed_height)) ReportUnflaggedField(Info, "embed_height", "flags", 0x40u);
     if (flags & 0x80u) writer.WriteInt32(duration);
+    else if (UnflaggedFieldCheck() && HoldsValue(duration)) ReportUnflaggedField(Info, "duration", "flags", 0x80u);
     if (flags & 0x100u) Serialization::WriteTLString(writer, author);
+    else if (UnflaggedFieldCheck() && HoldsValue(author)) ReportUnflaggedField(Info, "author", "flags", 0x100u);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, document.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x200u);
     if (flags & 0x400u) Serialization::WriteTLObject(writer, cached_page.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(cached_page)) ReportUnflaggedField(Info, "cached_page", "flags", 0x400u);
     if (flags & 0x1000u) Serialization::WriteTLVector(writer, attributes);
+    else if (UnflaggedFieldCheck() && HoldsValue(attributes)) ReportUnflaggedField(Info, "attributes", "flags", 0x1000u);
 }
 void WebPage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -814,6 +888,7 @@ void WebPageNotModified::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(cached_page_views);
+    else if (UnflaggedFieldCheck() && HoldsValue(cached_page_views)) ReportUnflaggedField(Info, "cached_page_views", "flags", 0x1u);
 }
 void WebPageNotModified::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -911,15 +986,22 @@ void Account_Password::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, current_algo.get(), 0xd45ab096u);
+    else if (UnflaggedFieldCheck() && HoldsValue(current_algo)) ReportUnflaggedField(Info, "current_algo", "flags", 0x4u);
     if (flags & 0x4u) Serialization::WriteTLBytes(writer, srp_B);
+    else if (UnflaggedFieldCheck() && HoldsValue(srp_B)) ReportUnflaggedField(Info, "srp_B", "flags", 0x4u);
     if (flags & 0x4u) writer.WriteInt64(srp_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(srp_id)) ReportUnflaggedField(Info, "srp_id", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, hint);
+    else if (UnflaggedFieldCheck() && HoldsValue(hint)) ReportUnflaggedField(Info, "hint", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, email_unconfirmed_pattern);
+    else if (UnflaggedFieldCheck() && HoldsValue(email_unconfirmed_pattern)) ReportUnflaggedField(Info, "email_unconfirmed_pattern", "flags", 0x10u);
     Serialization::WriteTLObject(writer, new_algo.get(), 0xd45ab096u);
     Serialization::WriteTLObject(writer, new_secure_algo.get(), 0x004a8537u);
     Serialization::WriteTLBytes(writer, secure_random);
     if (flags & 0x20u) Serialization::WriteTLStamp(writer, pending_reset_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(pending_reset_date)) ReportUnflaggedField(Info, "pending_reset_date", "flags", 0x20u);
     if (flags & 0x40u) Serialization::WriteTLString(writer, login_email_pattern);
+    else if (UnflaggedFieldCheck() && HoldsValue(login_email_pattern)) ReportUnflaggedField(Info, "login_email_pattern", "flags", 0x40u);
 }
 void Account_Password::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -950,7 +1032,9 @@ void Account_PasswordSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, email);
+    else if (UnflaggedFieldCheck() && HoldsValue(email)) ReportUnflaggedField(Info, "email", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, secure_settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(secure_settings)) ReportUnflaggedField(Info, "secure_settings", "flags", 0x2u);
 }
 void Account_PasswordSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -973,10 +1057,15 @@ void Account_PasswordInputSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, new_algo.get(), 0xd45ab096u);
+    else if (UnflaggedFieldCheck() && HoldsValue(new_algo)) ReportUnflaggedField(Info, "new_algo", "flags", 0x1u);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, new_password_hash);
+    else if (UnflaggedFieldCheck() && HoldsValue(new_password_hash)) ReportUnflaggedField(Info, "new_password_hash", "flags", 0x1u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, hint);
+    else if (UnflaggedFieldCheck() && HoldsValue(hint)) ReportUnflaggedField(Info, "hint", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, email);
+    else if (UnflaggedFieldCheck() && HoldsValue(email)) ReportUnflaggedField(Info, "email", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, new_secure_settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(new_secure_settings)) ReportUnflaggedField(Info, "new_secure_settings", "flags", 0x4u);
 }
 void Account_PasswordInputSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1040,13 +1129,21 @@ void ChatInviteExported::WriteTL(Writer& writer) const {
     writer.WriteInt64(admin_id);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x10u) Serialization::WriteTLStamp(writer, start_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(start_date)) ReportUnflaggedField(Info, "start_date", "flags", 0x10u);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, expire_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(expire_date)) ReportUnflaggedField(Info, "expire_date", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(usage_limit);
+    else if (UnflaggedFieldCheck() && HoldsValue(usage_limit)) ReportUnflaggedField(Info, "usage_limit", "flags", 0x4u);
     if (flags & 0x8u) writer.WriteInt32(usage);
+    else if (UnflaggedFieldCheck() && HoldsValue(usage)) ReportUnflaggedField(Info, "usage", "flags", 0x8u);
     if (flags & 0x80u) writer.WriteInt32(requested);
+    else if (UnflaggedFieldCheck() && HoldsValue(requested)) ReportUnflaggedField(Info, "requested", "flags", 0x80u);
     if (flags & 0x400u) writer.WriteInt32(subscription_expired);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_expired)) ReportUnflaggedField(Info, "subscription_expired", "flags", 0x400u);
     if (flags & 0x100u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x100u);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, subscription_pricing.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_pricing)) ReportUnflaggedField(Info, "subscription_pricing", "flags", 0x200u);
 }
 void ChatInviteExported::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1113,13 +1210,18 @@ void ChatInvite::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, title);
     if (flags & 0x20u) Serialization::WriteTLString(writer, about);
+    else if (UnflaggedFieldCheck() && HoldsValue(about)) ReportUnflaggedField(Info, "about", "flags", 0x20u);
     Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
     writer.WriteInt32(participants_count);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, participants);
+    else if (UnflaggedFieldCheck() && HoldsValue(participants)) ReportUnflaggedField(Info, "participants", "flags", 0x10u);
     writer.WriteInt32(color);
     if (flags & 0x400u) Serialization::WriteTLObject(writer, subscription_pricing.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_pricing)) ReportUnflaggedField(Info, "subscription_pricing", "flags", 0x400u);
     if (flags & 0x1000u) writer.WriteInt64(subscription_form_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_form_id)) ReportUnflaggedField(Info, "subscription_form_id", "flags", 0x1000u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, bot_verification.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_verification)) ReportUnflaggedField(Info, "bot_verification", "flags", 0x2000u);
 }
 void ChatInvite::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1306,14 +1408,19 @@ void StickerSet::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, installed_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(installed_date)) ReportUnflaggedField(Info, "installed_date", "flags", 0x1u);
     writer.WriteInt64(id);
     writer.WriteInt64(access_hash);
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, short_name);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, thumbs);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumbs)) ReportUnflaggedField(Info, "thumbs", "flags", 0x10u);
     if (flags & 0x10u) writer.WriteInt32(thumb_dc_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb_dc_id)) ReportUnflaggedField(Info, "thumb_dc_id", "flags", 0x10u);
     if (flags & 0x10u) writer.WriteInt32(thumb_version);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb_version)) ReportUnflaggedField(Info, "thumb_version", "flags", 0x10u);
     if (flags & 0x100u) writer.WriteInt64(thumb_document_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb_document_id)) ReportUnflaggedField(Info, "thumb_document_id", "flags", 0x100u);
     writer.WriteInt32(count);
     writer.WriteInt32(hash);
 }
@@ -1401,14 +1508,23 @@ void BotInfo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt64(user_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(user_id)) ReportUnflaggedField(Info, "user_id", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x2u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, description_photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(description_photo)) ReportUnflaggedField(Info, "description_photo", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, description_document.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(description_document)) ReportUnflaggedField(Info, "description_document", "flags", 0x20u);
     if (flags & 0x4u) Serialization::WriteTLVector(writer, commands);
+    else if (UnflaggedFieldCheck() && HoldsValue(commands)) ReportUnflaggedField(Info, "commands", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, menu_button.get(), 0x7533a588u);
+    else if (UnflaggedFieldCheck() && HoldsValue(menu_button)) ReportUnflaggedField(Info, "menu_button", "flags", 0x8u);
     if (flags & 0x80u) Serialization::WriteTLString(writer, privacy_policy_url);
+    else if (UnflaggedFieldCheck() && HoldsValue(privacy_policy_url)) ReportUnflaggedField(Info, "privacy_policy_url", "flags", 0x80u);
     if (flags & 0x100u) Serialization::WriteTLObject(writer, app_settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(app_settings)) ReportUnflaggedField(Info, "app_settings", "flags", 0x100u);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, verifier_settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(verifier_settings)) ReportUnflaggedField(Info, "verifier_settings", "flags", 0x200u);
 }
 void BotInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1514,6 +1630,7 @@ void KeyboardButtonSwitchInline::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, text);
     Serialization::WriteTLString(writer, query);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, peer_types);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer_types)) ReportUnflaggedField(Info, "peer_types", "flags", 0x2u);
 }
 void KeyboardButtonSwitchInline::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1563,6 +1680,7 @@ void KeyboardButtonUrlAuth::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, text);
     if (flags & 0x1u) Serialization::WriteTLString(writer, fwd_text);
+    else if (UnflaggedFieldCheck() && HoldsValue(fwd_text)) ReportUnflaggedField(Info, "fwd_text", "flags", 0x1u);
     Serialization::WriteTLString(writer, url);
     writer.WriteInt32(button_id);
 }
@@ -1588,6 +1706,7 @@ void InputKeyboardButtonUrlAuth::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, text);
     if (flags & 0x2u) Serialization::WriteTLString(writer, fwd_text);
+    else if (UnflaggedFieldCheck() && HoldsValue(fwd_text)) ReportUnflaggedField(Info, "fwd_text", "flags", 0x2u);
     Serialization::WriteTLString(writer, url);
     Serialization::WriteTLObject(writer, bot.get(), 0xb98886cfu);
 }
@@ -1611,6 +1730,7 @@ void KeyboardButtonRequestPoll::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLBool(writer, quiz);
+    else if (UnflaggedFieldCheck() && HoldsValue(quiz)) ReportUnflaggedField(Info, "quiz", "flags", 0x1u);
     Serialization::WriteTLString(writer, text);
 }
 void KeyboardButtonRequestPoll::VisitFields(FieldVisitor& visitor) const {
@@ -1786,6 +1906,7 @@ void ReplyKeyboardForceReply::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x8u) Serialization::WriteTLString(writer, placeholder);
+    else if (UnflaggedFieldCheck() && HoldsValue(placeholder)) ReportUnflaggedField(Info, "placeholder", "flags", 0x8u);
 }
 void ReplyKeyboardForceReply::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1806,6 +1927,7 @@ void ReplyKeyboardMarkup::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLVector(writer, rows);
     if (flags & 0x8u) Serialization::WriteTLString(writer, placeholder);
+    else if (UnflaggedFieldCheck() && HoldsValue(placeholder)) ReportUnflaggedField(Info, "placeholder", "flags", 0x8u);
 }
 void ReplyKeyboardMarkup::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2267,6 +2389,7 @@ void Updates_ChannelDifferenceEmpty::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(pts);
     if (flags & 0x2u) writer.WriteInt32(timeout);
+    else if (UnflaggedFieldCheck() && HoldsValue(timeout)) ReportUnflaggedField(Info, "timeout", "flags", 0x2u);
 }
 void Updates_ChannelDifferenceEmpty::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2289,6 +2412,7 @@ void Updates_ChannelDifferenceTooLong::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) writer.WriteInt32(timeout);
+    else if (UnflaggedFieldCheck() && HoldsValue(timeout)) ReportUnflaggedField(Info, "timeout", "flags", 0x2u);
     Serialization::WriteTLObject(writer, dialog.get(), 0x56730bccu);
     Serialization::WriteTLVector(writer, messages);
     Serialization::WriteTLVector(writer, chats);
@@ -2320,6 +2444,7 @@ void Updates_ChannelDifference::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(pts);
     if (flags & 0x2u) writer.WriteInt32(timeout);
+    else if (UnflaggedFieldCheck() && HoldsValue(timeout)) ReportUnflaggedField(Info, "timeout", "flags", 0x2u);
     Serialization::WriteTLVector(writer, new_messages);
     Serialization::WriteTLVector(writer, other_updates);
     Serialization::WriteTLVector(writer, chats);
@@ -2367,6 +2492,7 @@ void ChannelParticipant::WriteTL(Writer& writer) const {
     writer.WriteInt64(user_id);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, subscription_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_until_date)) ReportUnflaggedField(Info, "subscription_until_date", "flags", 0x1u);
 }
 void ChannelParticipant::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2391,6 +2517,7 @@ void ChannelParticipantSelf::WriteTL(Writer& writer) const {
     writer.WriteInt64(inviter_id);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, subscription_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_until_date)) ReportUnflaggedField(Info, "subscription_until_date", "flags", 0x2u);
 }
 void ChannelParticipantSelf::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2415,6 +2542,7 @@ void ChannelParticipantCreator::WriteTL(Writer& writer) const {
     writer.WriteInt64(user_id);
     Serialization::WriteTLObject(writer, admin_rights.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, rank);
+    else if (UnflaggedFieldCheck() && HoldsValue(rank)) ReportUnflaggedField(Info, "rank", "flags", 0x1u);
 }
 void ChannelParticipantCreator::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2439,10 +2567,12 @@ void ChannelParticipantAdmin::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(user_id);
     if (flags & 0x2u) writer.WriteInt64(inviter_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(inviter_id)) ReportUnflaggedField(Info, "inviter_id", "flags", 0x2u);
     writer.WriteInt64(promoted_by);
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLObject(writer, admin_rights.get(), 0x56730bccu);
     if (flags & 0x4u) Serialization::WriteTLString(writer, rank);
+    else if (UnflaggedFieldCheck() && HoldsValue(rank)) ReportUnflaggedField(Info, "rank", "flags", 0x4u);
 }
 void ChannelParticipantAdmin::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2594,7 +2724,9 @@ void ChannelParticipantsMentions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, q);
+    else if (UnflaggedFieldCheck() && HoldsValue(q)) ReportUnflaggedField(Info, "q", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x2u);
 }
 void ChannelParticipantsMentions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2659,6 +2791,7 @@ void Help_TermsOfService::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, text);
     Serialization::WriteTLVector(writer, entities);
     if (flags & 0x2u) writer.WriteInt32(min_age_confirm);
+    else if (UnflaggedFieldCheck() && HoldsValue(min_age_confirm)) ReportUnflaggedField(Info, "min_age_confirm", "flags", 0x2u);
 }
 void Help_TermsOfService::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2699,7 +2832,9 @@ void InputBotInlineMessageMediaAuto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void InputBotInlineMessageMediaAuto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2723,7 +2858,9 @@ void InputBotInlineMessageText::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void InputBotInlineMessageText::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2749,9 +2886,13 @@ void InputBotInlineMessageMediaGeo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, geo_point.get(), 0xe4c123d6u);
     if (flags & 0x1u) writer.WriteInt32(heading);
+    else if (UnflaggedFieldCheck() && HoldsValue(heading)) ReportUnflaggedField(Info, "heading", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(period);
+    else if (UnflaggedFieldCheck() && HoldsValue(period)) ReportUnflaggedField(Info, "period", "flags", 0x2u);
     if (flags & 0x8u) writer.WriteInt32(proximity_notification_radius);
+    else if (UnflaggedFieldCheck() && HoldsValue(proximity_notification_radius)) ReportUnflaggedField(Info, "proximity_notification_radius", "flags", 0x8u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void InputBotInlineMessageMediaGeo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2784,6 +2925,7 @@ void InputBotInlineMessageMediaVenue::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, venue_id);
     Serialization::WriteTLString(writer, venue_type);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void InputBotInlineMessageMediaVenue::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2814,6 +2956,7 @@ void InputBotInlineMessageMediaContact::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, last_name);
     Serialization::WriteTLString(writer, vcard);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void InputBotInlineMessageMediaContact::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2834,6 +2977,7 @@ void InputBotInlineMessageGame::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void InputBotInlineMessageGame::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2859,11 +3003,13 @@ void InputBotInlineMessageMediaInvoice::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x1u);
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
     Serialization::WriteTLBytes(writer, payload);
     Serialization::WriteTLString(writer, provider);
     Serialization::WriteTLObject(writer, provider_data.get(), 0x56730bccu);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void InputBotInlineMessageMediaInvoice::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2892,8 +3038,10 @@ void InputBotInlineMessageMediaWebPage::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     Serialization::WriteTLString(writer, url);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void InputBotInlineMessageMediaWebPage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2926,10 +3074,15 @@ void InputBotInlineResult::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, id);
     Serialization::WriteTLString(writer, type);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, thumb.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb)) ReportUnflaggedField(Info, "thumb", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, content.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(content)) ReportUnflaggedField(Info, "content", "flags", 0x20u);
     Serialization::WriteTLObject(writer, send_message.get(), 0x56730bccu);
 }
 void InputBotInlineResult::VisitFields(FieldVisitor& visitor) const {
@@ -2983,7 +3136,9 @@ void InputBotInlineResultDocument::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, id);
     Serialization::WriteTLString(writer, type);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x4u);
     Serialization::WriteTLObject(writer, document.get(), 0x72f0eaaeu);
     Serialization::WriteTLObject(writer, send_message.get(), 0x56730bccu);
 }
@@ -3030,66 +3185,15 @@ void BotInlineMessageMediaAuto::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void BotInlineMessageMediaAuto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
     visitor.Bool("invert_media", (flags & 0x8u) != 0);
     visitor.String("message", message);
     if (flags & 0x2u) visitor.Visit("entities", entities);
-    if (flags & 0x4u) visitor.Object("reply_markup", reply_markup.get());
-}
-
-std::shared_ptr<TL::BotInlineMessageText> BotInlineMessageText::ReadTL(Reader& reader) {
-    auto o = Adopt(new BotInlineMessageText);
-    o->flags = reader.ReadUInt32();
-    o->message = Serialization::ReadTLString(reader);
-    if (o->flags & 0x2u)
-        o->entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
-    if (o->flags & 0x4u) o->reply_markup = Serialization::ReadTLObject<TL::ReplyMarkup>(reader);
-    return o;
-}
-void BotInlineMessageText::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLString(writer, message);
-    if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
-    if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
-}
-void BotInlineMessageText::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("no_webpage", (flags & 0x1u) != 0);
-    visitor.Bool("invert_media", (flags & 0x8u) != 0);
-    visitor.String("message", message);
-    if (flags & 0x2u) visitor.Visit("entities", entities);
-    if (flags & 0x4u) visitor.Object("reply_markup", reply_markup.get());
-}
-
-std::shared_ptr<TL::BotInlineMessageMediaGeo> BotInlineMessageMediaGeo::ReadTL(Reader& reader) {
-    auto o = Adopt(new BotInlineMessageMediaGeo);
-    o->flags = reader.ReadUInt32();
-    o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
-    if (o->flags & 0x1u) o->heading = reader.ReadInt32();
-    if (o->flags & 0x2u) o->period = reader.ReadInt32();
-    if (o->flags & 0x8u) o->proximity_notification_radius = reader.ReadInt32();
-    if (o->flags & 0x4u) o->reply_markup = Serialization::ReadTLObject<TL::ReplyMarkup>(reader);
-    return o;
-}
-void BotInlineMessageMediaGeo::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    Serialization::WriteTLObject(writer, geo.get(), 0x1117dd5fu);
-    if (flags & 0x1u) writer.WriteInt32(heading);
-    if (flags & 0x2u) writer.WriteInt32(period);
-    if (flags & 0x8u) writer.WriteInt32(proximity_notification_radius);
-    if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
-}
-void BotInlineMessageMediaGeo::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Object("geo", geo.get());
-    if (flags & 0x1u) visitor.Int("heading", heading);
-    if (flags & 0x2u) visitor.Int("period", period);
-    if (flags & 0x8u) visitor.Int("proximity_notification_radius", proximity_notification_radius);
     if (flags & 0x4u) visitor.Object("reply_markup", reply_markup.get());
 }
 

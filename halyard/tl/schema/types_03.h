@@ -6,11 +6,201 @@
 
 namespace TL {
 
+// updateChat#f89a6a4e
+class UpdateChat final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xf89a6a4e;
+    static constexpr ClassInfo Info{"UpdateChat", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    int64_t chat_id = 0;
+    static std::shared_ptr<TL::UpdateChat> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updateGroupCallParticipants#f2ebdb4e
+class UpdateGroupCallParticipants final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xf2ebdb4e;
+    static constexpr ClassInfo Info{"UpdateGroupCallParticipants", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    std::shared_ptr<TL::InputGroupCallBase> call;
+    std::vector<std::shared_ptr<TL::GroupCallParticipant>> participants;
+    int32_t version = 0;
+    static std::shared_ptr<TL::UpdateGroupCallParticipants> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updateGroupCall#97d64341
+class UpdateGroupCall final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x97d64341;
+    static constexpr ClassInfo Info{"UpdateGroupCall", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_chat_id = 0x1u;
+    };
+    uint32_t flags = 0;
+    int64_t chat_id = 0;
+    std::shared_ptr<TL::GroupCallBase> call;
+    static std::shared_ptr<TL::UpdateGroupCall> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updatePeerHistoryTTL#bb9bb9a5
+class UpdatePeerHistoryTTL final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xbb9bb9a5;
+    static constexpr ClassInfo Info{"UpdatePeerHistoryTTL", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_ttl_period = 0x1u;
+    };
+    uint32_t flags = 0;
+    std::shared_ptr<TL::Peer> peer;
+    int32_t ttl_period = 0;
+    static std::shared_ptr<TL::UpdatePeerHistoryTTL> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updateChatParticipant#d087663a
+class UpdateChatParticipant final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xd087663a;
+    static constexpr ClassInfo Info{"UpdateChatParticipant", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_prev_participant = 0x1u;
+        static constexpr uint32_t has_new_participant = 0x2u;
+        static constexpr uint32_t has_invite = 0x4u;
+    };
+    uint32_t flags = 0;
+    int64_t chat_id = 0;
+    DateTime date;
+    int64_t actor_id = 0;
+    int64_t user_id = 0;
+    std::shared_ptr<TL::ChatParticipantBase> prev_participant;
+    std::shared_ptr<TL::ChatParticipantBase> new_participant;
+    std::shared_ptr<TL::ExportedChatInvite> invite;
+    int32_t qts = 0;
+    static std::shared_ptr<TL::UpdateChatParticipant> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updateChannelParticipant#985d3abb
+class UpdateChannelParticipant final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x985d3abb;
+    static constexpr ClassInfo Info{"UpdateChannelParticipant", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t via_chatlist = 0x8u;
+        static constexpr uint32_t has_prev_participant = 0x1u;
+        static constexpr uint32_t has_new_participant = 0x2u;
+        static constexpr uint32_t has_invite = 0x4u;
+    };
+    uint32_t flags = 0;
+    int64_t channel_id = 0;
+    DateTime date;
+    int64_t actor_id = 0;
+    int64_t user_id = 0;
+    std::shared_ptr<TL::ChannelParticipantBase> prev_participant;
+    std::shared_ptr<TL::ChannelParticipantBase> new_participant;
+    std::shared_ptr<TL::ExportedChatInvite> invite;
+    int32_t qts = 0;
+    static std::shared_ptr<TL::UpdateChannelParticipant> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updateBotStopped#c4870a49
+class UpdateBotStopped final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xc4870a49;
+    static constexpr ClassInfo Info{"UpdateBotStopped", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    int64_t user_id = 0;
+    DateTime date;
+    bool stopped = false;
+    int32_t qts = 0;
+    static std::shared_ptr<TL::UpdateBotStopped> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updateGroupCallConnection#0b783982
+class UpdateGroupCallConnection final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x0b783982;
+    static constexpr ClassInfo Info{"UpdateGroupCallConnection", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t presentation = 0x1u;
+    };
+    uint32_t flags = 0;
+    std::shared_ptr<TL::DataJSON> params;
+    static std::shared_ptr<TL::UpdateGroupCallConnection> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updateBotCommands#4d712f2e
+class UpdateBotCommands final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x4d712f2e;
+    static constexpr ClassInfo Info{"UpdateBotCommands", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    std::shared_ptr<TL::Peer> peer;
+    int64_t bot_id = 0;
+    std::vector<std::shared_ptr<TL::BotCommand>> commands;
+    static std::shared_ptr<TL::UpdateBotCommands> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updatePendingJoinRequests#7063c3db
+class UpdatePendingJoinRequests final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x7063c3db;
+    static constexpr ClassInfo Info{"UpdatePendingJoinRequests", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    std::shared_ptr<TL::Peer> peer;
+    int32_t requests_pending = 0;
+    std::vector<int64_t> recent_requesters;
+    static std::shared_ptr<TL::UpdatePendingJoinRequests> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// updateBotChatInviteRequester#11dfa986
+class UpdateBotChatInviteRequester final : public Update {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x11dfa986;
+    static constexpr ClassInfo Info{"UpdateBotChatInviteRequester", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    std::shared_ptr<TL::Peer> peer;
+    DateTime date;
+    int64_t user_id = 0;
+    std::string about;
+    std::shared_ptr<TL::ExportedChatInvite> invite;
+    int32_t qts = 0;
+    static std::shared_ptr<TL::UpdateBotChatInviteRequester> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
 // updateMessageReactions#5e1b3cb8
 class UpdateMessageReactions final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5e1b3cb8;
     static constexpr ClassInfo Info{"UpdateMessageReactions", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     int32_t msg_id = 0;
@@ -74,6 +264,9 @@ class UpdateTranscribedAudio final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0084cd5a;
     static constexpr ClassInfo Info{"UpdateTranscribedAudio", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pending = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     int32_t msg_id = 0;
@@ -136,6 +329,10 @@ class UpdateMoveStickerSetToTop final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x86fccf85;
     static constexpr ClassInfo Info{"UpdateMoveStickerSetToTop", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t masks = 0x1u;
+        static constexpr uint32_t emojis = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t stickerset = 0;
     static std::shared_ptr<TL::UpdateMoveStickerSetToTop> ReadTL(Reader& reader);
@@ -163,6 +360,9 @@ class UpdateChannelPinnedTopic final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x192efbe3;
     static constexpr ClassInfo Info{"UpdateChannelPinnedTopic", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     int32_t topic_id = 0;
@@ -177,6 +377,9 @@ class UpdateChannelPinnedTopics final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfe198602;
     static constexpr ClassInfo Info{"UpdateChannelPinnedTopics", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_order = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     std::vector<int32_t> order;
@@ -306,6 +509,10 @@ class UpdatePeerWallpaper final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xae3f101d;
     static constexpr ClassInfo Info{"UpdatePeerWallpaper", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t wallpaper_overridden = 0x2u;
+        static constexpr uint32_t has_wallpaper = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     std::shared_ptr<TL::WallPaperBase> wallpaper;
@@ -354,6 +561,9 @@ class UpdateSavedDialogPinned final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xaeaf9e74;
     static constexpr ClassInfo Info{"UpdateSavedDialogPinned", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::DialogPeerBase> peer;
     static std::shared_ptr<TL::UpdateSavedDialogPinned> ReadTL(Reader& reader);
@@ -367,6 +577,9 @@ class UpdatePinnedSavedDialogs final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x686c85a6;
     static constexpr ClassInfo Info{"UpdatePinnedSavedDialogs", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_order = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::DialogPeerBase>> order;
     static std::shared_ptr<TL::UpdatePinnedSavedDialogs> ReadTL(Reader& reader);
@@ -477,6 +690,9 @@ class UpdateBotNewBusinessMessage final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9ddb347c;
     static constexpr ClassInfo Info{"UpdateBotNewBusinessMessage", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reply_to_message = 0x1u;
+    };
     uint32_t flags = 0;
     std::string connection_id;
     std::shared_ptr<TL::MessageBase> message;
@@ -493,6 +709,9 @@ class UpdateBotEditBusinessMessage final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x07df587c;
     static constexpr ClassInfo Info{"UpdateBotEditBusinessMessage", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reply_to_message = 0x1u;
+    };
     uint32_t flags = 0;
     std::string connection_id;
     std::shared_ptr<TL::MessageBase> message;
@@ -563,6 +782,10 @@ class UpdateBusinessBotCallbackQuery final : public Update {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1ea2fda7;
     static constexpr ClassInfo Info{"UpdateBusinessBotCallbackQuery", CONSTRUCTOR, &Update::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reply_to_message = 0x4u;
+        static constexpr uint32_t has_data = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     int64_t user_id = 0;
@@ -734,6 +957,17 @@ class UpdateShortMessage final : public UpdatesBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x313bc7f8;
     static constexpr ClassInfo Info{"UpdateShortMessage", CONSTRUCTOR, &UpdatesBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t out = 0x2u;
+        static constexpr uint32_t mentioned = 0x10u;
+        static constexpr uint32_t media_unread = 0x20u;
+        static constexpr uint32_t silent = 0x2000u;
+        static constexpr uint32_t has_fwd_from = 0x4u;
+        static constexpr uint32_t has_via_bot_id = 0x800u;
+        static constexpr uint32_t has_reply_to = 0x8u;
+        static constexpr uint32_t has_entities = 0x80u;
+        static constexpr uint32_t has_ttl_period = 0x2000000u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     int64_t user_id = 0;
@@ -757,6 +991,17 @@ class UpdateShortChatMessage final : public UpdatesBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4d6deea5;
     static constexpr ClassInfo Info{"UpdateShortChatMessage", CONSTRUCTOR, &UpdatesBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t out = 0x2u;
+        static constexpr uint32_t mentioned = 0x10u;
+        static constexpr uint32_t media_unread = 0x20u;
+        static constexpr uint32_t silent = 0x2000u;
+        static constexpr uint32_t has_fwd_from = 0x4u;
+        static constexpr uint32_t has_via_bot_id = 0x800u;
+        static constexpr uint32_t has_reply_to = 0x8u;
+        static constexpr uint32_t has_entities = 0x80u;
+        static constexpr uint32_t has_ttl_period = 0x2000000u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     int64_t from_id = 0;
@@ -827,6 +1072,12 @@ class UpdateShortSentMessage final : public UpdatesBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9015e101;
     static constexpr ClassInfo Info{"UpdateShortSentMessage", CONSTRUCTOR, &UpdatesBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t out = 0x2u;
+        static constexpr uint32_t has_media = 0x200u;
+        static constexpr uint32_t has_entities = 0x80u;
+        static constexpr uint32_t has_ttl_period = 0x2000000u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     int32_t pts = 0;
@@ -916,6 +1167,15 @@ class DcOption final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x18b7a10d;
     static constexpr ClassInfo Info{"DcOption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t ipv6 = 0x1u;
+        static constexpr uint32_t media_only = 0x2u;
+        static constexpr uint32_t tcpo_only = 0x4u;
+        static constexpr uint32_t cdn = 0x8u;
+        static constexpr uint32_t static_ = 0x10u;
+        static constexpr uint32_t this_port_only = 0x20u;
+        static constexpr uint32_t has_secret = 0x400u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     std::string ip_address;
@@ -932,6 +1192,24 @@ class Config final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xcc1a241e;
     static constexpr ClassInfo Info{"Config", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t default_p2p_contacts = 0x8u;
+        static constexpr uint32_t preload_featured_stickers = 0x10u;
+        static constexpr uint32_t revoke_pm_inbox = 0x40u;
+        static constexpr uint32_t blocked_mode = 0x100u;
+        static constexpr uint32_t force_try_ipv6 = 0x4000u;
+        static constexpr uint32_t has_tmp_sessions = 0x1u;
+        static constexpr uint32_t has_autoupdate_url_prefix = 0x80u;
+        static constexpr uint32_t has_gif_search_username = 0x200u;
+        static constexpr uint32_t has_venue_search_username = 0x400u;
+        static constexpr uint32_t has_img_search_username = 0x800u;
+        static constexpr uint32_t has_static_maps_provider = 0x1000u;
+        static constexpr uint32_t has_suggested_lang_code = 0x4u;
+        static constexpr uint32_t has_lang_pack_version = 0x4u;
+        static constexpr uint32_t has_base_lang_pack_version = 0x4u;
+        static constexpr uint32_t has_reactions_default = 0x8000u;
+        static constexpr uint32_t has_autologin_token = 0x10000u;
+    };
     uint32_t flags = 0;
     DateTime date;
     DateTime expires;
@@ -1000,6 +1278,12 @@ class Help_AppUpdate final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xccbbce30;
     static constexpr ClassInfo Info{"Help_AppUpdate", CONSTRUCTOR, nullptr, false, 0xc45a6536};
+    struct Flags {
+        static constexpr uint32_t can_not_skip = 0x1u;
+        static constexpr uint32_t has_document = 0x2u;
+        static constexpr uint32_t has_url = 0x4u;
+        static constexpr uint32_t has_sticker = 0x8u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     std::string version;
@@ -1059,6 +1343,9 @@ class EncryptedChatRequested final : public EncryptedChatBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x48f1d94c;
     static constexpr ClassInfo Info{"EncryptedChatRequested", CONSTRUCTOR, &EncryptedChatBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_folder_id = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t folder_id = 0;
     int32_t id = 0;
@@ -1096,6 +1383,9 @@ class EncryptedChatDiscarded final : public EncryptedChatBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1e1c7c45;
     static constexpr ClassInfo Info{"EncryptedChatDiscarded", CONSTRUCTOR, &EncryptedChatBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t history_deleted = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     static std::shared_ptr<TL::EncryptedChatDiscarded> ReadTL(Reader& reader);
@@ -1289,6 +1579,10 @@ class Document final : public DocumentBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8fd4c4d8;
     static constexpr ClassInfo Info{"Document", CONSTRUCTOR, &DocumentBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_thumbs = 0x1u;
+        static constexpr uint32_t has_video_thumbs = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -1539,84 +1833,6 @@ public:
     static constexpr ClassInfo Info{"SpeakingInGroupCallAction", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
     std::string ToString() const override { return "speaking in group call"; }
     static std::shared_ptr<TL::SpeakingInGroupCallAction> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// sendMessageHistoryImportAction#dbda9246
-class SendMessageHistoryImportAction final : public SendMessageAction {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xdbda9246;
-    static constexpr ClassInfo Info{"SendMessageHistoryImportAction", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
-    int32_t progress = 0;
-    std::string ToString() const override { return "importing history"; }
-    static std::shared_ptr<TL::SendMessageHistoryImportAction> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// sendMessageChooseStickerAction#b05ac6b1
-class SendMessageChooseStickerAction final : public SendMessageAction {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xb05ac6b1;
-    static constexpr ClassInfo Info{"SendMessageChooseStickerAction", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
-    static std::shared_ptr<TL::SendMessageChooseStickerAction> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// sendMessageEmojiInteraction#25972bcb
-class SendMessageEmojiInteraction final : public SendMessageAction {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x25972bcb;
-    static constexpr ClassInfo Info{"SendMessageEmojiInteraction", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
-    std::string emoticon;
-    int32_t msg_id = 0;
-    std::shared_ptr<TL::DataJSON> interaction;
-    std::string ToString() const override { return "clicking on emoji"; }
-    static std::shared_ptr<TL::SendMessageEmojiInteraction> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// sendMessageEmojiInteractionSeen#b665902e
-class SendMessageEmojiInteractionSeen final : public SendMessageAction {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xb665902e;
-    static constexpr ClassInfo Info{"SendMessageEmojiInteractionSeen", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
-    std::string emoticon;
-    std::string ToString() const override { return "watching emoji reaction"; }
-    static std::shared_ptr<TL::SendMessageEmojiInteractionSeen> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// contacts.found#b3134d9d
-class Contacts_Found final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xb3134d9d;
-    static constexpr ClassInfo Info{"Contacts_Found", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    std::vector<std::shared_ptr<TL::Peer>> my_results;
-    std::vector<std::shared_ptr<TL::Peer>> results;
-    Dictionary<TL::ChatBase> chats;
-    Dictionary<TL::User> users;
-    static std::shared_ptr<TL::Contacts_Found> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// inputPrivacyValueAllowContacts#0d09e07b
-class InputPrivacyValueAllowContacts final : public InputPrivacyRule {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x0d09e07b;
-    static constexpr ClassInfo Info{"InputPrivacyValueAllowContacts", CONSTRUCTOR, &InputPrivacyRule::Info, false, 0x56730bcc};
-    static std::shared_ptr<TL::InputPrivacyValueAllowContacts> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

@@ -4,6 +4,65 @@
 
 namespace TL {
 
+std::shared_ptr<TL::BotInlineMessageText> BotInlineMessageText::ReadTL(Reader& reader) {
+    auto o = Adopt(new BotInlineMessageText);
+    o->flags = reader.ReadUInt32();
+    o->message = Serialization::ReadTLString(reader);
+    if (o->flags & 0x2u)
+        o->entities = Serialization::ReadTLVector<std::shared_ptr<TL::MessageEntity>>(reader);
+    if (o->flags & 0x4u) o->reply_markup = Serialization::ReadTLObject<TL::ReplyMarkup>(reader);
+    return o;
+}
+void BotInlineMessageText::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLString(writer, message);
+    if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
+    if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
+}
+void BotInlineMessageText::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Bool("no_webpage", (flags & 0x1u) != 0);
+    visitor.Bool("invert_media", (flags & 0x8u) != 0);
+    visitor.String("message", message);
+    if (flags & 0x2u) visitor.Visit("entities", entities);
+    if (flags & 0x4u) visitor.Object("reply_markup", reply_markup.get());
+}
+
+std::shared_ptr<TL::BotInlineMessageMediaGeo> BotInlineMessageMediaGeo::ReadTL(Reader& reader) {
+    auto o = Adopt(new BotInlineMessageMediaGeo);
+    o->flags = reader.ReadUInt32();
+    o->geo = Serialization::ReadTLObject<TL::GeoPoint>(reader);
+    if (o->flags & 0x1u) o->heading = reader.ReadInt32();
+    if (o->flags & 0x2u) o->period = reader.ReadInt32();
+    if (o->flags & 0x8u) o->proximity_notification_radius = reader.ReadInt32();
+    if (o->flags & 0x4u) o->reply_markup = Serialization::ReadTLObject<TL::ReplyMarkup>(reader);
+    return o;
+}
+void BotInlineMessageMediaGeo::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    Serialization::WriteTLObject(writer, geo.get(), 0x1117dd5fu);
+    if (flags & 0x1u) writer.WriteInt32(heading);
+    else if (UnflaggedFieldCheck() && HoldsValue(heading)) ReportUnflaggedField(Info, "heading", "flags", 0x1u);
+    if (flags & 0x2u) writer.WriteInt32(period);
+    else if (UnflaggedFieldCheck() && HoldsValue(period)) ReportUnflaggedField(Info, "period", "flags", 0x2u);
+    if (flags & 0x8u) writer.WriteInt32(proximity_notification_radius);
+    else if (UnflaggedFieldCheck() && HoldsValue(proximity_notification_radius)) ReportUnflaggedField(Info, "proximity_notification_radius", "flags", 0x8u);
+    if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
+}
+void BotInlineMessageMediaGeo::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Object("geo", geo.get());
+    if (flags & 0x1u) visitor.Int("heading", heading);
+    if (flags & 0x2u) visitor.Int("period", period);
+    if (flags & 0x8u) visitor.Int("proximity_notification_radius", proximity_notification_radius);
+    if (flags & 0x4u) visitor.Object("reply_markup", reply_markup.get());
+}
+
 std::shared_ptr<TL::BotInlineMessageMediaVenue> BotInlineMessageMediaVenue::ReadTL(Reader& reader) {
     auto o = Adopt(new BotInlineMessageMediaVenue);
     o->flags = reader.ReadUInt32();
@@ -26,6 +85,7 @@ void BotInlineMessageMediaVenue::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, venue_id);
     Serialization::WriteTLString(writer, venue_type);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void BotInlineMessageMediaVenue::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -56,6 +116,7 @@ void BotInlineMessageMediaContact::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, last_name);
     Serialization::WriteTLString(writer, vcard);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void BotInlineMessageMediaContact::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -83,9 +144,11 @@ void BotInlineMessageMediaInvoice::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x1u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(total_amount);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void BotInlineMessageMediaInvoice::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -114,8 +177,10 @@ void BotInlineMessageMediaWebPage::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     Serialization::WriteTLString(writer, url);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reply_markup.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_markup)) ReportUnflaggedField(Info, "reply_markup", "flags", 0x4u);
 }
 void BotInlineMessageMediaWebPage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -149,10 +214,15 @@ void BotInlineResult::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, id);
     Serialization::WriteTLString(writer, type);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, thumb.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb)) ReportUnflaggedField(Info, "thumb", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, content.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(content)) ReportUnflaggedField(Info, "content", "flags", 0x20u);
     Serialization::WriteTLObject(writer, send_message.get(), 0x56730bccu);
 }
 void BotInlineResult::VisitFields(FieldVisitor& visitor) const {
@@ -185,9 +255,13 @@ void BotInlineMediaResult::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, id);
     Serialization::WriteTLString(writer, type);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, document.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x8u);
     Serialization::WriteTLObject(writer, send_message.get(), 0x56730bccu);
 }
 void BotInlineMediaResult::VisitFields(FieldVisitor& visitor) const {
@@ -220,8 +294,11 @@ void Messages_BotResults::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(query_id);
     if (flags & 0x2u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, switch_pm.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(switch_pm)) ReportUnflaggedField(Info, "switch_pm", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, switch_webview.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(switch_webview)) ReportUnflaggedField(Info, "switch_webview", "flags", 0x8u);
     Serialization::WriteTLVector(writer, results);
     writer.WriteInt32(cache_time);
     Serialization::WriteTLVector(writer, users);
@@ -274,16 +351,26 @@ void MessageFwdHeader::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x1u);
     if (flags & 0x20u) Serialization::WriteTLString(writer, from_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_name)) ReportUnflaggedField(Info, "from_name", "flags", 0x20u);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x4u) writer.WriteInt32(channel_post);
+    else if (UnflaggedFieldCheck() && HoldsValue(channel_post)) ReportUnflaggedField(Info, "channel_post", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, post_author);
+    else if (UnflaggedFieldCheck() && HoldsValue(post_author)) ReportUnflaggedField(Info, "post_author", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, saved_from_peer.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_from_peer)) ReportUnflaggedField(Info, "saved_from_peer", "flags", 0x10u);
     if (flags & 0x10u) writer.WriteInt32(saved_from_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_from_msg_id)) ReportUnflaggedField(Info, "saved_from_msg_id", "flags", 0x10u);
     if (flags & 0x100u) Serialization::WriteTLObject(writer, saved_from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_from_id)) ReportUnflaggedField(Info, "saved_from_id", "flags", 0x100u);
     if (flags & 0x200u) Serialization::WriteTLString(writer, saved_from_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_from_name)) ReportUnflaggedField(Info, "saved_from_name", "flags", 0x200u);
     if (flags & 0x400u) Serialization::WriteTLStamp(writer, saved_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_date)) ReportUnflaggedField(Info, "saved_date", "flags", 0x400u);
     if (flags & 0x40u) Serialization::WriteTLString(writer, psa_type);
+    else if (UnflaggedFieldCheck() && HoldsValue(psa_type)) ReportUnflaggedField(Info, "psa_type", "flags", 0x40u);
 }
 void MessageFwdHeader::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -385,7 +472,9 @@ void Auth_SentCodeTypeEmailCode::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, email_pattern);
     writer.WriteInt32(length);
     if (flags & 0x8u) writer.WriteInt32(reset_available_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(reset_available_period)) ReportUnflaggedField(Info, "reset_available_period", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLStamp(writer, reset_pending_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(reset_pending_date)) ReportUnflaggedField(Info, "reset_pending_date", "flags", 0x10u);
 }
 void Auth_SentCodeTypeEmailCode::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -443,10 +532,15 @@ void Auth_SentCodeTypeFirebaseSms::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, nonce);
+    else if (UnflaggedFieldCheck() && HoldsValue(nonce)) ReportUnflaggedField(Info, "nonce", "flags", 0x1u);
     if (flags & 0x4u) writer.WriteInt64(play_integrity_project_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(play_integrity_project_id)) ReportUnflaggedField(Info, "play_integrity_project_id", "flags", 0x4u);
     if (flags & 0x4u) Serialization::WriteTLBytes(writer, play_integrity_nonce);
+    else if (UnflaggedFieldCheck() && HoldsValue(play_integrity_nonce)) ReportUnflaggedField(Info, "play_integrity_nonce", "flags", 0x4u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, receipt);
+    else if (UnflaggedFieldCheck() && HoldsValue(receipt)) ReportUnflaggedField(Info, "receipt", "flags", 0x2u);
     if (flags & 0x2u) writer.WriteInt32(push_timeout);
+    else if (UnflaggedFieldCheck() && HoldsValue(push_timeout)) ReportUnflaggedField(Info, "push_timeout", "flags", 0x2u);
     writer.WriteInt32(length);
 }
 void Auth_SentCodeTypeFirebaseSms::VisitFields(FieldVisitor& visitor) const {
@@ -469,6 +563,7 @@ void Auth_SentCodeTypeSmsWord::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, beginning);
+    else if (UnflaggedFieldCheck() && HoldsValue(beginning)) ReportUnflaggedField(Info, "beginning", "flags", 0x1u);
 }
 void Auth_SentCodeTypeSmsWord::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -485,6 +580,7 @@ void Auth_SentCodeTypeSmsPhrase::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, beginning);
+    else if (UnflaggedFieldCheck() && HoldsValue(beginning)) ReportUnflaggedField(Info, "beginning", "flags", 0x1u);
 }
 void Auth_SentCodeTypeSmsPhrase::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -503,7 +599,9 @@ void Messages_BotCallbackAnswer::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, message);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x4u);
     writer.WriteInt32(cache_time);
 }
 void Messages_BotCallbackAnswer::VisitFields(FieldVisitor& visitor) const {
@@ -688,6 +786,7 @@ void DraftMessageEmpty::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, date);
+    else if (UnflaggedFieldCheck() && HoldsValue(date)) ReportUnflaggedField(Info, "date", "flags", 0x1u);
 }
 void DraftMessageEmpty::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -710,11 +809,15 @@ void DraftMessage::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, reply_to.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to)) ReportUnflaggedField(Info, "reply_to", "flags", 0x10u);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x8u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, media.get(), 0x9664f57fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x20u);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x80u) writer.WriteInt64(effect);
+    else if (UnflaggedFieldCheck() && HoldsValue(effect)) ReportUnflaggedField(Info, "effect", "flags", 0x80u);
 }
 void DraftMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -967,6 +1070,7 @@ void Game::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, description);
     Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, document.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x1u);
 }
 void Game::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1469,7 +1573,9 @@ void PageBlockPhoto::WriteTL(Writer& writer) const {
     writer.WriteInt64(photo_id);
     Serialization::WriteTLObject(writer, caption.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x1u);
     if (flags & 0x1u) writer.WriteInt64(webpage_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(webpage_id)) ReportUnflaggedField(Info, "webpage_id", "flags", 0x1u);
 }
 void PageBlockPhoto::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1528,10 +1634,15 @@ void PageBlockEmbed::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLString(writer, url);
+    else if (UnflaggedFieldCheck() && HoldsValue(url)) ReportUnflaggedField(Info, "url", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, html);
+    else if (UnflaggedFieldCheck() && HoldsValue(html)) ReportUnflaggedField(Info, "html", "flags", 0x4u);
     if (flags & 0x10u) writer.WriteInt64(poster_photo_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(poster_photo_id)) ReportUnflaggedField(Info, "poster_photo_id", "flags", 0x10u);
     if (flags & 0x20u) writer.WriteInt32(w);
+    else if (UnflaggedFieldCheck() && HoldsValue(w)) ReportUnflaggedField(Info, "w", "flags", 0x20u);
     if (flags & 0x20u) writer.WriteInt32(h);
+    else if (UnflaggedFieldCheck() && HoldsValue(h)) ReportUnflaggedField(Info, "h", "flags", 0x20u);
     Serialization::WriteTLObject(writer, caption.get(), 0x56730bccu);
 }
 void PageBlockEmbed::VisitFields(FieldVisitor& visitor) const {
@@ -1854,9 +1965,13 @@ void Invoice::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, currency);
     Serialization::WriteTLVector(writer, prices);
     if (flags & 0x100u) writer.WriteInt64(max_tip_amount);
+    else if (UnflaggedFieldCheck() && HoldsValue(max_tip_amount)) ReportUnflaggedField(Info, "max_tip_amount", "flags", 0x100u);
     if (flags & 0x100u) Serialization::WriteTLVector(writer, suggested_tip_amounts);
+    else if (UnflaggedFieldCheck() && HoldsValue(suggested_tip_amounts)) ReportUnflaggedField(Info, "suggested_tip_amounts", "flags", 0x100u);
     if (flags & 0x400u) Serialization::WriteTLString(writer, terms_url);
+    else if (UnflaggedFieldCheck() && HoldsValue(terms_url)) ReportUnflaggedField(Info, "terms_url", "flags", 0x400u);
     if (flags & 0x800u) writer.WriteInt32(subscription_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_period)) ReportUnflaggedField(Info, "subscription_period", "flags", 0x800u);
 }
 void Invoice::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1935,9 +2050,13 @@ void PaymentRequestedInfo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, name);
+    else if (UnflaggedFieldCheck() && HoldsValue(name)) ReportUnflaggedField(Info, "name", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, phone);
+    else if (UnflaggedFieldCheck() && HoldsValue(phone)) ReportUnflaggedField(Info, "phone", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, email);
+    else if (UnflaggedFieldCheck() && HoldsValue(email)) ReportUnflaggedField(Info, "email", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, shipping_address.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(shipping_address)) ReportUnflaggedField(Info, "shipping_address", "flags", 0x8u);
 }
 void PaymentRequestedInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2088,8 +2207,11 @@ void InputWebFileAudioAlbumThumbLocation::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, document.get(), 0x72f0eaaeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, performer);
+    else if (UnflaggedFieldCheck() && HoldsValue(performer)) ReportUnflaggedField(Info, "performer", "flags", 0x2u);
 }
 void InputWebFileAudioAlbumThumbLocation::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2154,14 +2276,20 @@ void Payments_PaymentForm::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x20u);
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
     writer.WriteInt64(provider_id);
     Serialization::WriteTLString(writer, url);
     if (flags & 0x10u) Serialization::WriteTLString(writer, native_provider);
+    else if (UnflaggedFieldCheck() && HoldsValue(native_provider)) ReportUnflaggedField(Info, "native_provider", "flags", 0x10u);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, native_params.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(native_params)) ReportUnflaggedField(Info, "native_params", "flags", 0x10u);
     if (flags & 0x40u) Serialization::WriteTLVector(writer, additional_methods);
+    else if (UnflaggedFieldCheck() && HoldsValue(additional_methods)) ReportUnflaggedField(Info, "additional_methods", "flags", 0x40u);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, saved_info.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_info)) ReportUnflaggedField(Info, "saved_info", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, saved_credentials);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_credentials)) ReportUnflaggedField(Info, "saved_credentials", "flags", 0x2u);
     Serialization::WriteTLVector(writer, users);
 }
 void Payments_PaymentForm::VisitFields(FieldVisitor& visitor) const {
@@ -2204,6 +2332,7 @@ void Payments_PaymentFormStars::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x20u);
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
     Serialization::WriteTLVector(writer, users);
 }
@@ -2246,7 +2375,9 @@ void Payments_ValidatedRequestedInfo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, id);
+    else if (UnflaggedFieldCheck() && HoldsValue(id)) ReportUnflaggedField(Info, "id", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, shipping_options);
+    else if (UnflaggedFieldCheck() && HoldsValue(shipping_options)) ReportUnflaggedField(Info, "shipping_options", "flags", 0x2u);
 }
 void Payments_ValidatedRequestedInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2308,10 +2439,14 @@ void Payments_PaymentReceipt::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x4u);
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, info.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(info)) ReportUnflaggedField(Info, "info", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, shipping.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(shipping)) ReportUnflaggedField(Info, "shipping", "flags", 0x2u);
     if (flags & 0x8u) writer.WriteInt64(tip_amount);
+    else if (UnflaggedFieldCheck() && HoldsValue(tip_amount)) ReportUnflaggedField(Info, "tip_amount", "flags", 0x8u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(total_amount);
     Serialization::WriteTLString(writer, credentials_title);
@@ -2358,6 +2493,7 @@ void Payments_PaymentReceiptStars::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x4u);
     Serialization::WriteTLObject(writer, invoice.get(), 0x56730bccu);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(total_amount);
@@ -2389,6 +2525,7 @@ void Payments_SavedInfo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, saved_info.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_info)) ReportUnflaggedField(Info, "saved_info", "flags", 0x1u);
 }
 void Payments_SavedInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2505,7 +2642,9 @@ void InputStickerSetItem::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, document.get(), 0x72f0eaaeu);
     Serialization::WriteTLString(writer, emoji);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, mask_coords.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(mask_coords)) ReportUnflaggedField(Info, "mask_coords", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, keywords);
+    else if (UnflaggedFieldCheck() && HoldsValue(keywords)) ReportUnflaggedField(Info, "keywords", "flags", 0x2u);
 }
 void InputStickerSetItem::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2566,6 +2705,7 @@ void PhoneCallWaiting::WriteTL(Writer& writer) const {
     writer.WriteInt64(participant_id);
     Serialization::WriteTLObject(writer, protocol.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, receive_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(receive_date)) ReportUnflaggedField(Info, "receive_date", "flags", 0x1u);
 }
 void PhoneCallWaiting::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2679,6 +2819,7 @@ void PhoneCall::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, connections);
     Serialization::WriteTLStamp(writer, start_date);
     if (flags & 0x80u) Serialization::WriteTLObject(writer, custom_parameters.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(custom_parameters)) ReportUnflaggedField(Info, "custom_parameters", "flags", 0x80u);
 }
 void PhoneCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2712,7 +2853,9 @@ void PhoneCallDiscarded::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reason.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reason)) ReportUnflaggedField(Info, "reason", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(duration);
+    else if (UnflaggedFieldCheck() && HoldsValue(duration)) ReportUnflaggedField(Info, "duration", "flags", 0x2u);
 }
 void PhoneCallDiscarded::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2914,10 +3057,15 @@ void LangPackStringPluralized::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, key);
     if (flags & 0x1u) Serialization::WriteTLString(writer, zero_value);
+    else if (UnflaggedFieldCheck() && HoldsValue(zero_value)) ReportUnflaggedField(Info, "zero_value", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, one_value);
+    else if (UnflaggedFieldCheck() && HoldsValue(one_value)) ReportUnflaggedField(Info, "one_value", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, two_value);
+    else if (UnflaggedFieldCheck() && HoldsValue(two_value)) ReportUnflaggedField(Info, "two_value", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, few_value);
+    else if (UnflaggedFieldCheck() && HoldsValue(few_value)) ReportUnflaggedField(Info, "few_value", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, many_value);
+    else if (UnflaggedFieldCheck() && HoldsValue(many_value)) ReportUnflaggedField(Info, "many_value", "flags", 0x10u);
     Serialization::WriteTLString(writer, other_value);
 }
 void LangPackStringPluralized::VisitFields(FieldVisitor& visitor) const {
@@ -2986,6 +3134,7 @@ void LangPackLanguage::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, native_name);
     Serialization::WriteTLString(writer, lang_code);
     if (flags & 0x2u) Serialization::WriteTLString(writer, base_lang_code);
+    else if (UnflaggedFieldCheck() && HoldsValue(base_lang_code)) ReportUnflaggedField(Info, "base_lang_code", "flags", 0x2u);
     Serialization::WriteTLString(writer, plural_code);
     writer.WriteInt32(strings_count);
     writer.WriteInt32(translated_count);
@@ -3036,51 +3185,6 @@ void ChannelAdminLogEventActionChangeAbout::WriteTL(Writer& writer) const {
 void ChannelAdminLogEventActionChangeAbout::VisitFields(FieldVisitor& visitor) const {
     visitor.String("prev_value", prev_value);
     visitor.String("new_value", new_value);
-}
-
-std::shared_ptr<TL::ChannelAdminLogEventActionChangeUsername> ChannelAdminLogEventActionChangeUsername::ReadTL(Reader& reader) {
-    auto o = Adopt(new ChannelAdminLogEventActionChangeUsername);
-    o->prev_value = Serialization::ReadTLString(reader);
-    o->new_value = Serialization::ReadTLString(reader);
-    return o;
-}
-void ChannelAdminLogEventActionChangeUsername::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLString(writer, prev_value);
-    Serialization::WriteTLString(writer, new_value);
-}
-void ChannelAdminLogEventActionChangeUsername::VisitFields(FieldVisitor& visitor) const {
-    visitor.String("prev_value", prev_value);
-    visitor.String("new_value", new_value);
-}
-
-std::shared_ptr<TL::ChannelAdminLogEventActionChangePhoto> ChannelAdminLogEventActionChangePhoto::ReadTL(Reader& reader) {
-    auto o = Adopt(new ChannelAdminLogEventActionChangePhoto);
-    o->prev_photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
-    o->new_photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
-    return o;
-}
-void ChannelAdminLogEventActionChangePhoto::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, prev_photo.get(), 0x56730bccu);
-    Serialization::WriteTLObject(writer, new_photo.get(), 0x56730bccu);
-}
-void ChannelAdminLogEventActionChangePhoto::VisitFields(FieldVisitor& visitor) const {
-    visitor.Object("prev_photo", prev_photo.get());
-    visitor.Object("new_photo", new_photo.get());
-}
-
-std::shared_ptr<TL::ChannelAdminLogEventActionToggleInvites> ChannelAdminLogEventActionToggleInvites::ReadTL(Reader& reader) {
-    auto o = Adopt(new ChannelAdminLogEventActionToggleInvites);
-    o->new_value = Serialization::ReadTLBool(reader);
-    return o;
-}
-void ChannelAdminLogEventActionToggleInvites::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLBool(writer, new_value);
-}
-void ChannelAdminLogEventActionToggleInvites::VisitFields(FieldVisitor& visitor) const {
-    visitor.Bool("new_value", new_value);
 }
 
 } // namespace TL

@@ -6,6 +6,84 @@
 
 namespace TL {
 
+// sendMessageHistoryImportAction#dbda9246
+class SendMessageHistoryImportAction final : public SendMessageAction {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xdbda9246;
+    static constexpr ClassInfo Info{"SendMessageHistoryImportAction", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
+    int32_t progress = 0;
+    std::string ToString() const override { return "importing history"; }
+    static std::shared_ptr<TL::SendMessageHistoryImportAction> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// sendMessageChooseStickerAction#b05ac6b1
+class SendMessageChooseStickerAction final : public SendMessageAction {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xb05ac6b1;
+    static constexpr ClassInfo Info{"SendMessageChooseStickerAction", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
+    static std::shared_ptr<TL::SendMessageChooseStickerAction> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// sendMessageEmojiInteraction#25972bcb
+class SendMessageEmojiInteraction final : public SendMessageAction {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x25972bcb;
+    static constexpr ClassInfo Info{"SendMessageEmojiInteraction", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
+    std::string emoticon;
+    int32_t msg_id = 0;
+    std::shared_ptr<TL::DataJSON> interaction;
+    std::string ToString() const override { return "clicking on emoji"; }
+    static std::shared_ptr<TL::SendMessageEmojiInteraction> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// sendMessageEmojiInteractionSeen#b665902e
+class SendMessageEmojiInteractionSeen final : public SendMessageAction {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xb665902e;
+    static constexpr ClassInfo Info{"SendMessageEmojiInteractionSeen", CONSTRUCTOR, &SendMessageAction::Info, false, 0x56730bcc};
+    std::string emoticon;
+    std::string ToString() const override { return "watching emoji reaction"; }
+    static std::shared_ptr<TL::SendMessageEmojiInteractionSeen> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// contacts.found#b3134d9d
+class Contacts_Found final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xb3134d9d;
+    static constexpr ClassInfo Info{"Contacts_Found", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    std::vector<std::shared_ptr<TL::Peer>> my_results;
+    std::vector<std::shared_ptr<TL::Peer>> results;
+    Dictionary<TL::ChatBase> chats;
+    Dictionary<TL::User> users;
+    static std::shared_ptr<TL::Contacts_Found> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// inputPrivacyValueAllowContacts#0d09e07b
+class InputPrivacyValueAllowContacts final : public InputPrivacyRule {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x0d09e07b;
+    static constexpr ClassInfo Info{"InputPrivacyValueAllowContacts", CONSTRUCTOR, &InputPrivacyRule::Info, false, 0x56730bcc};
+    static std::shared_ptr<TL::InputPrivacyValueAllowContacts> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
 // inputPrivacyValueAllowAll#184b35ce
 class InputPrivacyValueAllowAll final : public InputPrivacyRule {
 public:
@@ -322,6 +400,10 @@ class DocumentAttributeSticker final : public DocumentAttribute {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6319d612;
     static constexpr ClassInfo Info{"DocumentAttributeSticker", CONSTRUCTOR, &DocumentAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t mask = 0x2u;
+        static constexpr uint32_t has_mask_coords = 0x1u;
+    };
     uint32_t flags = 0;
     std::string alt;
     std::shared_ptr<TL::InputStickerSet> stickerset;
@@ -337,6 +419,14 @@ class DocumentAttributeVideo final : public DocumentAttribute {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x43c57c48;
     static constexpr ClassInfo Info{"DocumentAttributeVideo", CONSTRUCTOR, &DocumentAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t round_message = 0x1u;
+        static constexpr uint32_t supports_streaming = 0x2u;
+        static constexpr uint32_t nosound = 0x8u;
+        static constexpr uint32_t has_preload_prefix_size = 0x4u;
+        static constexpr uint32_t has_video_start_ts = 0x10u;
+        static constexpr uint32_t has_video_codec = 0x20u;
+    };
     uint32_t flags = 0;
     double duration = 0;
     int32_t w = 0;
@@ -355,6 +445,12 @@ class DocumentAttributeAudio final : public DocumentAttribute {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9852f9c6;
     static constexpr ClassInfo Info{"DocumentAttributeAudio", CONSTRUCTOR, &DocumentAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t voice = 0x400u;
+        static constexpr uint32_t has_title = 0x1u;
+        static constexpr uint32_t has_performer = 0x2u;
+        static constexpr uint32_t has_waveform = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t duration = 0;
     std::string title;
@@ -394,6 +490,10 @@ class DocumentAttributeCustomEmoji final : public DocumentAttribute {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfd149899;
     static constexpr ClassInfo Info{"DocumentAttributeCustomEmoji", CONSTRUCTOR, &DocumentAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t free = 0x1u;
+        static constexpr uint32_t text_color = 0x2u;
+    };
     uint32_t flags = 0;
     std::string alt;
     std::shared_ptr<TL::InputStickerSet> stickerset;
@@ -460,6 +560,9 @@ class WebPageEmpty final : public WebPageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x211a1788;
     static constexpr ClassInfo Info{"WebPageEmpty", CONSTRUCTOR, &WebPageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_url = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string url;
@@ -474,6 +577,9 @@ class WebPagePending final : public WebPageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb0d13e47;
     static constexpr ClassInfo Info{"WebPagePending", CONSTRUCTOR, &WebPageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_url = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string url;
@@ -489,6 +595,24 @@ class WebPage final : public WebPageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe89c45b2;
     static constexpr ClassInfo Info{"WebPage", CONSTRUCTOR, &WebPageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_large_media = 0x2000u;
+        static constexpr uint32_t video_cover_photo = 0x4000u;
+        static constexpr uint32_t has_type = 0x1u;
+        static constexpr uint32_t has_site_name = 0x2u;
+        static constexpr uint32_t has_title = 0x4u;
+        static constexpr uint32_t has_description = 0x8u;
+        static constexpr uint32_t has_photo = 0x10u;
+        static constexpr uint32_t has_embed_url = 0x20u;
+        static constexpr uint32_t has_embed_type = 0x20u;
+        static constexpr uint32_t has_embed_width = 0x40u;
+        static constexpr uint32_t has_embed_height = 0x40u;
+        static constexpr uint32_t has_duration = 0x80u;
+        static constexpr uint32_t has_author = 0x100u;
+        static constexpr uint32_t has_document = 0x200u;
+        static constexpr uint32_t has_cached_page = 0x400u;
+        static constexpr uint32_t has_attributes = 0x1000u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string url;
@@ -519,6 +643,9 @@ class WebPageNotModified final : public WebPageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7311ca11;
     static constexpr ClassInfo Info{"WebPageNotModified", CONSTRUCTOR, &WebPageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_cached_page_views = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t cached_page_views = 0;
     static std::shared_ptr<TL::WebPageNotModified> ReadTL(Reader& reader);
@@ -532,6 +659,14 @@ class Authorization final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xad01d61d;
     static constexpr ClassInfo Info{"Authorization", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t current = 0x1u;
+        static constexpr uint32_t official_app = 0x2u;
+        static constexpr uint32_t password_pending = 0x4u;
+        static constexpr uint32_t encrypted_requests_disabled = 0x8u;
+        static constexpr uint32_t call_requests_disabled = 0x10u;
+        static constexpr uint32_t unconfirmed = 0x20u;
+    };
     uint32_t flags = 0;
     int64_t hash = 0;
     std::string device_model;
@@ -569,6 +704,18 @@ class Account_Password final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x957b50fb;
     static constexpr ClassInfo Info{"Account_Password", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_recovery = 0x1u;
+        static constexpr uint32_t has_secure_values = 0x2u;
+        static constexpr uint32_t has_password = 0x4u;
+        static constexpr uint32_t has_current_algo = 0x4u;
+        static constexpr uint32_t has_srp_B = 0x4u;
+        static constexpr uint32_t has_srp_id = 0x4u;
+        static constexpr uint32_t has_hint = 0x8u;
+        static constexpr uint32_t has_email_unconfirmed_pattern = 0x10u;
+        static constexpr uint32_t has_pending_reset_date = 0x20u;
+        static constexpr uint32_t has_login_email_pattern = 0x40u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::PasswordKdfAlgo> current_algo;
     Bytes srp_B;
@@ -591,6 +738,10 @@ class Account_PasswordSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9a5c33e5;
     static constexpr ClassInfo Info{"Account_PasswordSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_email = 0x1u;
+        static constexpr uint32_t has_secure_settings = 0x2u;
+    };
     uint32_t flags = 0;
     std::string email;
     std::shared_ptr<TL::SecureSecretSettings> secure_settings;
@@ -605,6 +756,13 @@ class Account_PasswordInputSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc23727c9;
     static constexpr ClassInfo Info{"Account_PasswordInputSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_new_algo = 0x1u;
+        static constexpr uint32_t has_new_password_hash = 0x1u;
+        static constexpr uint32_t has_hint = 0x1u;
+        static constexpr uint32_t has_email = 0x2u;
+        static constexpr uint32_t has_new_secure_settings = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::PasswordKdfAlgo> new_algo;
     Bytes new_password_hash;
@@ -647,6 +805,19 @@ class ChatInviteExported final : public ExportedChatInvite {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa22cbd96;
     static constexpr ClassInfo Info{"ChatInviteExported", CONSTRUCTOR, &ExportedChatInvite::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t revoked = 0x1u;
+        static constexpr uint32_t permanent = 0x20u;
+        static constexpr uint32_t request_needed = 0x40u;
+        static constexpr uint32_t has_start_date = 0x10u;
+        static constexpr uint32_t has_expire_date = 0x2u;
+        static constexpr uint32_t has_usage_limit = 0x4u;
+        static constexpr uint32_t has_usage = 0x8u;
+        static constexpr uint32_t has_requested = 0x80u;
+        static constexpr uint32_t has_subscription_expired = 0x400u;
+        static constexpr uint32_t has_title = 0x100u;
+        static constexpr uint32_t has_subscription_pricing = 0x200u;
+    };
     uint32_t flags = 0;
     std::string link;
     int64_t admin_id = 0;
@@ -693,6 +864,22 @@ class ChatInvite final : public ChatInviteBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5c9d3702;
     static constexpr ClassInfo Info{"ChatInvite", CONSTRUCTOR, &ChatInviteBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t channel = 0x1u;
+        static constexpr uint32_t broadcast = 0x2u;
+        static constexpr uint32_t public_ = 0x4u;
+        static constexpr uint32_t megagroup = 0x8u;
+        static constexpr uint32_t request_needed = 0x40u;
+        static constexpr uint32_t verified = 0x80u;
+        static constexpr uint32_t scam = 0x100u;
+        static constexpr uint32_t fake = 0x200u;
+        static constexpr uint32_t can_refulfill_subscription = 0x800u;
+        static constexpr uint32_t has_about = 0x20u;
+        static constexpr uint32_t has_participants = 0x10u;
+        static constexpr uint32_t has_subscription_pricing = 0x400u;
+        static constexpr uint32_t has_subscription_form_id = 0x1000u;
+        static constexpr uint32_t has_bot_verification = 0x2000u;
+    };
     uint32_t flags = 0;
     std::string title;
     std::string about;
@@ -841,6 +1028,20 @@ class StickerSet final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2dd14edc;
     static constexpr ClassInfo Info{"StickerSet", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t archived = 0x2u;
+        static constexpr uint32_t official = 0x4u;
+        static constexpr uint32_t masks = 0x8u;
+        static constexpr uint32_t emojis = 0x80u;
+        static constexpr uint32_t text_color = 0x200u;
+        static constexpr uint32_t channel_emoji_status = 0x400u;
+        static constexpr uint32_t creator = 0x800u;
+        static constexpr uint32_t has_installed_date = 0x1u;
+        static constexpr uint32_t has_thumbs = 0x10u;
+        static constexpr uint32_t has_thumb_dc_id = 0x10u;
+        static constexpr uint32_t has_thumb_version = 0x10u;
+        static constexpr uint32_t has_thumb_document_id = 0x100u;
+    };
     uint32_t flags = 0;
     DateTime installed_date;
     int64_t id = 0;
@@ -892,6 +1093,18 @@ class BotInfo final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4d8a0299;
     static constexpr ClassInfo Info{"BotInfo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_preview_medias = 0x40u;
+        static constexpr uint32_t has_user_id = 0x1u;
+        static constexpr uint32_t has_description = 0x2u;
+        static constexpr uint32_t has_description_photo = 0x10u;
+        static constexpr uint32_t has_description_document = 0x20u;
+        static constexpr uint32_t has_commands = 0x4u;
+        static constexpr uint32_t has_menu_button = 0x8u;
+        static constexpr uint32_t has_privacy_policy_url = 0x80u;
+        static constexpr uint32_t has_app_settings = 0x100u;
+        static constexpr uint32_t has_verifier_settings = 0x200u;
+    };
     uint32_t flags = 0;
     int64_t user_id = 0;
     std::string description;
@@ -938,6 +1151,9 @@ class KeyboardButtonCallback final : public KeyboardButtonBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x35bbdb6b;
     static constexpr ClassInfo Info{"KeyboardButtonCallback", CONSTRUCTOR, &KeyboardButtonBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t requires_password = 0x1u;
+    };
     uint32_t flags = 0;
     std::string text;
     Bytes data;
@@ -976,6 +1192,10 @@ class KeyboardButtonSwitchInline final : public KeyboardButtonBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x93b9fbb5;
     static constexpr ClassInfo Info{"KeyboardButtonSwitchInline", CONSTRUCTOR, &KeyboardButtonBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t same_peer = 0x1u;
+        static constexpr uint32_t has_peer_types = 0x2u;
+    };
     uint32_t flags = 0;
     std::string text;
     std::string query;
@@ -1015,6 +1235,9 @@ class KeyboardButtonUrlAuth final : public KeyboardButtonBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x10b78d29;
     static constexpr ClassInfo Info{"KeyboardButtonUrlAuth", CONSTRUCTOR, &KeyboardButtonBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_fwd_text = 0x1u;
+    };
     uint32_t flags = 0;
     std::string text;
     std::string fwd_text;
@@ -1031,6 +1254,10 @@ class InputKeyboardButtonUrlAuth final : public KeyboardButtonBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd02e7fd4;
     static constexpr ClassInfo Info{"InputKeyboardButtonUrlAuth", CONSTRUCTOR, &KeyboardButtonBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t request_write_access = 0x1u;
+        static constexpr uint32_t has_fwd_text = 0x2u;
+    };
     uint32_t flags = 0;
     std::string text;
     std::string fwd_text;
@@ -1047,6 +1274,9 @@ class KeyboardButtonRequestPoll final : public KeyboardButtonBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbbc7515d;
     static constexpr ClassInfo Info{"KeyboardButtonRequestPoll", CONSTRUCTOR, &KeyboardButtonBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_quiz = 0x1u;
+    };
     uint32_t flags = 0;
     bool quiz = false;
     std::string text;
@@ -1128,6 +1358,11 @@ class InputKeyboardButtonRequestPeer final : public KeyboardButtonBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc9662d05;
     static constexpr ClassInfo Info{"InputKeyboardButtonRequestPeer", CONSTRUCTOR, &KeyboardButtonBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t name_requested = 0x1u;
+        static constexpr uint32_t username_requested = 0x2u;
+        static constexpr uint32_t photo_requested = 0x4u;
+    };
     uint32_t flags = 0;
     std::string text;
     int32_t button_id = 0;
@@ -1169,6 +1404,9 @@ class ReplyKeyboardHide final : public ReplyMarkup {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa03e5b85;
     static constexpr ClassInfo Info{"ReplyKeyboardHide", CONSTRUCTOR, &ReplyMarkup::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t selective = 0x4u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::ReplyKeyboardHide> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1181,6 +1419,11 @@ class ReplyKeyboardForceReply final : public ReplyMarkup {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x86b40b08;
     static constexpr ClassInfo Info{"ReplyKeyboardForceReply", CONSTRUCTOR, &ReplyMarkup::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t single_use = 0x2u;
+        static constexpr uint32_t selective = 0x4u;
+        static constexpr uint32_t has_placeholder = 0x8u;
+    };
     uint32_t flags = 0;
     std::string placeholder;
     static std::shared_ptr<TL::ReplyKeyboardForceReply> ReadTL(Reader& reader);
@@ -1194,6 +1437,13 @@ class ReplyKeyboardMarkup final : public ReplyMarkup {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x85dd99d1;
     static constexpr ClassInfo Info{"ReplyKeyboardMarkup", CONSTRUCTOR, &ReplyMarkup::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t resize = 0x1u;
+        static constexpr uint32_t single_use = 0x2u;
+        static constexpr uint32_t selective = 0x4u;
+        static constexpr uint32_t persistent = 0x10u;
+        static constexpr uint32_t has_placeholder = 0x8u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::KeyboardButtonRow>> rows;
     std::string placeholder;
@@ -1485,6 +1735,9 @@ class MessageEntityBlockquote final : public MessageEntity {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf1ccaaac;
     static constexpr ClassInfo Info{"MessageEntityBlockquote", CONSTRUCTOR, &MessageEntity::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t collapsed = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t offset = 0;
     int32_t length = 0;
@@ -1553,6 +1806,10 @@ class Updates_ChannelDifferenceEmpty final : public Updates_ChannelDifferenceBas
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3e11affb;
     static constexpr ClassInfo Info{"Updates_ChannelDifferenceEmpty", CONSTRUCTOR, &Updates_ChannelDifferenceBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t final_ = 0x1u;
+        static constexpr uint32_t has_timeout = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t pts = 0;
     int32_t timeout = 0;
@@ -1567,6 +1824,10 @@ class Updates_ChannelDifferenceTooLong final : public Updates_ChannelDifferenceB
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa4bcc6fe;
     static constexpr ClassInfo Info{"Updates_ChannelDifferenceTooLong", CONSTRUCTOR, &Updates_ChannelDifferenceBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t final_ = 0x1u;
+        static constexpr uint32_t has_timeout = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t timeout = 0;
     std::shared_ptr<TL::DialogBase> dialog;
@@ -1574,68 +1835,6 @@ public:
     Dictionary<TL::ChatBase> chats;
     Dictionary<TL::User> users;
     static std::shared_ptr<TL::Updates_ChannelDifferenceTooLong> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// updates.channelDifference#2064674e
-class Updates_ChannelDifference final : public Updates_ChannelDifferenceBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x2064674e;
-    static constexpr ClassInfo Info{"Updates_ChannelDifference", CONSTRUCTOR, &Updates_ChannelDifferenceBase::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int32_t pts = 0;
-    int32_t timeout = 0;
-    std::vector<std::shared_ptr<TL::MessageBase>> new_messages;
-    std::vector<std::shared_ptr<TL::Update>> other_updates;
-    Dictionary<TL::ChatBase> chats;
-    Dictionary<TL::User> users;
-    static std::shared_ptr<TL::Updates_ChannelDifference> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// channelMessagesFilter#cd77d957
-class ChannelMessagesFilter final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xcd77d957;
-    static constexpr ClassInfo Info{"ChannelMessagesFilter", CONSTRUCTOR, nullptr, false, 0x94d42ee7};
-    uint32_t flags = 0;
-    std::vector<std::shared_ptr<TL::MessageRange>> ranges;
-    static std::shared_ptr<TL::ChannelMessagesFilter> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// channelParticipant#cb397619
-class ChannelParticipant final : public ChannelParticipantBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xcb397619;
-    static constexpr ClassInfo Info{"ChannelParticipant", CONSTRUCTOR, &ChannelParticipantBase::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int64_t user_id = 0;
-    DateTime date;
-    DateTime subscription_until_date;
-    static std::shared_ptr<TL::ChannelParticipant> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// channelParticipantSelf#4f607bef
-class ChannelParticipantSelf final : public ChannelParticipantBase {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x4f607bef;
-    static constexpr ClassInfo Info{"ChannelParticipantSelf", CONSTRUCTOR, &ChannelParticipantBase::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int64_t user_id = 0;
-    int64_t inviter_id = 0;
-    DateTime date;
-    DateTime subscription_until_date;
-    static std::shared_ptr<TL::ChannelParticipantSelf> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

@@ -4,6 +4,51 @@
 
 namespace TL {
 
+std::shared_ptr<TL::ChannelAdminLogEventActionChangeUsername> ChannelAdminLogEventActionChangeUsername::ReadTL(Reader& reader) {
+    auto o = Adopt(new ChannelAdminLogEventActionChangeUsername);
+    o->prev_value = Serialization::ReadTLString(reader);
+    o->new_value = Serialization::ReadTLString(reader);
+    return o;
+}
+void ChannelAdminLogEventActionChangeUsername::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLString(writer, prev_value);
+    Serialization::WriteTLString(writer, new_value);
+}
+void ChannelAdminLogEventActionChangeUsername::VisitFields(FieldVisitor& visitor) const {
+    visitor.String("prev_value", prev_value);
+    visitor.String("new_value", new_value);
+}
+
+std::shared_ptr<TL::ChannelAdminLogEventActionChangePhoto> ChannelAdminLogEventActionChangePhoto::ReadTL(Reader& reader) {
+    auto o = Adopt(new ChannelAdminLogEventActionChangePhoto);
+    o->prev_photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
+    o->new_photo = Serialization::ReadTLObject<TL::PhotoBase>(reader);
+    return o;
+}
+void ChannelAdminLogEventActionChangePhoto::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, prev_photo.get(), 0x56730bccu);
+    Serialization::WriteTLObject(writer, new_photo.get(), 0x56730bccu);
+}
+void ChannelAdminLogEventActionChangePhoto::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("prev_photo", prev_photo.get());
+    visitor.Object("new_photo", new_photo.get());
+}
+
+std::shared_ptr<TL::ChannelAdminLogEventActionToggleInvites> ChannelAdminLogEventActionToggleInvites::ReadTL(Reader& reader) {
+    auto o = Adopt(new ChannelAdminLogEventActionToggleInvites);
+    o->new_value = Serialization::ReadTLBool(reader);
+    return o;
+}
+void ChannelAdminLogEventActionToggleInvites::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLBool(writer, new_value);
+}
+void ChannelAdminLogEventActionToggleInvites::VisitFields(FieldVisitor& visitor) const {
+    visitor.Bool("new_value", new_value);
+}
+
 std::shared_ptr<TL::ChannelAdminLogEventActionToggleSignatures> ChannelAdminLogEventActionToggleSignatures::ReadTL(Reader& reader) {
     auto o = Adopt(new ChannelAdminLogEventActionToggleSignatures);
     o->new_value = Serialization::ReadTLBool(reader);
@@ -527,7 +572,9 @@ void ChannelAdminLogEventActionPinTopic::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, prev_topic.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(prev_topic)) ReportUnflaggedField(Info, "prev_topic", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, new_topic.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(new_topic)) ReportUnflaggedField(Info, "new_topic", "flags", 0x2u);
 }
 void ChannelAdminLogEventActionPinTopic::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -891,6 +938,7 @@ void InputSingleMedia::WriteTL(Writer& writer) const {
     writer.WriteInt64(random_id);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x1u);
 }
 void InputSingleMedia::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1277,12 +1325,19 @@ void SecureValue::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteUInt32(static_cast<uint32_t>(type));
     if (flags & 0x1u) Serialization::WriteTLObject(writer, data.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(data)) ReportUnflaggedField(Info, "data", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, front_side.get(), 0x64199744u);
+    else if (UnflaggedFieldCheck() && HoldsValue(front_side)) ReportUnflaggedField(Info, "front_side", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reverse_side.get(), 0x64199744u);
+    else if (UnflaggedFieldCheck() && HoldsValue(reverse_side)) ReportUnflaggedField(Info, "reverse_side", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, selfie.get(), 0x64199744u);
+    else if (UnflaggedFieldCheck() && HoldsValue(selfie)) ReportUnflaggedField(Info, "selfie", "flags", 0x8u);
     if (flags & 0x40u) Serialization::WriteTLVector(writer, translation);
+    else if (UnflaggedFieldCheck() && HoldsValue(translation)) ReportUnflaggedField(Info, "translation", "flags", 0x40u);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, files);
+    else if (UnflaggedFieldCheck() && HoldsValue(files)) ReportUnflaggedField(Info, "files", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, plain_data.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(plain_data)) ReportUnflaggedField(Info, "plain_data", "flags", 0x20u);
     Serialization::WriteTLBytes(writer, hash);
 }
 void SecureValue::VisitFields(FieldVisitor& visitor) const {
@@ -1320,12 +1375,19 @@ void InputSecureValue::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteUInt32(static_cast<uint32_t>(type));
     if (flags & 0x1u) Serialization::WriteTLObject(writer, data.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(data)) ReportUnflaggedField(Info, "data", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, front_side.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(front_side)) ReportUnflaggedField(Info, "front_side", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reverse_side.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reverse_side)) ReportUnflaggedField(Info, "reverse_side", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, selfie.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(selfie)) ReportUnflaggedField(Info, "selfie", "flags", 0x8u);
     if (flags & 0x40u) Serialization::WriteTLVector(writer, translation);
+    else if (UnflaggedFieldCheck() && HoldsValue(translation)) ReportUnflaggedField(Info, "translation", "flags", 0x40u);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, files);
+    else if (UnflaggedFieldCheck() && HoldsValue(files)) ReportUnflaggedField(Info, "files", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, plain_data.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(plain_data)) ReportUnflaggedField(Info, "plain_data", "flags", 0x20u);
 }
 void InputSecureValue::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1566,6 +1628,7 @@ void Account_AuthorizationForm::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, errors);
     Serialization::WriteTLVector(writer, users);
     if (flags & 0x1u) Serialization::WriteTLString(writer, privacy_policy_url);
+    else if (UnflaggedFieldCheck() && HoldsValue(privacy_policy_url)) ReportUnflaggedField(Info, "privacy_policy_url", "flags", 0x1u);
 }
 void Account_AuthorizationForm::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1605,6 +1668,7 @@ void Help_DeepLinkInfo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
 }
 void Help_DeepLinkInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1909,8 +1973,11 @@ void PageTableCell::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x80u) Serialization::WriteTLObject(writer, text.get(), 0xdc3d824fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(text)) ReportUnflaggedField(Info, "text", "flags", 0x80u);
     if (flags & 0x2u) writer.WriteInt32(colspan);
+    else if (UnflaggedFieldCheck() && HoldsValue(colspan)) ReportUnflaggedField(Info, "colspan", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(rowspan);
+    else if (UnflaggedFieldCheck() && HoldsValue(rowspan)) ReportUnflaggedField(Info, "rowspan", "flags", 0x4u);
 }
 void PageTableCell::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2029,10 +2096,15 @@ void PageRelatedArticle::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, url);
     writer.WriteInt64(webpage_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt64(photo_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo_id)) ReportUnflaggedField(Info, "photo_id", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLString(writer, author);
+    else if (UnflaggedFieldCheck() && HoldsValue(author)) ReportUnflaggedField(Info, "author", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLStamp(writer, published_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(published_date)) ReportUnflaggedField(Info, "published_date", "flags", 0x10u);
 }
 void PageRelatedArticle::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2063,6 +2135,7 @@ void Page::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, photos);
     Serialization::WriteTLVector(writer, documents);
     if (flags & 0x8u) writer.WriteInt32(views);
+    else if (UnflaggedFieldCheck() && HoldsValue(views)) ReportUnflaggedField(Info, "views", "flags", 0x8u);
 }
 void Page::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2144,7 +2217,9 @@ void Poll::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, question.get(), 0x56730bccu);
     Serialization::WriteTLVector(writer, answers);
     if (flags & 0x10u) writer.WriteInt32(close_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(close_period)) ReportUnflaggedField(Info, "close_period", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLStamp(writer, close_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(close_date)) ReportUnflaggedField(Info, "close_date", "flags", 0x20u);
 }
 void Poll::VisitFields(FieldVisitor& visitor) const {
     visitor.Int("id", id);
@@ -2197,10 +2272,15 @@ void PollResults::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, results);
+    else if (UnflaggedFieldCheck() && HoldsValue(results)) ReportUnflaggedField(Info, "results", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(total_voters);
+    else if (UnflaggedFieldCheck() && HoldsValue(total_voters)) ReportUnflaggedField(Info, "total_voters", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, recent_voters);
+    else if (UnflaggedFieldCheck() && HoldsValue(recent_voters)) ReportUnflaggedField(Info, "recent_voters", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, solution);
+    else if (UnflaggedFieldCheck() && HoldsValue(solution)) ReportUnflaggedField(Info, "solution", "flags", 0x10u);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, solution_entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(solution_entities)) ReportUnflaggedField(Info, "solution_entities", "flags", 0x10u);
 }
 void PollResults::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2372,8 +2452,11 @@ void CodeSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x40u) Serialization::WriteTLVector(writer, logout_tokens);
+    else if (UnflaggedFieldCheck() && HoldsValue(logout_tokens)) ReportUnflaggedField(Info, "logout_tokens", "flags", 0x40u);
     if (flags & 0x100u) Serialization::WriteTLString(writer, token);
+    else if (UnflaggedFieldCheck() && HoldsValue(token)) ReportUnflaggedField(Info, "token", "flags", 0x100u);
     if (flags & 0x100u) Serialization::WriteTLBool(writer, app_sandbox);
+    else if (UnflaggedFieldCheck() && HoldsValue(app_sandbox)) ReportUnflaggedField(Info, "app_sandbox", "flags", 0x100u);
 }
 void CodeSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2404,12 +2487,19 @@ void WallPaperSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(background_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(background_color)) ReportUnflaggedField(Info, "background_color", "flags", 0x1u);
     if (flags & 0x10u) writer.WriteInt32(second_background_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(second_background_color)) ReportUnflaggedField(Info, "second_background_color", "flags", 0x10u);
     if (flags & 0x20u) writer.WriteInt32(third_background_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(third_background_color)) ReportUnflaggedField(Info, "third_background_color", "flags", 0x20u);
     if (flags & 0x40u) writer.WriteInt32(fourth_background_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(fourth_background_color)) ReportUnflaggedField(Info, "fourth_background_color", "flags", 0x40u);
     if (flags & 0x8u) writer.WriteInt32(intensity);
+    else if (UnflaggedFieldCheck() && HoldsValue(intensity)) ReportUnflaggedField(Info, "intensity", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt32(rotation);
+    else if (UnflaggedFieldCheck() && HoldsValue(rotation)) ReportUnflaggedField(Info, "rotation", "flags", 0x10u);
     if (flags & 0x80u) Serialization::WriteTLString(writer, emoticon);
+    else if (UnflaggedFieldCheck() && HoldsValue(emoticon)) ReportUnflaggedField(Info, "emoticon", "flags", 0x80u);
 }
 void WallPaperSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2573,6 +2663,7 @@ void Folder::WriteTL(Writer& writer) const {
     writer.WriteInt32(id);
     Serialization::WriteTLString(writer, title);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, photo.get(), 0x37c1011cu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x8u);
 }
 void Folder::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2787,9 +2878,13 @@ void Theme::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
     Serialization::WriteTLString(writer, title);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, document.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, settings);
+    else if (UnflaggedFieldCheck() && HoldsValue(settings)) ReportUnflaggedField(Info, "settings", "flags", 0x8u);
     if (flags & 0x40u) Serialization::WriteTLString(writer, emoticon);
+    else if (UnflaggedFieldCheck() && HoldsValue(emoticon)) ReportUnflaggedField(Info, "emoticon", "flags", 0x40u);
     if (flags & 0x10u) writer.WriteInt32(installs_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(installs_count)) ReportUnflaggedField(Info, "installs_count", "flags", 0x10u);
 }
 void Theme::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2920,9 +3015,13 @@ void InputThemeSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(static_cast<uint32_t>(base_theme));
     writer.WriteInt32(accent_color);
     if (flags & 0x8u) writer.WriteInt32(outbox_accent_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(outbox_accent_color)) ReportUnflaggedField(Info, "outbox_accent_color", "flags", 0x8u);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, message_colors);
+    else if (UnflaggedFieldCheck() && HoldsValue(message_colors)) ReportUnflaggedField(Info, "message_colors", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, wallpaper.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(wallpaper)) ReportUnflaggedField(Info, "wallpaper", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, wallpaper_settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(wallpaper_settings)) ReportUnflaggedField(Info, "wallpaper_settings", "flags", 0x2u);
 }
 void InputThemeSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2951,8 +3050,11 @@ void ThemeSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(static_cast<uint32_t>(base_theme));
     writer.WriteInt32(accent_color);
     if (flags & 0x8u) writer.WriteInt32(outbox_accent_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(outbox_accent_color)) ReportUnflaggedField(Info, "outbox_accent_color", "flags", 0x8u);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, message_colors);
+    else if (UnflaggedFieldCheck() && HoldsValue(message_colors)) ReportUnflaggedField(Info, "message_colors", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, wallpaper.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(wallpaper)) ReportUnflaggedField(Info, "wallpaper", "flags", 0x2u);
 }
 void ThemeSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2976,7 +3078,9 @@ void WebPageAttributeTheme::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, documents);
+    else if (UnflaggedFieldCheck() && HoldsValue(documents)) ReportUnflaggedField(Info, "documents", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, settings.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(settings)) ReportUnflaggedField(Info, "settings", "flags", 0x2u);
 }
 void WebPageAttributeTheme::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2998,6 +3102,7 @@ void WebPageAttributeStory::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     writer.WriteInt32(id);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, story.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(story)) ReportUnflaggedField(Info, "story", "flags", 0x1u);
 }
 void WebPageAttributeStory::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -3055,6 +3160,7 @@ void Messages_VotesList::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
 }
 void Messages_VotesList::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);

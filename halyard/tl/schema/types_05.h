@@ -6,11 +6,90 @@
 
 namespace TL {
 
+// updates.channelDifference#2064674e
+class Updates_ChannelDifference final : public Updates_ChannelDifferenceBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x2064674e;
+    static constexpr ClassInfo Info{"Updates_ChannelDifference", CONSTRUCTOR, &Updates_ChannelDifferenceBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t final_ = 0x1u;
+        static constexpr uint32_t has_timeout = 0x2u;
+    };
+    uint32_t flags = 0;
+    int32_t pts = 0;
+    int32_t timeout = 0;
+    std::vector<std::shared_ptr<TL::MessageBase>> new_messages;
+    std::vector<std::shared_ptr<TL::Update>> other_updates;
+    Dictionary<TL::ChatBase> chats;
+    Dictionary<TL::User> users;
+    static std::shared_ptr<TL::Updates_ChannelDifference> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// channelMessagesFilter#cd77d957
+class ChannelMessagesFilter final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xcd77d957;
+    static constexpr ClassInfo Info{"ChannelMessagesFilter", CONSTRUCTOR, nullptr, false, 0x94d42ee7};
+    struct Flags {
+        static constexpr uint32_t exclude_new_messages = 0x2u;
+    };
+    uint32_t flags = 0;
+    std::vector<std::shared_ptr<TL::MessageRange>> ranges;
+    static std::shared_ptr<TL::ChannelMessagesFilter> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// channelParticipant#cb397619
+class ChannelParticipant final : public ChannelParticipantBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xcb397619;
+    static constexpr ClassInfo Info{"ChannelParticipant", CONSTRUCTOR, &ChannelParticipantBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_subscription_until_date = 0x1u;
+    };
+    uint32_t flags = 0;
+    int64_t user_id = 0;
+    DateTime date;
+    DateTime subscription_until_date;
+    static std::shared_ptr<TL::ChannelParticipant> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// channelParticipantSelf#4f607bef
+class ChannelParticipantSelf final : public ChannelParticipantBase {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x4f607bef;
+    static constexpr ClassInfo Info{"ChannelParticipantSelf", CONSTRUCTOR, &ChannelParticipantBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t via_request = 0x1u;
+        static constexpr uint32_t has_subscription_until_date = 0x2u;
+    };
+    uint32_t flags = 0;
+    int64_t user_id = 0;
+    int64_t inviter_id = 0;
+    DateTime date;
+    DateTime subscription_until_date;
+    static std::shared_ptr<TL::ChannelParticipantSelf> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
 // channelParticipantCreator#2fe601d3
 class ChannelParticipantCreator final : public ChannelParticipantBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2fe601d3;
     static constexpr ClassInfo Info{"ChannelParticipantCreator", CONSTRUCTOR, &ChannelParticipantBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_rank = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t user_id = 0;
     std::shared_ptr<TL::ChatAdminRights> admin_rights;
@@ -26,6 +105,12 @@ class ChannelParticipantAdmin final : public ChannelParticipantBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x34c3bb53;
     static constexpr ClassInfo Info{"ChannelParticipantAdmin", CONSTRUCTOR, &ChannelParticipantBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t can_edit = 0x1u;
+        static constexpr uint32_t self = 0x2u;
+        static constexpr uint32_t has_inviter_id = 0x2u;
+        static constexpr uint32_t has_rank = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t user_id = 0;
     int64_t inviter_id = 0;
@@ -44,6 +129,9 @@ class ChannelParticipantBanned final : public ChannelParticipantBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6df8014e;
     static constexpr ClassInfo Info{"ChannelParticipantBanned", CONSTRUCTOR, &ChannelParticipantBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t left = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     int64_t kicked_by = 0;
@@ -153,6 +241,10 @@ class ChannelParticipantsMentions final : public ChannelParticipantsFilter {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe04b5ceb;
     static constexpr ClassInfo Info{"ChannelParticipantsMentions", CONSTRUCTOR, &ChannelParticipantsFilter::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_q = 0x1u;
+        static constexpr uint32_t has_top_msg_id = 0x2u;
+    };
     uint32_t flags = 0;
     std::string q;
     int32_t top_msg_id = 0;
@@ -196,6 +288,10 @@ class Help_TermsOfService final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x780a0310;
     static constexpr ClassInfo Info{"Help_TermsOfService", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t popup = 0x1u;
+        static constexpr uint32_t has_min_age_confirm = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::DataJSON> id;
     std::string text;
@@ -225,6 +321,11 @@ class InputBotInlineMessageMediaAuto final : public InputBotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3380c786;
     static constexpr ClassInfo Info{"InputBotInlineMessageMediaAuto", CONSTRUCTOR, &InputBotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t invert_media = 0x8u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -240,6 +341,12 @@ class InputBotInlineMessageText final : public InputBotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3dcd7a87;
     static constexpr ClassInfo Info{"InputBotInlineMessageText", CONSTRUCTOR, &InputBotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_webpage = 0x1u;
+        static constexpr uint32_t invert_media = 0x8u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -255,6 +362,12 @@ class InputBotInlineMessageMediaGeo final : public InputBotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x96929a85;
     static constexpr ClassInfo Info{"InputBotInlineMessageMediaGeo", CONSTRUCTOR, &InputBotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_heading = 0x1u;
+        static constexpr uint32_t has_period = 0x2u;
+        static constexpr uint32_t has_proximity_notification_radius = 0x8u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGeoPoint> geo_point;
     int32_t heading = 0;
@@ -272,6 +385,9 @@ class InputBotInlineMessageMediaVenue final : public InputBotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x417bbf11;
     static constexpr ClassInfo Info{"InputBotInlineMessageMediaVenue", CONSTRUCTOR, &InputBotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputGeoPoint> geo_point;
     std::string title;
@@ -291,6 +407,9 @@ class InputBotInlineMessageMediaContact final : public InputBotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa6edbffd;
     static constexpr ClassInfo Info{"InputBotInlineMessageMediaContact", CONSTRUCTOR, &InputBotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string phone_number;
     std::string first_name;
@@ -308,6 +427,9 @@ class InputBotInlineMessageGame final : public InputBotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4b425864;
     static constexpr ClassInfo Info{"InputBotInlineMessageGame", CONSTRUCTOR, &InputBotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::ReplyMarkup> reply_markup;
     static std::shared_ptr<TL::InputBotInlineMessageGame> ReadTL(Reader& reader);
@@ -321,6 +443,10 @@ class InputBotInlineMessageMediaInvoice final : public InputBotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd7e78225;
     static constexpr ClassInfo Info{"InputBotInlineMessageMediaInvoice", CONSTRUCTOR, &InputBotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_photo = 0x1u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string title;
     std::string description;
@@ -341,6 +467,14 @@ class InputBotInlineMessageMediaWebPage final : public InputBotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbddcc510;
     static constexpr ClassInfo Info{"InputBotInlineMessageMediaWebPage", CONSTRUCTOR, &InputBotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t invert_media = 0x8u;
+        static constexpr uint32_t force_large_media = 0x10u;
+        static constexpr uint32_t force_small_media = 0x20u;
+        static constexpr uint32_t optional = 0x40u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -357,6 +491,13 @@ class InputBotInlineResult final : public InputBotInlineResultBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x88bf9319;
     static constexpr ClassInfo Info{"InputBotInlineResult", CONSTRUCTOR, &InputBotInlineResultBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x2u;
+        static constexpr uint32_t has_description = 0x4u;
+        static constexpr uint32_t has_url = 0x8u;
+        static constexpr uint32_t has_thumb = 0x10u;
+        static constexpr uint32_t has_content = 0x20u;
+    };
     uint32_t flags = 0;
     std::string id;
     std::string type;
@@ -392,6 +533,10 @@ class InputBotInlineResultDocument final : public InputBotInlineResultBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfff8fdc4;
     static constexpr ClassInfo Info{"InputBotInlineResultDocument", CONSTRUCTOR, &InputBotInlineResultBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x2u;
+        static constexpr uint32_t has_description = 0x4u;
+    };
     uint32_t flags = 0;
     std::string id;
     std::string type;
@@ -424,6 +569,11 @@ class BotInlineMessageMediaAuto final : public BotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x764cf810;
     static constexpr ClassInfo Info{"BotInlineMessageMediaAuto", CONSTRUCTOR, &BotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t invert_media = 0x8u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -439,6 +589,12 @@ class BotInlineMessageText final : public BotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8c7f65e2;
     static constexpr ClassInfo Info{"BotInlineMessageText", CONSTRUCTOR, &BotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_webpage = 0x1u;
+        static constexpr uint32_t invert_media = 0x8u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -454,6 +610,12 @@ class BotInlineMessageMediaGeo final : public BotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x051846fd;
     static constexpr ClassInfo Info{"BotInlineMessageMediaGeo", CONSTRUCTOR, &BotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_heading = 0x1u;
+        static constexpr uint32_t has_period = 0x2u;
+        static constexpr uint32_t has_proximity_notification_radius = 0x8u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::GeoPoint> geo;
     int32_t heading = 0;
@@ -471,6 +633,9 @@ class BotInlineMessageMediaVenue final : public BotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8a86659c;
     static constexpr ClassInfo Info{"BotInlineMessageMediaVenue", CONSTRUCTOR, &BotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::GeoPoint> geo;
     std::string title;
@@ -490,6 +655,9 @@ class BotInlineMessageMediaContact final : public BotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x18d1cdc2;
     static constexpr ClassInfo Info{"BotInlineMessageMediaContact", CONSTRUCTOR, &BotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string phone_number;
     std::string first_name;
@@ -507,6 +675,12 @@ class BotInlineMessageMediaInvoice final : public BotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x354a9b09;
     static constexpr ClassInfo Info{"BotInlineMessageMediaInvoice", CONSTRUCTOR, &BotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t shipping_address_requested = 0x2u;
+        static constexpr uint32_t test = 0x8u;
+        static constexpr uint32_t has_photo = 0x1u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string title;
     std::string description;
@@ -525,6 +699,15 @@ class BotInlineMessageMediaWebPage final : public BotInlineMessage {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x809ad9a6;
     static constexpr ClassInfo Info{"BotInlineMessageMediaWebPage", CONSTRUCTOR, &BotInlineMessage::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t invert_media = 0x8u;
+        static constexpr uint32_t force_large_media = 0x10u;
+        static constexpr uint32_t force_small_media = 0x20u;
+        static constexpr uint32_t manual = 0x80u;
+        static constexpr uint32_t safe = 0x100u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_reply_markup = 0x4u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -541,6 +724,13 @@ class BotInlineResult final : public BotInlineResultBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x11965f3a;
     static constexpr ClassInfo Info{"BotInlineResult", CONSTRUCTOR, &BotInlineResultBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x2u;
+        static constexpr uint32_t has_description = 0x4u;
+        static constexpr uint32_t has_url = 0x8u;
+        static constexpr uint32_t has_thumb = 0x10u;
+        static constexpr uint32_t has_content = 0x20u;
+    };
     uint32_t flags = 0;
     std::string id;
     std::string type;
@@ -561,6 +751,12 @@ class BotInlineMediaResult final : public BotInlineResultBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x17db940b;
     static constexpr ClassInfo Info{"BotInlineMediaResult", CONSTRUCTOR, &BotInlineResultBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_photo = 0x1u;
+        static constexpr uint32_t has_document = 0x2u;
+        static constexpr uint32_t has_title = 0x4u;
+        static constexpr uint32_t has_description = 0x8u;
+    };
     uint32_t flags = 0;
     std::string id;
     std::string type;
@@ -580,6 +776,12 @@ class Messages_BotResults final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe021f2f6;
     static constexpr ClassInfo Info{"Messages_BotResults", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t gallery = 0x1u;
+        static constexpr uint32_t has_next_offset = 0x2u;
+        static constexpr uint32_t has_switch_pm = 0x4u;
+        static constexpr uint32_t has_switch_webview = 0x8u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     std::string next_offset;
@@ -612,6 +814,20 @@ class MessageFwdHeader final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4e4df4bb;
     static constexpr ClassInfo Info{"MessageFwdHeader", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t imported = 0x80u;
+        static constexpr uint32_t saved_out = 0x800u;
+        static constexpr uint32_t has_from_id = 0x1u;
+        static constexpr uint32_t has_from_name = 0x20u;
+        static constexpr uint32_t has_channel_post = 0x4u;
+        static constexpr uint32_t has_post_author = 0x8u;
+        static constexpr uint32_t has_saved_from_peer = 0x10u;
+        static constexpr uint32_t has_saved_from_msg_id = 0x10u;
+        static constexpr uint32_t has_saved_from_id = 0x100u;
+        static constexpr uint32_t has_saved_from_name = 0x200u;
+        static constexpr uint32_t has_saved_date = 0x400u;
+        static constexpr uint32_t has_psa_type = 0x40u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> from_id;
     std::string from_name;
@@ -696,6 +912,12 @@ class Auth_SentCodeTypeEmailCode final : public Auth_SentCodeType {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf450f59b;
     static constexpr ClassInfo Info{"Auth_SentCodeTypeEmailCode", CONSTRUCTOR, &Auth_SentCodeType::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t apple_signin_allowed = 0x1u;
+        static constexpr uint32_t google_signin_allowed = 0x2u;
+        static constexpr uint32_t has_reset_available_period = 0x8u;
+        static constexpr uint32_t has_reset_pending_date = 0x10u;
+    };
     uint32_t flags = 0;
     std::string email_pattern;
     int32_t length = 0;
@@ -712,6 +934,10 @@ class Auth_SentCodeTypeSetUpEmailRequired final : public Auth_SentCodeType {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa5491dea;
     static constexpr ClassInfo Info{"Auth_SentCodeTypeSetUpEmailRequired", CONSTRUCTOR, &Auth_SentCodeType::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t apple_signin_allowed = 0x1u;
+        static constexpr uint32_t google_signin_allowed = 0x2u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Auth_SentCodeTypeSetUpEmailRequired> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -737,6 +963,13 @@ class Auth_SentCodeTypeFirebaseSms final : public Auth_SentCodeType {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x009fd736;
     static constexpr ClassInfo Info{"Auth_SentCodeTypeFirebaseSms", CONSTRUCTOR, &Auth_SentCodeType::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_nonce = 0x1u;
+        static constexpr uint32_t has_play_integrity_project_id = 0x4u;
+        static constexpr uint32_t has_play_integrity_nonce = 0x4u;
+        static constexpr uint32_t has_receipt = 0x2u;
+        static constexpr uint32_t has_push_timeout = 0x2u;
+    };
     uint32_t flags = 0;
     Bytes nonce;
     int64_t play_integrity_project_id = 0;
@@ -755,6 +988,9 @@ class Auth_SentCodeTypeSmsWord final : public Auth_SentCodeType {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa416ac81;
     static constexpr ClassInfo Info{"Auth_SentCodeTypeSmsWord", CONSTRUCTOR, &Auth_SentCodeType::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_beginning = 0x1u;
+    };
     uint32_t flags = 0;
     std::string beginning;
     static std::shared_ptr<TL::Auth_SentCodeTypeSmsWord> ReadTL(Reader& reader);
@@ -768,6 +1004,9 @@ class Auth_SentCodeTypeSmsPhrase final : public Auth_SentCodeType {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb37794af;
     static constexpr ClassInfo Info{"Auth_SentCodeTypeSmsPhrase", CONSTRUCTOR, &Auth_SentCodeType::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_beginning = 0x1u;
+    };
     uint32_t flags = 0;
     std::string beginning;
     static std::shared_ptr<TL::Auth_SentCodeTypeSmsPhrase> ReadTL(Reader& reader);
@@ -781,6 +1020,13 @@ class Messages_BotCallbackAnswer final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x36585ea4;
     static constexpr ClassInfo Info{"Messages_BotCallbackAnswer", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t alert = 0x2u;
+        static constexpr uint32_t has_url = 0x8u;
+        static constexpr uint32_t native_ui = 0x10u;
+        static constexpr uint32_t has_message = 0x1u;
+        static constexpr uint32_t has_url_ = 0x4u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::string url;
@@ -796,6 +1042,9 @@ class Messages_MessageEditData final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x26b5dde6;
     static constexpr ClassInfo Info{"Messages_MessageEditData", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t caption = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Messages_MessageEditData> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -918,6 +1167,9 @@ class DraftMessageEmpty final : public DraftMessageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1b0c841a;
     static constexpr ClassInfo Info{"DraftMessageEmpty", CONSTRUCTOR, &DraftMessageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_date = 0x1u;
+    };
     uint32_t flags = 0;
     DateTime date;
     static std::shared_ptr<TL::DraftMessageEmpty> ReadTL(Reader& reader);
@@ -931,6 +1183,14 @@ class DraftMessage final : public DraftMessageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2d65321f;
     static constexpr ClassInfo Info{"DraftMessage", CONSTRUCTOR, &DraftMessageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t no_webpage = 0x2u;
+        static constexpr uint32_t invert_media = 0x40u;
+        static constexpr uint32_t has_reply_to = 0x10u;
+        static constexpr uint32_t has_entities = 0x8u;
+        static constexpr uint32_t has_media = 0x20u;
+        static constexpr uint32_t has_effect = 0x80u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputReplyTo> reply_to;
     std::string message;
@@ -961,6 +1221,9 @@ class Messages_FeaturedStickers final : public Messages_FeaturedStickersBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbe382906;
     static constexpr ClassInfo Info{"Messages_FeaturedStickers", CONSTRUCTOR, &Messages_FeaturedStickersBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t premium = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t hash = 0;
     int32_t count = 0;
@@ -1120,6 +1383,9 @@ class Game final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbdf9653b;
     static constexpr ClassInfo Info{"Game", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_document = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -1550,74 +1816,16 @@ class PageBlockPhoto final : public PageBlock {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1759c560;
     static constexpr ClassInfo Info{"PageBlockPhoto", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_url = 0x1u;
+        static constexpr uint32_t has_webpage_id = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t photo_id = 0;
     std::shared_ptr<TL::PageCaption> caption;
     std::string url;
     int64_t webpage_id = 0;
     static std::shared_ptr<TL::PageBlockPhoto> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// pageBlockVideo#7c8fe7b6
-class PageBlockVideo final : public PageBlock {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x7c8fe7b6;
-    static constexpr ClassInfo Info{"PageBlockVideo", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    int64_t video_id = 0;
-    std::shared_ptr<TL::PageCaption> caption;
-    static std::shared_ptr<TL::PageBlockVideo> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// pageBlockCover#39f23300
-class PageBlockCover final : public PageBlock {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x39f23300;
-    static constexpr ClassInfo Info{"PageBlockCover", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
-    std::shared_ptr<TL::PageBlock> cover;
-    static std::shared_ptr<TL::PageBlockCover> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// pageBlockEmbed#a8718dc5
-class PageBlockEmbed final : public PageBlock {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xa8718dc5;
-    static constexpr ClassInfo Info{"PageBlockEmbed", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::string url;
-    std::string html;
-    int64_t poster_photo_id = 0;
-    int32_t w = 0;
-    int32_t h = 0;
-    std::shared_ptr<TL::PageCaption> caption;
-    static std::shared_ptr<TL::PageBlockEmbed> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// pageBlockEmbedPost#f259a80b
-class PageBlockEmbedPost final : public PageBlock {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xf259a80b;
-    static constexpr ClassInfo Info{"PageBlockEmbedPost", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
-    std::string url;
-    int64_t webpage_id = 0;
-    int64_t author_photo_id = 0;
-    std::string author;
-    DateTime date;
-    std::vector<std::shared_ptr<TL::PageBlock>> blocks;
-    std::shared_ptr<TL::PageCaption> caption;
-    static std::shared_ptr<TL::PageBlockEmbedPost> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

@@ -22,7 +22,9 @@ void DialogFilter::WriteTL(Writer& writer) const {
     writer.WriteInt32(id);
     Serialization::WriteTLObject(writer, title.get(), 0x56730bccu);
     if (flags & 0x2000000u) Serialization::WriteTLString(writer, emoticon);
+    else if (UnflaggedFieldCheck() && HoldsValue(emoticon)) ReportUnflaggedField(Info, "emoticon", "flags", 0x2000000u);
     if (flags & 0x8000000u) writer.WriteInt32(color);
+    else if (UnflaggedFieldCheck() && HoldsValue(color)) ReportUnflaggedField(Info, "color", "flags", 0x8000000u);
     Serialization::WriteTLVector(writer, pinned_peers);
     Serialization::WriteTLVector(writer, include_peers);
     Serialization::WriteTLVector(writer, exclude_peers);
@@ -64,7 +66,9 @@ void DialogFilterChatlist::WriteTL(Writer& writer) const {
     writer.WriteInt32(id);
     Serialization::WriteTLObject(writer, title.get(), 0x56730bccu);
     if (flags & 0x2000000u) Serialization::WriteTLString(writer, emoticon);
+    else if (UnflaggedFieldCheck() && HoldsValue(emoticon)) ReportUnflaggedField(Info, "emoticon", "flags", 0x2000000u);
     if (flags & 0x8000000u) writer.WriteInt32(color);
+    else if (UnflaggedFieldCheck() && HoldsValue(color)) ReportUnflaggedField(Info, "color", "flags", 0x8000000u);
     Serialization::WriteTLVector(writer, pinned_peers);
     Serialization::WriteTLVector(writer, include_peers);
 }
@@ -182,6 +186,7 @@ void StatsGraph::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, json.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, zoom_token);
+    else if (UnflaggedFieldCheck() && HoldsValue(zoom_token)) ReportUnflaggedField(Info, "zoom_token", "flags", 0x1u);
 }
 void StatsGraph::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -298,11 +303,15 @@ void Help_PromoData::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLStamp(writer, expires);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x8u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, psa_type);
+    else if (UnflaggedFieldCheck() && HoldsValue(psa_type)) ReportUnflaggedField(Info, "psa_type", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, psa_message);
+    else if (UnflaggedFieldCheck() && HoldsValue(psa_message)) ReportUnflaggedField(Info, "psa_message", "flags", 0x4u);
     Serialization::WriteTLVector(writer, pending_suggestions);
     Serialization::WriteTLVector(writer, dismissed_suggestions);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, custom_pending_suggestion.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(custom_pending_suggestion)) ReportUnflaggedField(Info, "custom_pending_suggestion", "flags", 0x10u);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
 }
@@ -338,6 +347,7 @@ void VideoSize::WriteTL(Writer& writer) const {
     writer.WriteInt32(h);
     writer.WriteInt32(size);
     if (flags & 0x1u) writer.WriteDouble(video_start_ts);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_start_ts)) ReportUnflaggedField(Info, "video_start_ts", "flags", 0x1u);
 }
 void VideoSize::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -513,7 +523,9 @@ void GlobalPrivacySettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x20u) writer.WriteInt64(noncontact_peers_paid_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(noncontact_peers_paid_stars)) ReportUnflaggedField(Info, "noncontact_peers_paid_stars", "flags", 0x20u);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, disallowed_gifts.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(disallowed_gifts)) ReportUnflaggedField(Info, "disallowed_gifts", "flags", 0x40u);
 }
 void GlobalPrivacySettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -540,7 +552,9 @@ void Help_CountryCode::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, country_code);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, prefixes);
+    else if (UnflaggedFieldCheck() && HoldsValue(prefixes)) ReportUnflaggedField(Info, "prefixes", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, patterns);
+    else if (UnflaggedFieldCheck() && HoldsValue(patterns)) ReportUnflaggedField(Info, "patterns", "flags", 0x2u);
 }
 void Help_CountryCode::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -564,6 +578,7 @@ void Help_Country::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, iso2);
     Serialization::WriteTLString(writer, default_name);
     if (flags & 0x2u) Serialization::WriteTLString(writer, name);
+    else if (UnflaggedFieldCheck() && HoldsValue(name)) ReportUnflaggedField(Info, "name", "flags", 0x2u);
     Serialization::WriteTLVector(writer, country_codes);
 }
 void Help_Country::VisitFields(FieldVisitor& visitor) const {
@@ -603,8 +618,11 @@ void MessageViews::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(views);
+    else if (UnflaggedFieldCheck() && HoldsValue(views)) ReportUnflaggedField(Info, "views", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(forwards);
+    else if (UnflaggedFieldCheck() && HoldsValue(forwards)) ReportUnflaggedField(Info, "forwards", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, replies.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(replies)) ReportUnflaggedField(Info, "replies", "flags", 0x4u);
 }
 void MessageViews::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -649,8 +667,11 @@ void Messages_DiscussionMessage::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLVector(writer, messages);
     if (flags & 0x1u) writer.WriteInt32(max_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(max_id)) ReportUnflaggedField(Info, "max_id", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(read_inbox_max_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(read_inbox_max_id)) ReportUnflaggedField(Info, "read_inbox_max_id", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(read_outbox_max_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(read_outbox_max_id)) ReportUnflaggedField(Info, "read_outbox_max_id", "flags", 0x4u);
     writer.WriteInt32(unread_count);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
@@ -685,13 +706,21 @@ void MessageReplyHeader::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x10u) writer.WriteInt32(reply_to_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_msg_id)) ReportUnflaggedField(Info, "reply_to_msg_id", "flags", 0x10u);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, reply_to_peer_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_peer_id)) ReportUnflaggedField(Info, "reply_to_peer_id", "flags", 0x1u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, reply_from.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_from)) ReportUnflaggedField(Info, "reply_from", "flags", 0x20u);
     if (flags & 0x100u) Serialization::WriteTLObject(writer, reply_media.get(), 0x3ded6320u);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_media)) ReportUnflaggedField(Info, "reply_media", "flags", 0x100u);
     if (flags & 0x2u) writer.WriteInt32(reply_to_top_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_top_id)) ReportUnflaggedField(Info, "reply_to_top_id", "flags", 0x2u);
     if (flags & 0x40u) Serialization::WriteTLString(writer, quote_text);
+    else if (UnflaggedFieldCheck() && HoldsValue(quote_text)) ReportUnflaggedField(Info, "quote_text", "flags", 0x40u);
     if (flags & 0x80u) Serialization::WriteTLVector(writer, quote_entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(quote_entities)) ReportUnflaggedField(Info, "quote_entities", "flags", 0x80u);
     if (flags & 0x400u) writer.WriteInt32(quote_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(quote_offset)) ReportUnflaggedField(Info, "quote_offset", "flags", 0x400u);
 }
 void MessageReplyHeader::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -742,9 +771,13 @@ void MessageReplies::WriteTL(Writer& writer) const {
     writer.WriteInt32(replies);
     writer.WriteInt32(replies_pts);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, recent_repliers);
+    else if (UnflaggedFieldCheck() && HoldsValue(recent_repliers)) ReportUnflaggedField(Info, "recent_repliers", "flags", 0x2u);
     if (flags & 0x1u) writer.WriteInt64(channel_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(channel_id)) ReportUnflaggedField(Info, "channel_id", "flags", 0x1u);
     if (flags & 0x4u) writer.WriteInt32(max_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(max_id)) ReportUnflaggedField(Info, "max_id", "flags", 0x4u);
     if (flags & 0x8u) writer.WriteInt32(read_max_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(read_max_id)) ReportUnflaggedField(Info, "read_max_id", "flags", 0x8u);
 }
 void MessageReplies::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -831,13 +864,19 @@ void GroupCall::WriteTL(Writer& writer) const {
     writer.WriteInt64(access_hash);
     writer.WriteInt32(participants_count);
     if (flags & 0x8u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt32(stream_dc_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(stream_dc_id)) ReportUnflaggedField(Info, "stream_dc_id", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLStamp(writer, record_start_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(record_start_date)) ReportUnflaggedField(Info, "record_start_date", "flags", 0x20u);
     if (flags & 0x80u) Serialization::WriteTLStamp(writer, schedule_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(schedule_date)) ReportUnflaggedField(Info, "schedule_date", "flags", 0x80u);
     if (flags & 0x400u) writer.WriteInt32(unmuted_video_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(unmuted_video_count)) ReportUnflaggedField(Info, "unmuted_video_count", "flags", 0x400u);
     writer.WriteInt32(unmuted_video_limit);
     writer.WriteInt32(version);
     if (flags & 0x10000u) Serialization::WriteTLString(writer, invite_link);
+    else if (UnflaggedFieldCheck() && HoldsValue(invite_link)) ReportUnflaggedField(Info, "invite_link", "flags", 0x10000u);
 }
 void GroupCall::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -928,12 +967,18 @@ void GroupCallParticipant::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x8u) Serialization::WriteTLStamp(writer, active_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(active_date)) ReportUnflaggedField(Info, "active_date", "flags", 0x8u);
     writer.WriteInt32(source);
     if (flags & 0x80u) writer.WriteInt32(volume);
+    else if (UnflaggedFieldCheck() && HoldsValue(volume)) ReportUnflaggedField(Info, "volume", "flags", 0x80u);
     if (flags & 0x800u) Serialization::WriteTLString(writer, about);
+    else if (UnflaggedFieldCheck() && HoldsValue(about)) ReportUnflaggedField(Info, "about", "flags", 0x800u);
     if (flags & 0x2000u) writer.WriteInt64(raise_hand_rating);
+    else if (UnflaggedFieldCheck() && HoldsValue(raise_hand_rating)) ReportUnflaggedField(Info, "raise_hand_rating", "flags", 0x2000u);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, video.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(video)) ReportUnflaggedField(Info, "video", "flags", 0x40u);
     if (flags & 0x4000u) Serialization::WriteTLObject(writer, presentation.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(presentation)) ReportUnflaggedField(Info, "presentation", "flags", 0x4000u);
 }
 void GroupCallParticipant::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1034,6 +1079,7 @@ void Messages_HistoryImportParsed::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x4u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x4u);
 }
 void Messages_HistoryImportParsed::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1079,7 +1125,9 @@ void ChatInviteImporter::WriteTL(Writer& writer) const {
     writer.WriteInt64(user_id);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x4u) Serialization::WriteTLString(writer, about);
+    else if (UnflaggedFieldCheck() && HoldsValue(about)) ReportUnflaggedField(Info, "about", "flags", 0x4u);
     if (flags & 0x2u) writer.WriteInt64(approved_by);
+    else if (UnflaggedFieldCheck() && HoldsValue(approved_by)) ReportUnflaggedField(Info, "approved_by", "flags", 0x2u);
 }
 void ChatInviteImporter::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1274,6 +1322,7 @@ void GroupCallParticipantVideo::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, endpoint);
     Serialization::WriteTLVector(writer, source_groups);
     if (flags & 0x2u) writer.WriteInt32(audio_source);
+    else if (UnflaggedFieldCheck() && HoldsValue(audio_source)) ReportUnflaggedField(Info, "audio_source", "flags", 0x2u);
 }
 void GroupCallParticipantVideo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1437,12 +1486,18 @@ void SponsoredMessage::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     if (flags & 0x40u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x40u);
     if (flags & 0x4000u) Serialization::WriteTLObject(writer, media.get(), 0x3ded6320u);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x4000u);
     if (flags & 0x2000u) Serialization::WriteTLObject(writer, color.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(color)) ReportUnflaggedField(Info, "color", "flags", 0x2000u);
     Serialization::WriteTLString(writer, button_text);
     if (flags & 0x80u) Serialization::WriteTLString(writer, sponsor_info);
+    else if (UnflaggedFieldCheck() && HoldsValue(sponsor_info)) ReportUnflaggedField(Info, "sponsor_info", "flags", 0x80u);
     if (flags & 0x100u) Serialization::WriteTLString(writer, additional_info);
+    else if (UnflaggedFieldCheck() && HoldsValue(additional_info)) ReportUnflaggedField(Info, "additional_info", "flags", 0x100u);
 }
 void SponsoredMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1474,6 +1529,7 @@ void Messages_SponsoredMessages::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(posts_between);
+    else if (UnflaggedFieldCheck() && HoldsValue(posts_between)) ReportUnflaggedField(Info, "posts_between", "flags", 0x1u);
     Serialization::WriteTLVector(writer, messages);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
@@ -1528,6 +1584,7 @@ void Messages_SearchResultsCalendar::WriteTL(Writer& writer) const {
     Serialization::WriteTLStamp(writer, min_date);
     writer.WriteInt32(min_msg_id);
     if (flags & 0x2u) writer.WriteInt32(offset_id_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(offset_id_offset)) ReportUnflaggedField(Info, "offset_id_offset", "flags", 0x2u);
     Serialization::WriteTLVector(writer, periods);
     Serialization::WriteTLVector(writer, messages);
     Serialization::WriteTLVector(writer, chats);
@@ -1648,6 +1705,7 @@ void Auth_LoggedOut::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, future_auth_token);
+    else if (UnflaggedFieldCheck() && HoldsValue(future_auth_token)) ReportUnflaggedField(Info, "future_auth_token", "flags", 0x1u);
 }
 void Auth_LoggedOut::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1666,6 +1724,7 @@ void ReactionCount::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(chosen_order);
+    else if (UnflaggedFieldCheck() && HoldsValue(chosen_order)) ReportUnflaggedField(Info, "chosen_order", "flags", 0x1u);
     Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
     writer.WriteInt32(count);
 }
@@ -1691,7 +1750,9 @@ void MessageReactions::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLVector(writer, results);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, recent_reactions);
+    else if (UnflaggedFieldCheck() && HoldsValue(recent_reactions)) ReportUnflaggedField(Info, "recent_reactions", "flags", 0x2u);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, top_reactors);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_reactors)) ReportUnflaggedField(Info, "top_reactors", "flags", 0x10u);
 }
 void MessageReactions::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1721,6 +1782,7 @@ void Messages_MessageReactionsList::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
 }
 void Messages_MessageReactionsList::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1757,7 +1819,9 @@ void AvailableReaction::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, activate_animation.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, effect_animation.get(), 0x56730bccu);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, around_animation.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(around_animation)) ReportUnflaggedField(Info, "around_animation", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, center_icon.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(center_icon)) ReportUnflaggedField(Info, "center_icon", "flags", 0x2u);
 }
 void AvailableReaction::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1894,6 +1958,7 @@ void AttachMenuBotIcon::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, name);
     Serialization::WriteTLObject(writer, icon.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, colors);
+    else if (UnflaggedFieldCheck() && HoldsValue(colors)) ReportUnflaggedField(Info, "colors", "flags", 0x1u);
 }
 void AttachMenuBotIcon::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1918,6 +1983,7 @@ void AttachMenuBot::WriteTL(Writer& writer) const {
     writer.WriteInt64(bot_id);
     Serialization::WriteTLString(writer, short_name);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, peer_types);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer_types)) ReportUnflaggedField(Info, "peer_types", "flags", 0x8u);
     Serialization::WriteTLVector(writer, icons);
 }
 void AttachMenuBot::VisitFields(FieldVisitor& visitor) const {
@@ -1980,6 +2046,7 @@ void WebViewResultUrl::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt64(query_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(query_id)) ReportUnflaggedField(Info, "query_id", "flags", 0x1u);
     Serialization::WriteTLString(writer, url);
 }
 void WebViewResultUrl::VisitFields(FieldVisitor& visitor) const {
@@ -2001,6 +2068,7 @@ void WebViewMessageSent::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, msg_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(msg_id)) ReportUnflaggedField(Info, "msg_id", "flags", 0x1u);
 }
 void WebViewMessageSent::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2202,6 +2270,7 @@ void InputInvoiceStarGift::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x7f3b18eau);
     writer.WriteInt64(gift_id);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x2u);
 }
 void InputInvoiceStarGift::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2259,6 +2328,7 @@ void InputInvoicePremiumGiftStars::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, user_id.get(), 0xb98886cfu);
     writer.WriteInt32(months);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x1u);
 }
 void InputInvoicePremiumGiftStars::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2327,7 +2397,9 @@ void Messages_TranscribedAudio::WriteTL(Writer& writer) const {
     writer.WriteInt64(transcription_id);
     Serialization::WriteTLString(writer, text);
     if (flags & 0x2u) writer.WriteInt32(trial_remains_num);
+    else if (UnflaggedFieldCheck() && HoldsValue(trial_remains_num)) ReportUnflaggedField(Info, "trial_remains_num", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, trial_remains_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(trial_remains_until_date)) ReportUnflaggedField(Info, "trial_remains_until_date", "flags", 0x2u);
 }
 void Messages_TranscribedAudio::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2415,9 +2487,11 @@ void InputStorePaymentPremiumGiftCode::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLVector(writer, users);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, boost_peer.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(boost_peer)) ReportUnflaggedField(Info, "boost_peer", "flags", 0x1u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(amount);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x2u);
 }
 void InputStorePaymentPremiumGiftCode::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2447,8 +2521,11 @@ void InputStorePaymentPremiumGiveaway::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, boost_peer.get(), 0x7f3b18eau);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, additional_peers);
+    else if (UnflaggedFieldCheck() && HoldsValue(additional_peers)) ReportUnflaggedField(Info, "additional_peers", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLVector(writer, countries_iso2);
+    else if (UnflaggedFieldCheck() && HoldsValue(countries_iso2)) ReportUnflaggedField(Info, "countries_iso2", "flags", 0x4u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, prize_description);
+    else if (UnflaggedFieldCheck() && HoldsValue(prize_description)) ReportUnflaggedField(Info, "prize_description", "flags", 0x10u);
     writer.WriteInt64(random_id);
     Serialization::WriteTLStamp(writer, until_date);
     Serialization::WriteTLString(writer, currency);
@@ -2531,8 +2608,11 @@ void InputStorePaymentStarsGiveaway::WriteTL(Writer& writer) const {
     writer.WriteInt64(stars);
     Serialization::WriteTLObject(writer, boost_peer.get(), 0x7f3b18eau);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, additional_peers);
+    else if (UnflaggedFieldCheck() && HoldsValue(additional_peers)) ReportUnflaggedField(Info, "additional_peers", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLVector(writer, countries_iso2);
+    else if (UnflaggedFieldCheck() && HoldsValue(countries_iso2)) ReportUnflaggedField(Info, "countries_iso2", "flags", 0x4u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, prize_description);
+    else if (UnflaggedFieldCheck() && HoldsValue(prize_description)) ReportUnflaggedField(Info, "prize_description", "flags", 0x10u);
     writer.WriteInt64(random_id);
     Serialization::WriteTLStamp(writer, until_date);
     Serialization::WriteTLString(writer, currency);
@@ -2609,6 +2689,7 @@ void EmojiStatus::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(document_id);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, until);
+    else if (UnflaggedFieldCheck() && HoldsValue(until)) ReportUnflaggedField(Info, "until", "flags", 0x1u);
 }
 void EmojiStatus::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2644,6 +2725,7 @@ void EmojiStatusCollectible::WriteTL(Writer& writer) const {
     writer.WriteInt32(pattern_color);
     writer.WriteInt32(text_color);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, until);
+    else if (UnflaggedFieldCheck() && HoldsValue(until)) ReportUnflaggedField(Info, "until", "flags", 0x1u);
 }
 void EmojiStatusCollectible::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2671,6 +2753,7 @@ void InputEmojiStatusCollectible::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(collectible_id);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, until);
+    else if (UnflaggedFieldCheck() && HoldsValue(until)) ReportUnflaggedField(Info, "until", "flags", 0x1u);
 }
 void InputEmojiStatusCollectible::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2898,11 +2981,13 @@ void PremiumSubscriptionOption::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x8u) Serialization::WriteTLString(writer, transaction);
+    else if (UnflaggedFieldCheck() && HoldsValue(transaction)) ReportUnflaggedField(Info, "transaction", "flags", 0x8u);
     writer.WriteInt32(months);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(amount);
     Serialization::WriteTLString(writer, bot_url);
     if (flags & 0x1u) Serialization::WriteTLString(writer, store_product);
+    else if (UnflaggedFieldCheck() && HoldsValue(store_product)) ReportUnflaggedField(Info, "store_product", "flags", 0x1u);
 }
 void PremiumSubscriptionOption::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2946,9 +3031,13 @@ void MessageExtendedMediaPreview::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(w);
+    else if (UnflaggedFieldCheck() && HoldsValue(w)) ReportUnflaggedField(Info, "w", "flags", 0x1u);
     if (flags & 0x1u) writer.WriteInt32(h);
+    else if (UnflaggedFieldCheck() && HoldsValue(h)) ReportUnflaggedField(Info, "h", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, thumb.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(thumb)) ReportUnflaggedField(Info, "thumb", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(video_duration);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_duration)) ReportUnflaggedField(Info, "video_duration", "flags", 0x4u);
 }
 void MessageExtendedMediaPreview::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -3045,6 +3134,7 @@ void ForumTopic::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     writer.WriteInt32(icon_color);
     if (flags & 0x1u) writer.WriteInt64(icon_emoji_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(icon_emoji_id)) ReportUnflaggedField(Info, "icon_emoji_id", "flags", 0x1u);
     writer.WriteInt32(top_message);
     writer.WriteInt32(read_inbox_max_id);
     writer.WriteInt32(read_outbox_max_id);
@@ -3054,6 +3144,7 @@ void ForumTopic::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, notify_settings.get(), 0x56730bccu);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, draft.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(draft)) ReportUnflaggedField(Info, "draft", "flags", 0x10u);
 }
 void ForumTopic::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -3076,6 +3167,38 @@ void ForumTopic::VisitFields(FieldVisitor& visitor) const {
     visitor.Object("from_id", from_id.get());
     visitor.Object("notify_settings", notify_settings.get());
     if (flags & 0x10u) visitor.Object("draft", draft.get());
+}
+
+std::shared_ptr<TL::Messages_ForumTopics> Messages_ForumTopics::ReadTL(Reader& reader) {
+    auto o = Adopt(new Messages_ForumTopics);
+    o->flags = reader.ReadUInt32();
+    o->count = reader.ReadInt32();
+    o->topics = Serialization::ReadTLVector<std::shared_ptr<TL::ForumTopicBase>>(reader);
+    o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
+    o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
+    o->users = Serialization::ReadTLDictionary<TL::User>(reader);
+    o->pts = reader.ReadInt32();
+    return o;
+}
+void Messages_ForumTopics::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    writer.WriteUInt32(flags);
+    writer.WriteInt32(count);
+    Serialization::WriteTLVector(writer, topics);
+    Serialization::WriteTLVector(writer, messages);
+    Serialization::WriteTLVector(writer, chats);
+    Serialization::WriteTLVector(writer, users);
+    writer.WriteInt32(pts);
+}
+void Messages_ForumTopics::VisitFields(FieldVisitor& visitor) const {
+    visitor.Flags("flags", flags);
+    visitor.Bool("order_by_create_date", (flags & 0x1u) != 0);
+    visitor.Int("count", count);
+    visitor.Visit("topics", topics);
+    visitor.Visit("messages", messages);
+    visitor.Visit("chats", chats);
+    visitor.Visit("users", users);
+    visitor.Int("pts", pts);
 }
 
 } // namespace TL

@@ -6,6 +6,81 @@
 
 namespace TL {
 
+// pageBlockVideo#7c8fe7b6
+class PageBlockVideo final : public PageBlock {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x7c8fe7b6;
+    static constexpr ClassInfo Info{"PageBlockVideo", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t autoplay = 0x1u;
+        static constexpr uint32_t loop = 0x2u;
+    };
+    uint32_t flags = 0;
+    int64_t video_id = 0;
+    std::shared_ptr<TL::PageCaption> caption;
+    static std::shared_ptr<TL::PageBlockVideo> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// pageBlockCover#39f23300
+class PageBlockCover final : public PageBlock {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x39f23300;
+    static constexpr ClassInfo Info{"PageBlockCover", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
+    std::shared_ptr<TL::PageBlock> cover;
+    static std::shared_ptr<TL::PageBlockCover> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// pageBlockEmbed#a8718dc5
+class PageBlockEmbed final : public PageBlock {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xa8718dc5;
+    static constexpr ClassInfo Info{"PageBlockEmbed", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t full_width = 0x1u;
+        static constexpr uint32_t allow_scrolling = 0x8u;
+        static constexpr uint32_t has_url = 0x2u;
+        static constexpr uint32_t has_html = 0x4u;
+        static constexpr uint32_t has_poster_photo_id = 0x10u;
+        static constexpr uint32_t has_w = 0x20u;
+        static constexpr uint32_t has_h = 0x20u;
+    };
+    uint32_t flags = 0;
+    std::string url;
+    std::string html;
+    int64_t poster_photo_id = 0;
+    int32_t w = 0;
+    int32_t h = 0;
+    std::shared_ptr<TL::PageCaption> caption;
+    static std::shared_ptr<TL::PageBlockEmbed> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// pageBlockEmbedPost#f259a80b
+class PageBlockEmbedPost final : public PageBlock {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xf259a80b;
+    static constexpr ClassInfo Info{"PageBlockEmbedPost", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
+    std::string url;
+    int64_t webpage_id = 0;
+    int64_t author_photo_id = 0;
+    std::string author;
+    DateTime date;
+    std::vector<std::shared_ptr<TL::PageBlock>> blocks;
+    std::shared_ptr<TL::PageCaption> caption;
+    static std::shared_ptr<TL::PageBlockEmbedPost> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
 // pageBlockCollage#65a0fa4d
 class PageBlockCollage final : public PageBlock {
 public:
@@ -74,6 +149,10 @@ class PageBlockTable final : public PageBlock {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbf4dea82;
     static constexpr ClassInfo Info{"PageBlockTable", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t bordered = 0x1u;
+        static constexpr uint32_t striped = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::RichText> title;
     std::vector<std::shared_ptr<TL::PageTableRow>> rows;
@@ -100,6 +179,9 @@ class PageBlockDetails final : public PageBlock {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x76768bed;
     static constexpr ClassInfo Info{"PageBlockDetails", CONSTRUCTOR, &PageBlock::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t open = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::PageBlock>> blocks;
     std::shared_ptr<TL::RichText> title;
@@ -224,6 +306,21 @@ class Invoice final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x049ee584;
     static constexpr ClassInfo Info{"Invoice", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t test = 0x1u;
+        static constexpr uint32_t name_requested = 0x2u;
+        static constexpr uint32_t phone_requested = 0x4u;
+        static constexpr uint32_t email_requested = 0x8u;
+        static constexpr uint32_t shipping_address_requested = 0x10u;
+        static constexpr uint32_t flexible = 0x20u;
+        static constexpr uint32_t phone_to_provider = 0x40u;
+        static constexpr uint32_t email_to_provider = 0x80u;
+        static constexpr uint32_t recurring = 0x200u;
+        static constexpr uint32_t has_max_tip_amount = 0x100u;
+        static constexpr uint32_t has_suggested_tip_amounts = 0x100u;
+        static constexpr uint32_t has_terms_url = 0x400u;
+        static constexpr uint32_t has_subscription_period = 0x800u;
+    };
     uint32_t flags = 0;
     std::string currency;
     std::vector<std::shared_ptr<TL::LabeledPrice>> prices;
@@ -272,6 +369,12 @@ class PaymentRequestedInfo final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x909c3f94;
     static constexpr ClassInfo Info{"PaymentRequestedInfo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_name = 0x1u;
+        static constexpr uint32_t has_phone = 0x2u;
+        static constexpr uint32_t has_email = 0x4u;
+        static constexpr uint32_t has_shipping_address = 0x8u;
+    };
     uint32_t flags = 0;
     std::string name;
     std::string phone;
@@ -377,6 +480,12 @@ class InputWebFileAudioAlbumThumbLocation final : public InputWebFileLocationBas
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf46fe924;
     static constexpr ClassInfo Info{"InputWebFileAudioAlbumThumbLocation", CONSTRUCTOR, &InputWebFileLocationBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t small = 0x4u;
+        static constexpr uint32_t has_document = 0x1u;
+        static constexpr uint32_t has_title = 0x2u;
+        static constexpr uint32_t has_performer = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputDocument> document;
     std::string title;
@@ -408,6 +517,16 @@ class Payments_PaymentForm final : public Payments_PaymentFormBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa0058751;
     static constexpr ClassInfo Info{"Payments_PaymentForm", CONSTRUCTOR, &Payments_PaymentFormBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t can_save_credentials = 0x4u;
+        static constexpr uint32_t password_missing = 0x8u;
+        static constexpr uint32_t has_photo = 0x20u;
+        static constexpr uint32_t has_native_provider = 0x10u;
+        static constexpr uint32_t has_native_params = 0x10u;
+        static constexpr uint32_t has_additional_methods = 0x40u;
+        static constexpr uint32_t has_saved_info = 0x1u;
+        static constexpr uint32_t has_saved_credentials = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t form_id = 0;
     int64_t bot_id = 0;
@@ -434,6 +553,9 @@ class Payments_PaymentFormStars final : public Payments_PaymentFormBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7bf6b15c;
     static constexpr ClassInfo Info{"Payments_PaymentFormStars", CONSTRUCTOR, &Payments_PaymentFormBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_photo = 0x20u;
+    };
     uint32_t flags = 0;
     int64_t form_id = 0;
     int64_t bot_id = 0;
@@ -466,6 +588,10 @@ class Payments_ValidatedRequestedInfo final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd1451883;
     static constexpr ClassInfo Info{"Payments_ValidatedRequestedInfo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_id = 0x1u;
+        static constexpr uint32_t has_shipping_options = 0x2u;
+    };
     uint32_t flags = 0;
     std::string id;
     std::vector<std::shared_ptr<TL::ShippingOption>> shipping_options;
@@ -504,6 +630,12 @@ class Payments_PaymentReceipt final : public Payments_PaymentReceiptBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x70c4fe03;
     static constexpr ClassInfo Info{"Payments_PaymentReceipt", CONSTRUCTOR, &Payments_PaymentReceiptBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_photo = 0x4u;
+        static constexpr uint32_t has_info = 0x1u;
+        static constexpr uint32_t has_shipping = 0x2u;
+        static constexpr uint32_t has_tip_amount = 0x8u;
+    };
     uint32_t flags = 0;
     DateTime date;
     int64_t bot_id = 0;
@@ -530,6 +662,9 @@ class Payments_PaymentReceiptStars final : public Payments_PaymentReceiptBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xdabbf83a;
     static constexpr ClassInfo Info{"Payments_PaymentReceiptStars", CONSTRUCTOR, &Payments_PaymentReceiptBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_photo = 0x4u;
+    };
     uint32_t flags = 0;
     DateTime date;
     int64_t bot_id = 0;
@@ -552,6 +687,10 @@ class Payments_SavedInfo final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfb8fe43c;
     static constexpr ClassInfo Info{"Payments_SavedInfo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_saved_credentials = 0x2u;
+        static constexpr uint32_t has_saved_info = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::PaymentRequestedInfo> saved_info;
     static std::shared_ptr<TL::Payments_SavedInfo> ReadTL(Reader& reader);
@@ -578,6 +717,9 @@ class InputPaymentCredentials final : public InputPaymentCredentialsBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3417d728;
     static constexpr ClassInfo Info{"InputPaymentCredentials", CONSTRUCTOR, &InputPaymentCredentialsBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t save = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::DataJSON> data;
     static std::shared_ptr<TL::InputPaymentCredentials> ReadTL(Reader& reader);
@@ -642,6 +784,10 @@ class InputStickerSetItem final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x32da9e9c;
     static constexpr ClassInfo Info{"InputStickerSetItem", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_mask_coords = 0x1u;
+        static constexpr uint32_t has_keywords = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputDocument> document;
     std::string emoji;
@@ -683,6 +829,10 @@ class PhoneCallWaiting final : public PhoneCallBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc5226f17;
     static constexpr ClassInfo Info{"PhoneCallWaiting", CONSTRUCTOR, &PhoneCallBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t video = 0x40u;
+        static constexpr uint32_t has_receive_date = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -702,6 +852,9 @@ class PhoneCallRequested final : public PhoneCallBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x14b0ed0c;
     static constexpr ClassInfo Info{"PhoneCallRequested", CONSTRUCTOR, &PhoneCallBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t video = 0x40u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -721,6 +874,9 @@ class PhoneCallAccepted final : public PhoneCallBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3660c311;
     static constexpr ClassInfo Info{"PhoneCallAccepted", CONSTRUCTOR, &PhoneCallBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t video = 0x40u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -740,6 +896,12 @@ class PhoneCall final : public PhoneCallBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x30535af5;
     static constexpr ClassInfo Info{"PhoneCall", CONSTRUCTOR, &PhoneCallBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t p2p_allowed = 0x20u;
+        static constexpr uint32_t video = 0x40u;
+        static constexpr uint32_t conference_supported = 0x100u;
+        static constexpr uint32_t has_custom_parameters = 0x80u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -763,6 +925,13 @@ class PhoneCallDiscarded final : public PhoneCallBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x50ca4de1;
     static constexpr ClassInfo Info{"PhoneCallDiscarded", CONSTRUCTOR, &PhoneCallBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t need_rating = 0x4u;
+        static constexpr uint32_t need_debug = 0x8u;
+        static constexpr uint32_t video = 0x40u;
+        static constexpr uint32_t has_reason = 0x1u;
+        static constexpr uint32_t has_duration = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::shared_ptr<TL::PhoneCallDiscardReason> reason;
@@ -778,6 +947,9 @@ class PhoneConnection final : public PhoneConnectionBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9cc123c7;
     static constexpr ClassInfo Info{"PhoneConnection", CONSTRUCTOR, &PhoneConnectionBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t tcp = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string ip;
@@ -795,6 +967,10 @@ class PhoneConnectionWebrtc final : public PhoneConnectionBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x635fe375;
     static constexpr ClassInfo Info{"PhoneConnectionWebrtc", CONSTRUCTOR, &PhoneConnectionBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t turn = 0x1u;
+        static constexpr uint32_t stun = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string ip;
@@ -813,6 +989,10 @@ class PhoneCallProtocol final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfc878fc8;
     static constexpr ClassInfo Info{"PhoneCallProtocol", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t udp_p2p = 0x1u;
+        static constexpr uint32_t udp_reflector = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t min_layer = 0;
     int32_t max_layer = 0;
@@ -903,6 +1083,13 @@ class LangPackStringPluralized final : public LangPackStringBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6c47ac9f;
     static constexpr ClassInfo Info{"LangPackStringPluralized", CONSTRUCTOR, &LangPackStringBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_zero_value = 0x1u;
+        static constexpr uint32_t has_one_value = 0x2u;
+        static constexpr uint32_t has_two_value = 0x4u;
+        static constexpr uint32_t has_few_value = 0x8u;
+        static constexpr uint32_t has_many_value = 0x10u;
+    };
     uint32_t flags = 0;
     std::string key;
     std::string zero_value;
@@ -949,6 +1136,12 @@ class LangPackLanguage final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xeeca5ce3;
     static constexpr ClassInfo Info{"LangPackLanguage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t official = 0x1u;
+        static constexpr uint32_t rtl = 0x4u;
+        static constexpr uint32_t beta = 0x8u;
+        static constexpr uint32_t has_base_lang_code = 0x2u;
+    };
     uint32_t flags = 0;
     std::string name;
     std::string native_name;
@@ -1291,6 +1484,9 @@ class ChannelAdminLogEventActionParticipantJoinByInvite final : public ChannelAd
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfe9fc158;
     static constexpr ClassInfo Info{"ChannelAdminLogEventActionParticipantJoinByInvite", CONSTRUCTOR, &ChannelAdminLogEventAction::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t via_chatlist = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::ExportedChatInvite> invite;
     static std::shared_ptr<TL::ChannelAdminLogEventActionParticipantJoinByInvite> ReadTL(Reader& reader);
@@ -1478,6 +1674,10 @@ class ChannelAdminLogEventActionPinTopic final : public ChannelAdminLogEventActi
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5d8d353b;
     static constexpr ClassInfo Info{"ChannelAdminLogEventActionPinTopic", CONSTRUCTOR, &ChannelAdminLogEventAction::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_prev_topic = 0x1u;
+        static constexpr uint32_t has_new_topic = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::ForumTopicBase> prev_topic;
     std::shared_ptr<TL::ForumTopicBase> new_topic;
@@ -1625,6 +1825,39 @@ public:
     Dictionary<TL::ChatBase> chats;
     Dictionary<TL::User> users;
     static std::shared_ptr<TL::Channels_AdminLogResults> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// channelAdminLogEventsFilter#ea107ae4
+class ChannelAdminLogEventsFilter final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xea107ae4;
+    static constexpr ClassInfo Info{"ChannelAdminLogEventsFilter", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t join = 0x1u;
+        static constexpr uint32_t leave = 0x2u;
+        static constexpr uint32_t invite = 0x4u;
+        static constexpr uint32_t ban = 0x8u;
+        static constexpr uint32_t unban = 0x10u;
+        static constexpr uint32_t kick = 0x20u;
+        static constexpr uint32_t unkick = 0x40u;
+        static constexpr uint32_t promote = 0x80u;
+        static constexpr uint32_t demote = 0x100u;
+        static constexpr uint32_t info = 0x200u;
+        static constexpr uint32_t settings = 0x400u;
+        static constexpr uint32_t pinned = 0x800u;
+        static constexpr uint32_t edit = 0x1000u;
+        static constexpr uint32_t delete_ = 0x2000u;
+        static constexpr uint32_t group_call = 0x4000u;
+        static constexpr uint32_t invites = 0x8000u;
+        static constexpr uint32_t send = 0x10000u;
+        static constexpr uint32_t forums = 0x20000u;
+        static constexpr uint32_t sub_extend = 0x40000u;
+    };
+    uint32_t flags = 0;
+    static std::shared_ptr<TL::ChannelAdminLogEventsFilter> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

@@ -4,38 +4,6 @@
 
 namespace TL {
 
-std::shared_ptr<TL::Messages_ForumTopics> Messages_ForumTopics::ReadTL(Reader& reader) {
-    auto o = Adopt(new Messages_ForumTopics);
-    o->flags = reader.ReadUInt32();
-    o->count = reader.ReadInt32();
-    o->topics = Serialization::ReadTLVector<std::shared_ptr<TL::ForumTopicBase>>(reader);
-    o->messages = Serialization::ReadTLVector<std::shared_ptr<TL::MessageBase>>(reader);
-    o->chats = Serialization::ReadTLDictionary<TL::ChatBase>(reader);
-    o->users = Serialization::ReadTLDictionary<TL::User>(reader);
-    o->pts = reader.ReadInt32();
-    return o;
-}
-void Messages_ForumTopics::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    writer.WriteUInt32(flags);
-    writer.WriteInt32(count);
-    Serialization::WriteTLVector(writer, topics);
-    Serialization::WriteTLVector(writer, messages);
-    Serialization::WriteTLVector(writer, chats);
-    Serialization::WriteTLVector(writer, users);
-    writer.WriteInt32(pts);
-}
-void Messages_ForumTopics::VisitFields(FieldVisitor& visitor) const {
-    visitor.Flags("flags", flags);
-    visitor.Bool("order_by_create_date", (flags & 0x1u) != 0);
-    visitor.Int("count", count);
-    visitor.Visit("topics", topics);
-    visitor.Visit("messages", messages);
-    visitor.Visit("chats", chats);
-    visitor.Visit("users", users);
-    visitor.Int("pts", pts);
-}
-
 std::shared_ptr<TL::DefaultHistoryTTL> DefaultHistoryTTL::ReadTL(Reader& reader) {
     auto o = Adopt(new DefaultHistoryTTL);
     o->period = reader.ReadInt32();
@@ -76,7 +44,9 @@ void RequestPeerTypeUser::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLBool(writer, bot);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot)) ReportUnflaggedField(Info, "bot", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLBool(writer, premium);
+    else if (UnflaggedFieldCheck() && HoldsValue(premium)) ReportUnflaggedField(Info, "premium", "flags", 0x2u);
 }
 void RequestPeerTypeUser::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -99,9 +69,13 @@ void RequestPeerTypeChat::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x8u) Serialization::WriteTLBool(writer, has_username);
+    else if (UnflaggedFieldCheck() && HoldsValue(has_username)) ReportUnflaggedField(Info, "has_username", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLBool(writer, forum);
+    else if (UnflaggedFieldCheck() && HoldsValue(forum)) ReportUnflaggedField(Info, "forum", "flags", 0x10u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, user_admin_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(user_admin_rights)) ReportUnflaggedField(Info, "user_admin_rights", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, bot_admin_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_admin_rights)) ReportUnflaggedField(Info, "bot_admin_rights", "flags", 0x4u);
 }
 void RequestPeerTypeChat::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -127,8 +101,11 @@ void RequestPeerTypeBroadcast::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x8u) Serialization::WriteTLBool(writer, has_username);
+    else if (UnflaggedFieldCheck() && HoldsValue(has_username)) ReportUnflaggedField(Info, "has_username", "flags", 0x8u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, user_admin_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(user_admin_rights)) ReportUnflaggedField(Info, "user_admin_rights", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, bot_admin_rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_admin_rights)) ReportUnflaggedField(Info, "bot_admin_rights", "flags", 0x4u);
 }
 void RequestPeerTypeBroadcast::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -263,6 +240,7 @@ void AutoSaveSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x4u) writer.WriteInt64(video_max_size);
+    else if (UnflaggedFieldCheck() && HoldsValue(video_max_size)) ReportUnflaggedField(Info, "video_max_size", "flags", 0x4u);
 }
 void AutoSaveSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -386,6 +364,7 @@ void BotApp::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, description);
     Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, document.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(document)) ReportUnflaggedField(Info, "document", "flags", 0x1u);
     writer.WriteInt64(hash);
 }
 void BotApp::VisitFields(FieldVisitor& visitor) const {
@@ -561,6 +540,7 @@ void Chatlists_ChatlistInvite::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, title.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, emoticon);
+    else if (UnflaggedFieldCheck() && HoldsValue(emoticon)) ReportUnflaggedField(Info, "emoticon", "flags", 0x1u);
     Serialization::WriteTLVector(writer, peers);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
@@ -683,9 +663,13 @@ void StoryViews::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(views_count);
     if (flags & 0x4u) writer.WriteInt32(forwards_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(forwards_count)) ReportUnflaggedField(Info, "forwards_count", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, reactions);
+    else if (UnflaggedFieldCheck() && HoldsValue(reactions)) ReportUnflaggedField(Info, "reactions", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt32(reactions_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(reactions_count)) ReportUnflaggedField(Info, "reactions_count", "flags", 0x10u);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, recent_viewers);
+    else if (UnflaggedFieldCheck() && HoldsValue(recent_viewers)) ReportUnflaggedField(Info, "recent_viewers", "flags", 0x1u);
 }
 void StoryViews::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -759,15 +743,23 @@ void StoryItem::WriteTL(Writer& writer) const {
     writer.WriteInt32(id);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x40000u) Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x40000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, fwd_from.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(fwd_from)) ReportUnflaggedField(Info, "fwd_from", "flags", 0x20000u);
     Serialization::WriteTLStamp(writer, expire_date);
     if (flags & 0x1u) Serialization::WriteTLString(writer, caption);
+    else if (UnflaggedFieldCheck() && HoldsValue(caption)) ReportUnflaggedField(Info, "caption", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x2u);
     Serialization::WriteTLObject(writer, media.get(), 0x3ded6320u);
     if (flags & 0x4000u) Serialization::WriteTLVector(writer, media_areas);
+    else if (UnflaggedFieldCheck() && HoldsValue(media_areas)) ReportUnflaggedField(Info, "media_areas", "flags", 0x4000u);
     if (flags & 0x4u) Serialization::WriteTLVector(writer, privacy);
+    else if (UnflaggedFieldCheck() && HoldsValue(privacy)) ReportUnflaggedField(Info, "privacy", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, views.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(views)) ReportUnflaggedField(Info, "views", "flags", 0x8u);
     if (flags & 0x8000u) Serialization::WriteTLObject(writer, sent_reaction.get(), 0x79f5d419u);
+    else if (UnflaggedFieldCheck() && HoldsValue(sent_reaction)) ReportUnflaggedField(Info, "sent_reaction", "flags", 0x8000u);
 }
 void StoryItem::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -861,6 +853,7 @@ void Stories_Stories::WriteTL(Writer& writer) const {
     writer.WriteInt32(count);
     Serialization::WriteTLVector(writer, stories);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, pinned_to_top);
+    else if (UnflaggedFieldCheck() && HoldsValue(pinned_to_top)) ReportUnflaggedField(Info, "pinned_to_top", "flags", 0x1u);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
 }
@@ -887,6 +880,7 @@ void StoryView::WriteTL(Writer& writer) const {
     writer.WriteInt64(user_id);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
+    else if (UnflaggedFieldCheck() && HoldsValue(reaction)) ReportUnflaggedField(Info, "reaction", "flags", 0x4u);
 }
 void StoryView::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -960,6 +954,7 @@ void Stories_StoryViewsList::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
 }
 void Stories_StoryViewsList::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1006,10 +1001,15 @@ void InputReplyToMessage::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(reply_to_msg_id);
     if (flags & 0x1u) writer.WriteInt32(top_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(top_msg_id)) ReportUnflaggedField(Info, "top_msg_id", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, reply_to_peer_id.get(), 0x7f3b18eau);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_peer_id)) ReportUnflaggedField(Info, "reply_to_peer_id", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, quote_text);
+    else if (UnflaggedFieldCheck() && HoldsValue(quote_text)) ReportUnflaggedField(Info, "quote_text", "flags", 0x4u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, quote_entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(quote_entities)) ReportUnflaggedField(Info, "quote_entities", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt32(quote_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(quote_offset)) ReportUnflaggedField(Info, "quote_offset", "flags", 0x10u);
 }
 void InputReplyToMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1061,7 +1061,9 @@ void StoriesStealthMode::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLStamp(writer, active_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(active_until_date)) ReportUnflaggedField(Info, "active_until_date", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, cooldown_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(cooldown_until_date)) ReportUnflaggedField(Info, "cooldown_until_date", "flags", 0x2u);
 }
 void StoriesStealthMode::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1089,6 +1091,7 @@ void MediaAreaCoordinates::WriteTL(Writer& writer) const {
     writer.WriteDouble(h);
     writer.WriteDouble(rotation);
     if (flags & 0x1u) writer.WriteDouble(radius);
+    else if (UnflaggedFieldCheck() && HoldsValue(radius)) ReportUnflaggedField(Info, "radius", "flags", 0x1u);
 }
 void MediaAreaCoordinates::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1164,6 +1167,7 @@ void MediaAreaGeoPoint::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, coordinates.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, geo.get(), 0x1117dd5fu);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, address.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(address)) ReportUnflaggedField(Info, "address", "flags", 0x1u);
 }
 void MediaAreaGeoPoint::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1298,6 +1302,7 @@ void PeerStories::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     if (flags & 0x1u) writer.WriteInt32(max_read_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(max_read_id)) ReportUnflaggedField(Info, "max_read_id", "flags", 0x1u);
     Serialization::WriteTLVector(writer, stories);
 }
 void PeerStories::VisitFields(FieldVisitor& visitor) const {
@@ -1362,7 +1367,9 @@ void PremiumGiftCodeOption::WriteTL(Writer& writer) const {
     writer.WriteInt32(users);
     writer.WriteInt32(months);
     if (flags & 0x1u) Serialization::WriteTLString(writer, store_product);
+    else if (UnflaggedFieldCheck() && HoldsValue(store_product)) ReportUnflaggedField(Info, "store_product", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(store_quantity);
+    else if (UnflaggedFieldCheck() && HoldsValue(store_quantity)) ReportUnflaggedField(Info, "store_quantity", "flags", 0x2u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(amount);
 }
@@ -1393,11 +1400,15 @@ void Payments_CheckedGiftCode::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x10u) Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x10u);
     if (flags & 0x8u) writer.WriteInt32(giveaway_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(giveaway_msg_id)) ReportUnflaggedField(Info, "giveaway_msg_id", "flags", 0x8u);
     if (flags & 0x1u) writer.WriteInt64(to_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(to_id)) ReportUnflaggedField(Info, "to_id", "flags", 0x1u);
     Serialization::WriteTLStamp(writer, date);
     writer.WriteInt32(months);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, used_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(used_date)) ReportUnflaggedField(Info, "used_date", "flags", 0x2u);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
 }
@@ -1428,8 +1439,11 @@ void Payments_GiveawayInfo::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLStamp(writer, start_date);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, joined_too_early_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(joined_too_early_date)) ReportUnflaggedField(Info, "joined_too_early_date", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt64(admin_disallowed_chat_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(admin_disallowed_chat_id)) ReportUnflaggedField(Info, "admin_disallowed_chat_id", "flags", 0x4u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, disallowed_country);
+    else if (UnflaggedFieldCheck() && HoldsValue(disallowed_country)) ReportUnflaggedField(Info, "disallowed_country", "flags", 0x10u);
 }
 void Payments_GiveawayInfo::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1457,10 +1471,13 @@ void Payments_GiveawayInfoResults::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLStamp(writer, start_date);
     if (flags & 0x8u) Serialization::WriteTLString(writer, gift_code_slug);
+    else if (UnflaggedFieldCheck() && HoldsValue(gift_code_slug)) ReportUnflaggedField(Info, "gift_code_slug", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt64(stars_prize);
+    else if (UnflaggedFieldCheck() && HoldsValue(stars_prize)) ReportUnflaggedField(Info, "stars_prize", "flags", 0x10u);
     Serialization::WriteTLStamp(writer, finish_date);
     writer.WriteInt32(winners_count);
     if (flags & 0x4u) writer.WriteInt32(activated_count);
+    else if (UnflaggedFieldCheck() && HoldsValue(activated_count)) ReportUnflaggedField(Info, "activated_count", "flags", 0x4u);
 }
 void Payments_GiveawayInfoResults::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1539,12 +1556,17 @@ void Boost::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, id);
     if (flags & 0x1u) writer.WriteInt64(user_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(user_id)) ReportUnflaggedField(Info, "user_id", "flags", 0x1u);
     if (flags & 0x4u) writer.WriteInt32(giveaway_msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(giveaway_msg_id)) ReportUnflaggedField(Info, "giveaway_msg_id", "flags", 0x4u);
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLStamp(writer, expires);
     if (flags & 0x10u) Serialization::WriteTLString(writer, used_gift_slug);
+    else if (UnflaggedFieldCheck() && HoldsValue(used_gift_slug)) ReportUnflaggedField(Info, "used_gift_slug", "flags", 0x10u);
     if (flags & 0x20u) writer.WriteInt32(multiplier);
+    else if (UnflaggedFieldCheck() && HoldsValue(multiplier)) ReportUnflaggedField(Info, "multiplier", "flags", 0x20u);
     if (flags & 0x40u) writer.WriteInt64(stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(stars)) ReportUnflaggedField(Info, "stars", "flags", 0x40u);
 }
 void Boost::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1576,6 +1598,7 @@ void Premium_BoostsList::WriteTL(Writer& writer) const {
     writer.WriteInt32(count);
     Serialization::WriteTLVector(writer, boosts);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
     Serialization::WriteTLVector(writer, users);
 }
 void Premium_BoostsList::VisitFields(FieldVisitor& visitor) const {
@@ -1601,9 +1624,11 @@ void MyBoost::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(slot);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer)) ReportUnflaggedField(Info, "peer", "flags", 0x1u);
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLStamp(writer, expires);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, cooldown_until_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(cooldown_until_date)) ReportUnflaggedField(Info, "cooldown_until_date", "flags", 0x2u);
 }
 void MyBoost::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1656,11 +1681,16 @@ void Premium_BoostsStatus::WriteTL(Writer& writer) const {
     writer.WriteInt32(current_level_boosts);
     writer.WriteInt32(boosts);
     if (flags & 0x10u) writer.WriteInt32(gift_boosts);
+    else if (UnflaggedFieldCheck() && HoldsValue(gift_boosts)) ReportUnflaggedField(Info, "gift_boosts", "flags", 0x10u);
     if (flags & 0x1u) writer.WriteInt32(next_level_boosts);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_level_boosts)) ReportUnflaggedField(Info, "next_level_boosts", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, premium_audience.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(premium_audience)) ReportUnflaggedField(Info, "premium_audience", "flags", 0x2u);
     Serialization::WriteTLString(writer, boost_url);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, prepaid_giveaways);
+    else if (UnflaggedFieldCheck() && HoldsValue(prepaid_giveaways)) ReportUnflaggedField(Info, "prepaid_giveaways", "flags", 0x8u);
     if (flags & 0x4u) Serialization::WriteTLVector(writer, my_boost_slots);
+    else if (UnflaggedFieldCheck() && HoldsValue(my_boost_slots)) ReportUnflaggedField(Info, "my_boost_slots", "flags", 0x4u);
 }
 void Premium_BoostsStatus::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1688,8 +1718,11 @@ void StoryFwdHeader::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, from.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from)) ReportUnflaggedField(Info, "from", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, from_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_name)) ReportUnflaggedField(Info, "from_name", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(story_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(story_id)) ReportUnflaggedField(Info, "story_id", "flags", 0x4u);
 }
 void StoryFwdHeader::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1804,6 +1837,7 @@ void Stats_PublicForwards::WriteTL(Writer& writer) const {
     writer.WriteInt32(count);
     Serialization::WriteTLVector(writer, forwards);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
 }
@@ -1827,7 +1861,9 @@ void PeerColor::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(color);
+    else if (UnflaggedFieldCheck() && HoldsValue(color)) ReportUnflaggedField(Info, "color", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt64(background_emoji_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(background_emoji_id)) ReportUnflaggedField(Info, "background_emoji_id", "flags", 0x2u);
 }
 void PeerColor::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1884,9 +1920,13 @@ void Help_PeerColorOption::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(color_id);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, colors.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(colors)) ReportUnflaggedField(Info, "colors", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, dark_colors.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(dark_colors)) ReportUnflaggedField(Info, "dark_colors", "flags", 0x4u);
     if (flags & 0x8u) writer.WriteInt32(channel_min_level);
+    else if (UnflaggedFieldCheck() && HoldsValue(channel_min_level)) ReportUnflaggedField(Info, "channel_min_level", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt32(group_min_level);
+    else if (UnflaggedFieldCheck() && HoldsValue(group_min_level)) ReportUnflaggedField(Info, "group_min_level", "flags", 0x10u);
 }
 void Help_PeerColorOption::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1980,6 +2020,7 @@ void Stories_StoryReactionsList::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
 }
 void Stories_StoryReactionsList::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2083,6 +2124,7 @@ void SavedReactionTag::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, reaction.get(), 0x79f5d419u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     writer.WriteInt32(count);
 }
 void SavedReactionTag::VisitFields(FieldVisitor& visitor) const {
@@ -2158,6 +2200,7 @@ void Smsjobs_Status::WriteTL(Writer& writer) const {
     writer.WriteInt32(total_sent);
     writer.WriteInt32(total_since);
     if (flags & 0x2u) Serialization::WriteTLString(writer, last_gift_slug);
+    else if (UnflaggedFieldCheck() && HoldsValue(last_gift_slug)) ReportUnflaggedField(Info, "last_gift_slug", "flags", 0x2u);
     Serialization::WriteTLString(writer, terms_url);
 }
 void Smsjobs_Status::VisitFields(FieldVisitor& visitor) const {
@@ -2238,6 +2281,7 @@ void BusinessLocation::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, geo_point.get(), 0x1117dd5fu);
+    else if (UnflaggedFieldCheck() && HoldsValue(geo_point)) ReportUnflaggedField(Info, "geo_point", "flags", 0x1u);
     Serialization::WriteTLString(writer, address);
 }
 void BusinessLocation::VisitFields(FieldVisitor& visitor) const {
@@ -2257,6 +2301,7 @@ void InputBusinessRecipients::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, users);
+    else if (UnflaggedFieldCheck() && HoldsValue(users)) ReportUnflaggedField(Info, "users", "flags", 0x10u);
 }
 void InputBusinessRecipients::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2278,6 +2323,7 @@ void BusinessRecipients::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, users);
+    else if (UnflaggedFieldCheck() && HoldsValue(users)) ReportUnflaggedField(Info, "users", "flags", 0x10u);
 }
 void BusinessRecipients::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2587,6 +2633,7 @@ void Birthday::WriteTL(Writer& writer) const {
     writer.WriteInt32(day);
     writer.WriteInt32(month);
     if (flags & 0x1u) writer.WriteInt32(year);
+    else if (UnflaggedFieldCheck() && HoldsValue(year)) ReportUnflaggedField(Info, "year", "flags", 0x1u);
 }
 void Birthday::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2613,6 +2660,7 @@ void BotBusinessConnection::WriteTL(Writer& writer) const {
     writer.WriteInt32(dc_id);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, rights.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(rights)) ReportUnflaggedField(Info, "rights", "flags", 0x4u);
 }
 void BotBusinessConnection::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2638,6 +2686,7 @@ void InputBusinessIntro::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, sticker.get(), 0x72f0eaaeu);
+    else if (UnflaggedFieldCheck() && HoldsValue(sticker)) ReportUnflaggedField(Info, "sticker", "flags", 0x1u);
 }
 void InputBusinessIntro::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2660,6 +2709,7 @@ void BusinessIntro::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, title);
     Serialization::WriteTLString(writer, description);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, sticker.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(sticker)) ReportUnflaggedField(Info, "sticker", "flags", 0x1u);
 }
 void BusinessIntro::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2751,7 +2801,9 @@ void InputBusinessBotRecipients::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, users);
+    else if (UnflaggedFieldCheck() && HoldsValue(users)) ReportUnflaggedField(Info, "users", "flags", 0x10u);
     if (flags & 0x40u) Serialization::WriteTLVector(writer, exclude_users);
+    else if (UnflaggedFieldCheck() && HoldsValue(exclude_users)) ReportUnflaggedField(Info, "exclude_users", "flags", 0x40u);
 }
 void InputBusinessBotRecipients::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2775,7 +2827,9 @@ void BusinessBotRecipients::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x10u) Serialization::WriteTLVector(writer, users);
+    else if (UnflaggedFieldCheck() && HoldsValue(users)) ReportUnflaggedField(Info, "users", "flags", 0x10u);
     if (flags & 0x40u) Serialization::WriteTLVector(writer, exclude_users);
+    else if (UnflaggedFieldCheck() && HoldsValue(exclude_users)) ReportUnflaggedField(Info, "exclude_users", "flags", 0x40u);
 }
 void BusinessBotRecipients::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2868,7 +2922,9 @@ void InputBusinessChatLink::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
 }
 void InputBusinessChatLink::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2894,7 +2950,9 @@ void BusinessChatLink::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, link);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x2u);
     writer.WriteInt32(views);
 }
 void BusinessChatLink::VisitFields(FieldVisitor& visitor) const {
@@ -2942,6 +3000,7 @@ void Account_ResolvedBusinessChatLinks::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x1u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x1u);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
 }
@@ -2969,9 +3028,13 @@ void RequestedPeerUser::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(user_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, first_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(first_name)) ReportUnflaggedField(Info, "first_name", "flags", 0x1u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, last_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(last_name)) ReportUnflaggedField(Info, "last_name", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, username);
+    else if (UnflaggedFieldCheck() && HoldsValue(username)) ReportUnflaggedField(Info, "username", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x4u);
 }
 void RequestedPeerUser::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2995,7 +3058,9 @@ void RequestedPeerChat::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(chat_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x4u);
 }
 void RequestedPeerChat::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -3018,8 +3083,11 @@ void RequestedPeerChannel::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(channel_id);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, username);
+    else if (UnflaggedFieldCheck() && HoldsValue(username)) ReportUnflaggedField(Info, "username", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x4u);
 }
 void RequestedPeerChannel::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -3071,6 +3139,40 @@ void Channels_SponsoredMessageReportResultAdsHidden::WriteTL(Writer& writer) con
 }
 void Channels_SponsoredMessageReportResultAdsHidden::VisitFields(FieldVisitor& visitor) const {
     (void)visitor;
+}
+
+std::shared_ptr<TL::Channels_SponsoredMessageReportResultReported> Channels_SponsoredMessageReportResultReported::ReadTL(Reader& reader) {
+    auto o = Adopt(new Channels_SponsoredMessageReportResultReported);
+    (void)reader;
+    return o;
+}
+void Channels_SponsoredMessageReportResultReported::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+}
+void Channels_SponsoredMessageReportResultReported::VisitFields(FieldVisitor& visitor) const {
+    (void)visitor;
+}
+
+std::shared_ptr<TL::Stats_BroadcastRevenueStats> Stats_BroadcastRevenueStats::ReadTL(Reader& reader) {
+    auto o = Adopt(new Stats_BroadcastRevenueStats);
+    o->top_hours_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
+    o->revenue_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
+    o->balances = Serialization::ReadTLObject<TL::BroadcastRevenueBalances>(reader);
+    o->usd_rate = reader.ReadDouble();
+    return o;
+}
+void Stats_BroadcastRevenueStats::WriteTL(Writer& writer) const {
+    writer.WriteUInt32(CONSTRUCTOR);
+    Serialization::WriteTLObject(writer, top_hours_graph.get(), 0x56730bccu);
+    Serialization::WriteTLObject(writer, revenue_graph.get(), 0x56730bccu);
+    Serialization::WriteTLObject(writer, balances.get(), 0x56730bccu);
+    writer.WriteDouble(usd_rate);
+}
+void Stats_BroadcastRevenueStats::VisitFields(FieldVisitor& visitor) const {
+    visitor.Object("top_hours_graph", top_hours_graph.get());
+    visitor.Object("revenue_graph", revenue_graph.get());
+    visitor.Object("balances", balances.get());
+    visitor.Double("usd_rate", usd_rate);
 }
 
 } // namespace TL

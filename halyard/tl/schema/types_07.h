@@ -6,18 +6,6 @@
 
 namespace TL {
 
-// channelAdminLogEventsFilter#ea107ae4
-class ChannelAdminLogEventsFilter final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xea107ae4;
-    static constexpr ClassInfo Info{"ChannelAdminLogEventsFilter", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    uint32_t flags = 0;
-    static std::shared_ptr<TL::ChannelAdminLogEventsFilter> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
 // popularContact#5ce14175
 class PopularContact final : public IObject {
 public:
@@ -128,6 +116,9 @@ class InputSingleMedia final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1cc6e91f;
     static constexpr ClassInfo Info{"InputSingleMedia", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_entities = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputMedia> media;
     int64_t random_id = 0;
@@ -423,6 +414,15 @@ class SecureValue final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x187fa0ca;
     static constexpr ClassInfo Info{"SecureValue", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_data = 0x1u;
+        static constexpr uint32_t has_front_side = 0x2u;
+        static constexpr uint32_t has_reverse_side = 0x4u;
+        static constexpr uint32_t has_selfie = 0x8u;
+        static constexpr uint32_t has_translation = 0x40u;
+        static constexpr uint32_t has_files = 0x10u;
+        static constexpr uint32_t has_plain_data = 0x20u;
+    };
     uint32_t flags = 0;
     SecureValueType type{};
     std::shared_ptr<TL::SecureData> data;
@@ -444,6 +444,15 @@ class InputSecureValue final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xdb21d0a7;
     static constexpr ClassInfo Info{"InputSecureValue", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_data = 0x1u;
+        static constexpr uint32_t has_front_side = 0x2u;
+        static constexpr uint32_t has_reverse_side = 0x4u;
+        static constexpr uint32_t has_selfie = 0x8u;
+        static constexpr uint32_t has_translation = 0x40u;
+        static constexpr uint32_t has_files = 0x10u;
+        static constexpr uint32_t has_plain_data = 0x20u;
+    };
     uint32_t flags = 0;
     SecureValueType type{};
     std::shared_ptr<TL::SecureData> data;
@@ -618,6 +627,9 @@ class Account_AuthorizationForm final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xad2e1cd8;
     static constexpr ClassInfo Info{"Account_AuthorizationForm", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_privacy_policy_url = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::SecureRequiredTypeBase>> required_types;
     std::vector<std::shared_ptr<TL::SecureValue>> values;
@@ -648,6 +660,10 @@ class Help_DeepLinkInfo final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6a4ee832;
     static constexpr ClassInfo Info{"Help_DeepLinkInfo", CONSTRUCTOR, nullptr, false, 0x66afa166};
+    struct Flags {
+        static constexpr uint32_t update_app = 0x1u;
+        static constexpr uint32_t has_entities = 0x2u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -756,6 +772,11 @@ class SecureRequiredType final : public SecureRequiredTypeBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x829d99da;
     static constexpr ClassInfo Info{"SecureRequiredType", CONSTRUCTOR, &SecureRequiredTypeBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t native_names = 0x1u;
+        static constexpr uint32_t selfie_required = 0x2u;
+        static constexpr uint32_t translation_required = 0x4u;
+    };
     uint32_t flags = 0;
     SecureValueType type{};
     static std::shared_ptr<TL::SecureRequiredType> ReadTL(Reader& reader);
@@ -900,6 +921,16 @@ class PageTableCell final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x34566b6a;
     static constexpr ClassInfo Info{"PageTableCell", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t header = 0x1u;
+        static constexpr uint32_t align_center = 0x8u;
+        static constexpr uint32_t align_right = 0x10u;
+        static constexpr uint32_t valign_middle = 0x20u;
+        static constexpr uint32_t valign_bottom = 0x40u;
+        static constexpr uint32_t has_text = 0x80u;
+        static constexpr uint32_t has_colspan = 0x2u;
+        static constexpr uint32_t has_rowspan = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::RichText> text;
     int32_t colspan = 0;
@@ -990,6 +1021,13 @@ class PageRelatedArticle final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb390dc08;
     static constexpr ClassInfo Info{"PageRelatedArticle", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x1u;
+        static constexpr uint32_t has_description = 0x2u;
+        static constexpr uint32_t has_photo_id = 0x4u;
+        static constexpr uint32_t has_author = 0x8u;
+        static constexpr uint32_t has_published_date = 0x10u;
+    };
     uint32_t flags = 0;
     std::string url;
     int64_t webpage_id = 0;
@@ -1009,6 +1047,12 @@ class Page final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x98657f0d;
     static constexpr ClassInfo Info{"Page", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t part = 0x1u;
+        static constexpr uint32_t rtl = 0x2u;
+        static constexpr uint32_t v2 = 0x4u;
+        static constexpr uint32_t has_views = 0x8u;
+    };
     uint32_t flags = 0;
     std::string url;
     std::vector<std::shared_ptr<TL::PageBlock>> blocks;
@@ -1066,6 +1110,14 @@ class Poll final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x58747131;
     static constexpr ClassInfo Info{"Poll", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t closed = 0x1u;
+        static constexpr uint32_t public_voters = 0x2u;
+        static constexpr uint32_t multiple_choice = 0x4u;
+        static constexpr uint32_t quiz = 0x8u;
+        static constexpr uint32_t has_close_period = 0x10u;
+        static constexpr uint32_t has_close_date = 0x20u;
+    };
     int64_t id = 0;
     uint32_t flags = 0;
     std::shared_ptr<TL::TextWithEntities> question;
@@ -1083,6 +1135,10 @@ class PollAnswerVoters final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x3b6ddad2;
     static constexpr ClassInfo Info{"PollAnswerVoters", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t chosen = 0x1u;
+        static constexpr uint32_t correct = 0x2u;
+    };
     uint32_t flags = 0;
     Bytes option;
     int32_t voters = 0;
@@ -1097,6 +1153,14 @@ class PollResults final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7adf2420;
     static constexpr ClassInfo Info{"PollResults", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t min = 0x1u;
+        static constexpr uint32_t has_results = 0x2u;
+        static constexpr uint32_t has_total_voters = 0x4u;
+        static constexpr uint32_t has_recent_voters = 0x8u;
+        static constexpr uint32_t has_solution = 0x10u;
+        static constexpr uint32_t has_solution_entities = 0x10u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::PollAnswerVoters>> results;
     int32_t total_voters = 0;
@@ -1138,6 +1202,23 @@ class ChatAdminRights final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5fb224d5;
     static constexpr ClassInfo Info{"ChatAdminRights", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t change_info = 0x1u;
+        static constexpr uint32_t post_messages = 0x2u;
+        static constexpr uint32_t edit_messages = 0x4u;
+        static constexpr uint32_t delete_messages = 0x8u;
+        static constexpr uint32_t ban_users = 0x10u;
+        static constexpr uint32_t invite_users = 0x20u;
+        static constexpr uint32_t pin_messages = 0x80u;
+        static constexpr uint32_t add_admins = 0x200u;
+        static constexpr uint32_t anonymous = 0x400u;
+        static constexpr uint32_t manage_call = 0x800u;
+        static constexpr uint32_t other = 0x1000u;
+        static constexpr uint32_t manage_topics = 0x2000u;
+        static constexpr uint32_t post_stories = 0x4000u;
+        static constexpr uint32_t edit_stories = 0x8000u;
+        static constexpr uint32_t delete_stories = 0x10000u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::ChatAdminRights> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1150,6 +1231,28 @@ class ChatBannedRights final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9f120418;
     static constexpr ClassInfo Info{"ChatBannedRights", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t view_messages = 0x1u;
+        static constexpr uint32_t send_messages = 0x2u;
+        static constexpr uint32_t send_media = 0x4u;
+        static constexpr uint32_t send_stickers = 0x8u;
+        static constexpr uint32_t send_gifs = 0x10u;
+        static constexpr uint32_t send_games = 0x20u;
+        static constexpr uint32_t send_inline = 0x40u;
+        static constexpr uint32_t embed_links = 0x80u;
+        static constexpr uint32_t send_polls = 0x100u;
+        static constexpr uint32_t change_info = 0x400u;
+        static constexpr uint32_t invite_users = 0x8000u;
+        static constexpr uint32_t pin_messages = 0x20000u;
+        static constexpr uint32_t manage_topics = 0x40000u;
+        static constexpr uint32_t send_photos = 0x80000u;
+        static constexpr uint32_t send_videos = 0x100000u;
+        static constexpr uint32_t send_roundvideos = 0x200000u;
+        static constexpr uint32_t send_audios = 0x400000u;
+        static constexpr uint32_t send_voices = 0x800000u;
+        static constexpr uint32_t send_docs = 0x1000000u;
+        static constexpr uint32_t send_plain = 0x2000000u;
+    };
     uint32_t flags = 0;
     DateTime until_date;
     static std::shared_ptr<TL::ChatBannedRights> ReadTL(Reader& reader);
@@ -1213,6 +1316,17 @@ class CodeSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xad253d78;
     static constexpr ClassInfo Info{"CodeSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t allow_flashcall = 0x1u;
+        static constexpr uint32_t current_number = 0x2u;
+        static constexpr uint32_t allow_app_hash = 0x10u;
+        static constexpr uint32_t allow_missed_call = 0x20u;
+        static constexpr uint32_t allow_firebase = 0x80u;
+        static constexpr uint32_t unknown_number = 0x200u;
+        static constexpr uint32_t has_logout_tokens = 0x40u;
+        static constexpr uint32_t has_token = 0x100u;
+        static constexpr uint32_t has_app_sandbox = 0x100u;
+    };
     uint32_t flags = 0;
     std::vector<Bytes> logout_tokens;
     std::string token;
@@ -1228,6 +1342,17 @@ class WallPaperSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x372efcd0;
     static constexpr ClassInfo Info{"WallPaperSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t blur = 0x2u;
+        static constexpr uint32_t motion = 0x4u;
+        static constexpr uint32_t has_background_color = 0x1u;
+        static constexpr uint32_t has_second_background_color = 0x10u;
+        static constexpr uint32_t has_third_background_color = 0x20u;
+        static constexpr uint32_t has_fourth_background_color = 0x40u;
+        static constexpr uint32_t has_intensity = 0x8u;
+        static constexpr uint32_t has_rotation = 0x10u;
+        static constexpr uint32_t has_emoticon = 0x80u;
+    };
     uint32_t flags = 0;
     int32_t background_color = 0;
     int32_t second_background_color = 0;
@@ -1247,6 +1372,13 @@ class AutoDownloadSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbaa57628;
     static constexpr ClassInfo Info{"AutoDownloadSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t disabled = 0x1u;
+        static constexpr uint32_t video_preload_large = 0x2u;
+        static constexpr uint32_t audio_preload_next = 0x4u;
+        static constexpr uint32_t phonecalls_less_data = 0x8u;
+        static constexpr uint32_t stories_preload = 0x10u;
+    };
     uint32_t flags = 0;
     int32_t photo_size_max = 0;
     int64_t video_size_max = 0;
@@ -1344,6 +1476,12 @@ class Folder final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xff544e65;
     static constexpr ClassInfo Info{"Folder", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t autofill_new_broadcasts = 0x1u;
+        static constexpr uint32_t autofill_public_groups = 0x2u;
+        static constexpr uint32_t autofill_new_correspondents = 0x4u;
+        static constexpr uint32_t has_photo = 0x8u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     std::string title;
@@ -1385,6 +1523,9 @@ class Messages_SearchCounter final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe844ebff;
     static constexpr ClassInfo Info{"Messages_SearchCounter", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t inexact = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::MessagesFilter> filter;
     int32_t count = 0;
@@ -1399,6 +1540,9 @@ class UrlAuthResultRequest final : public UrlAuthResult {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x92d33a0e;
     static constexpr ClassInfo Info{"UrlAuthResultRequest", CONSTRUCTOR, &UrlAuthResult::Info, false, 0xa9d6db1f};
+    struct Flags {
+        static constexpr uint32_t request_write_access = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::UserBase> bot;
     std::string domain;
@@ -1503,6 +1647,15 @@ class Theme final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa00e67d6;
     static constexpr ClassInfo Info{"Theme", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t creator = 0x1u;
+        static constexpr uint32_t default_ = 0x2u;
+        static constexpr uint32_t for_chat = 0x20u;
+        static constexpr uint32_t has_document = 0x4u;
+        static constexpr uint32_t has_settings = 0x8u;
+        static constexpr uint32_t has_emoticon = 0x40u;
+        static constexpr uint32_t has_installs_count = 0x10u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -1574,6 +1727,10 @@ class Account_ContentSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x57e28221;
     static constexpr ClassInfo Info{"Account_ContentSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t sensitive_enabled = 0x1u;
+        static constexpr uint32_t sensitive_can_change = 0x2u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::Account_ContentSettings> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -1600,6 +1757,13 @@ class InputThemeSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8fde504f;
     static constexpr ClassInfo Info{"InputThemeSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t message_colors_animated = 0x4u;
+        static constexpr uint32_t has_outbox_accent_color = 0x8u;
+        static constexpr uint32_t has_message_colors = 0x1u;
+        static constexpr uint32_t has_wallpaper = 0x2u;
+        static constexpr uint32_t has_wallpaper_settings = 0x2u;
+    };
     uint32_t flags = 0;
     BaseTheme base_theme{};
     int32_t accent_color = 0;
@@ -1618,6 +1782,12 @@ class ThemeSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfa58b6d4;
     static constexpr ClassInfo Info{"ThemeSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t message_colors_animated = 0x4u;
+        static constexpr uint32_t has_outbox_accent_color = 0x8u;
+        static constexpr uint32_t has_message_colors = 0x1u;
+        static constexpr uint32_t has_wallpaper = 0x2u;
+    };
     uint32_t flags = 0;
     BaseTheme base_theme{};
     int32_t accent_color = 0;
@@ -1625,6 +1795,42 @@ public:
     std::vector<int32_t> message_colors;
     std::shared_ptr<TL::WallPaperBase> wallpaper;
     static std::shared_ptr<TL::ThemeSettings> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// webPageAttributeTheme#54b56617
+class WebPageAttributeTheme final : public WebPageAttribute {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x54b56617;
+    static constexpr ClassInfo Info{"WebPageAttributeTheme", CONSTRUCTOR, &WebPageAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_documents = 0x1u;
+        static constexpr uint32_t has_settings = 0x2u;
+    };
+    uint32_t flags = 0;
+    std::vector<std::shared_ptr<TL::DocumentBase>> documents;
+    std::shared_ptr<TL::ThemeSettings> settings;
+    static std::shared_ptr<TL::WebPageAttributeTheme> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// webPageAttributeStory#2e94c3e7
+class WebPageAttributeStory final : public WebPageAttribute {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x2e94c3e7;
+    static constexpr ClassInfo Info{"WebPageAttributeStory", CONSTRUCTOR, &WebPageAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_story = 0x1u;
+    };
+    uint32_t flags = 0;
+    std::shared_ptr<TL::Peer> peer;
+    int32_t id = 0;
+    std::shared_ptr<TL::StoryItemBase> story;
+    static std::shared_ptr<TL::WebPageAttributeStory> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

@@ -4,40 +4,6 @@
 
 namespace TL {
 
-std::shared_ptr<TL::Channels_SponsoredMessageReportResultReported> Channels_SponsoredMessageReportResultReported::ReadTL(Reader& reader) {
-    auto o = Adopt(new Channels_SponsoredMessageReportResultReported);
-    (void)reader;
-    return o;
-}
-void Channels_SponsoredMessageReportResultReported::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-}
-void Channels_SponsoredMessageReportResultReported::VisitFields(FieldVisitor& visitor) const {
-    (void)visitor;
-}
-
-std::shared_ptr<TL::Stats_BroadcastRevenueStats> Stats_BroadcastRevenueStats::ReadTL(Reader& reader) {
-    auto o = Adopt(new Stats_BroadcastRevenueStats);
-    o->top_hours_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
-    o->revenue_graph = Serialization::ReadTLObject<TL::StatsGraphBase>(reader);
-    o->balances = Serialization::ReadTLObject<TL::BroadcastRevenueBalances>(reader);
-    o->usd_rate = reader.ReadDouble();
-    return o;
-}
-void Stats_BroadcastRevenueStats::WriteTL(Writer& writer) const {
-    writer.WriteUInt32(CONSTRUCTOR);
-    Serialization::WriteTLObject(writer, top_hours_graph.get(), 0x56730bccu);
-    Serialization::WriteTLObject(writer, revenue_graph.get(), 0x56730bccu);
-    Serialization::WriteTLObject(writer, balances.get(), 0x56730bccu);
-    writer.WriteDouble(usd_rate);
-}
-void Stats_BroadcastRevenueStats::VisitFields(FieldVisitor& visitor) const {
-    visitor.Object("top_hours_graph", top_hours_graph.get());
-    visitor.Object("revenue_graph", revenue_graph.get());
-    visitor.Object("balances", balances.get());
-    visitor.Double("usd_rate", usd_rate);
-}
-
 std::shared_ptr<TL::Stats_BroadcastRevenueWithdrawalUrl> Stats_BroadcastRevenueWithdrawalUrl::ReadTL(Reader& reader) {
     auto o = Adopt(new Stats_BroadcastRevenueWithdrawalUrl);
     o->url = Serialization::ReadTLString(reader);
@@ -87,7 +53,9 @@ void BroadcastRevenueTransactionWithdrawal::WriteTL(Writer& writer) const {
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLString(writer, provider);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, transaction_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(transaction_date)) ReportUnflaggedField(Info, "transaction_date", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, transaction_url);
+    else if (UnflaggedFieldCheck() && HoldsValue(transaction_url)) ReportUnflaggedField(Info, "transaction_url", "flags", 0x2u);
 }
 void BroadcastRevenueTransactionWithdrawal::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -150,7 +118,9 @@ void ReactionsNotifySettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteUInt32(static_cast<uint32_t>(messages_notify_from));
+    else if (UnflaggedFieldCheck() && HoldsValue(messages_notify_from)) ReportUnflaggedField(Info, "messages_notify_from", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteUInt32(static_cast<uint32_t>(stories_notify_from));
+    else if (UnflaggedFieldCheck() && HoldsValue(stories_notify_from)) ReportUnflaggedField(Info, "stories_notify_from", "flags", 0x2u);
     Serialization::WriteTLObject(writer, sound.get(), 0x97e8bebeu);
     Serialization::WriteTLBool(writer, show_previews);
 }
@@ -201,8 +171,10 @@ void AvailableEffect::WriteTL(Writer& writer) const {
     writer.WriteInt64(id);
     Serialization::WriteTLString(writer, emoticon);
     if (flags & 0x1u) writer.WriteInt64(static_icon_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(static_icon_id)) ReportUnflaggedField(Info, "static_icon_id", "flags", 0x1u);
     writer.WriteInt64(effect_sticker_id);
     if (flags & 0x2u) writer.WriteInt64(effect_animation_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(effect_animation_id)) ReportUnflaggedField(Info, "effect_animation_id", "flags", 0x2u);
 }
 void AvailableEffect::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -245,7 +217,9 @@ void FactCheck::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLString(writer, country);
+    else if (UnflaggedFieldCheck() && HoldsValue(country)) ReportUnflaggedField(Info, "country", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, text.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(text)) ReportUnflaggedField(Info, "text", "flags", 0x2u);
     writer.WriteInt64(hash);
 }
 void FactCheck::VisitFields(FieldVisitor& visitor) const {
@@ -367,6 +341,7 @@ void StarsTopupOption::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(stars);
     if (flags & 0x1u) Serialization::WriteTLString(writer, store_product);
+    else if (UnflaggedFieldCheck() && HoldsValue(store_product)) ReportUnflaggedField(Info, "store_product", "flags", 0x1u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(amount);
 }
@@ -414,22 +389,39 @@ void StarsTransaction::WriteTL(Writer& writer) const {
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, description);
+    else if (UnflaggedFieldCheck() && HoldsValue(description)) ReportUnflaggedField(Info, "description", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x4u);
     if (flags & 0x20u) Serialization::WriteTLStamp(writer, transaction_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(transaction_date)) ReportUnflaggedField(Info, "transaction_date", "flags", 0x20u);
     if (flags & 0x20u) Serialization::WriteTLString(writer, transaction_url);
+    else if (UnflaggedFieldCheck() && HoldsValue(transaction_url)) ReportUnflaggedField(Info, "transaction_url", "flags", 0x20u);
     if (flags & 0x80u) Serialization::WriteTLBytes(writer, bot_payload);
+    else if (UnflaggedFieldCheck() && HoldsValue(bot_payload)) ReportUnflaggedField(Info, "bot_payload", "flags", 0x80u);
     if (flags & 0x100u) writer.WriteInt32(msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(msg_id)) ReportUnflaggedField(Info, "msg_id", "flags", 0x100u);
     if (flags & 0x200u) Serialization::WriteTLVector(writer, extended_media);
+    else if (UnflaggedFieldCheck() && HoldsValue(extended_media)) ReportUnflaggedField(Info, "extended_media", "flags", 0x200u);
     if (flags & 0x1000u) writer.WriteInt32(subscription_period);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscription_period)) ReportUnflaggedField(Info, "subscription_period", "flags", 0x1000u);
     if (flags & 0x2000u) writer.WriteInt32(giveaway_post_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(giveaway_post_id)) ReportUnflaggedField(Info, "giveaway_post_id", "flags", 0x2000u);
     if (flags & 0x4000u) Serialization::WriteTLObject(writer, stargift.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(stargift)) ReportUnflaggedField(Info, "stargift", "flags", 0x4000u);
     if (flags & 0x8000u) writer.WriteInt32(floodskip_number);
+    else if (UnflaggedFieldCheck() && HoldsValue(floodskip_number)) ReportUnflaggedField(Info, "floodskip_number", "flags", 0x8000u);
     if (flags & 0x10000u) writer.WriteInt32(starref_commission_permille);
+    else if (UnflaggedFieldCheck() && HoldsValue(starref_commission_permille)) ReportUnflaggedField(Info, "starref_commission_permille", "flags", 0x10000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, starref_peer.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(starref_peer)) ReportUnflaggedField(Info, "starref_peer", "flags", 0x20000u);
     if (flags & 0x20000u) Serialization::WriteTLObject(writer, starref_amount.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(starref_amount)) ReportUnflaggedField(Info, "starref_amount", "flags", 0x20000u);
     if (flags & 0x80000u) writer.WriteInt32(paid_messages);
+    else if (UnflaggedFieldCheck() && HoldsValue(paid_messages)) ReportUnflaggedField(Info, "paid_messages", "flags", 0x80000u);
     if (flags & 0x100000u) writer.WriteInt32(premium_gift_months);
+    else if (UnflaggedFieldCheck() && HoldsValue(premium_gift_months)) ReportUnflaggedField(Info, "premium_gift_months", "flags", 0x100000u);
 }
 void StarsTransaction::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -484,10 +476,15 @@ void Payments_StarsStatus::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLObject(writer, balance.get(), 0x56730bccu);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, subscriptions);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscriptions)) ReportUnflaggedField(Info, "subscriptions", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, subscriptions_next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscriptions_next_offset)) ReportUnflaggedField(Info, "subscriptions_next_offset", "flags", 0x4u);
     if (flags & 0x10u) writer.WriteInt64(subscriptions_missing_balance);
+    else if (UnflaggedFieldCheck() && HoldsValue(subscriptions_missing_balance)) ReportUnflaggedField(Info, "subscriptions_missing_balance", "flags", 0x10u);
     if (flags & 0x8u) Serialization::WriteTLVector(writer, history);
+    else if (UnflaggedFieldCheck() && HoldsValue(history)) ReportUnflaggedField(Info, "history", "flags", 0x8u);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
 }
@@ -535,6 +532,7 @@ void Stories_FoundStories::WriteTL(Writer& writer) const {
     writer.WriteInt32(count);
     Serialization::WriteTLVector(writer, stories);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
 }
@@ -561,8 +559,11 @@ void GeoPointAddress::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     Serialization::WriteTLString(writer, country_iso2);
     if (flags & 0x1u) Serialization::WriteTLString(writer, state);
+    else if (UnflaggedFieldCheck() && HoldsValue(state)) ReportUnflaggedField(Info, "state", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, city);
+    else if (UnflaggedFieldCheck() && HoldsValue(city)) ReportUnflaggedField(Info, "city", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, street);
+    else if (UnflaggedFieldCheck() && HoldsValue(street)) ReportUnflaggedField(Info, "street", "flags", 0x4u);
 }
 void GeoPointAddress::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -588,6 +589,7 @@ void StarsRevenueStatus::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, available_balance.get(), 0x56730bccu);
     Serialization::WriteTLObject(writer, overall_revenue.get(), 0x56730bccu);
     if (flags & 0x2u) writer.WriteInt32(next_withdrawal_at);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_withdrawal_at)) ReportUnflaggedField(Info, "next_withdrawal_at", "flags", 0x2u);
 }
 void StarsRevenueStatus::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -674,6 +676,7 @@ void StarsGiftOption::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt64(stars);
     if (flags & 0x1u) Serialization::WriteTLString(writer, store_product);
+    else if (UnflaggedFieldCheck() && HoldsValue(store_product)) ReportUnflaggedField(Info, "store_product", "flags", 0x1u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(amount);
 }
@@ -697,6 +700,7 @@ void Bots_PopularAppBots::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
     Serialization::WriteTLVector(writer, users);
 }
 void Bots_PopularAppBots::VisitFields(FieldVisitor& visitor) const {
@@ -774,9 +778,13 @@ void StarsSubscription::WriteTL(Writer& writer) const {
     Serialization::WriteTLStamp(writer, until_date);
     Serialization::WriteTLObject(writer, pricing.get(), 0x56730bccu);
     if (flags & 0x8u) Serialization::WriteTLString(writer, chat_invite_hash);
+    else if (UnflaggedFieldCheck() && HoldsValue(chat_invite_hash)) ReportUnflaggedField(Info, "chat_invite_hash", "flags", 0x8u);
     if (flags & 0x10u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLObject(writer, photo.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(photo)) ReportUnflaggedField(Info, "photo", "flags", 0x20u);
     if (flags & 0x40u) Serialization::WriteTLString(writer, invoice_slug);
+    else if (UnflaggedFieldCheck() && HoldsValue(invoice_slug)) ReportUnflaggedField(Info, "invoice_slug", "flags", 0x40u);
 }
 void StarsSubscription::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -805,6 +813,7 @@ void MessageReactor::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x8u) Serialization::WriteTLObject(writer, peer_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(peer_id)) ReportUnflaggedField(Info, "peer_id", "flags", 0x8u);
     writer.WriteInt32(count);
 }
 void MessageReactor::VisitFields(FieldVisitor& visitor) const {
@@ -833,6 +842,7 @@ void StarsGiveawayOption::WriteTL(Writer& writer) const {
     writer.WriteInt64(stars);
     writer.WriteInt32(yearly_boosts);
     if (flags & 0x4u) Serialization::WriteTLString(writer, store_product);
+    else if (UnflaggedFieldCheck() && HoldsValue(store_product)) ReportUnflaggedField(Info, "store_product", "flags", 0x4u);
     Serialization::WriteTLString(writer, currency);
     writer.WriteInt64(amount);
     Serialization::WriteTLVector(writer, winners);
@@ -893,14 +903,22 @@ void StarGift::WriteTL(Writer& writer) const {
     Serialization::WriteTLObject(writer, sticker.get(), 0x56730bccu);
     writer.WriteInt64(stars);
     if (flags & 0x1u) writer.WriteInt32(availability_remains);
+    else if (UnflaggedFieldCheck() && HoldsValue(availability_remains)) ReportUnflaggedField(Info, "availability_remains", "flags", 0x1u);
     if (flags & 0x1u) writer.WriteInt32(availability_total);
+    else if (UnflaggedFieldCheck() && HoldsValue(availability_total)) ReportUnflaggedField(Info, "availability_total", "flags", 0x1u);
     if (flags & 0x10u) writer.WriteInt64(availability_resale);
+    else if (UnflaggedFieldCheck() && HoldsValue(availability_resale)) ReportUnflaggedField(Info, "availability_resale", "flags", 0x10u);
     writer.WriteInt64(convert_stars);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, first_sale_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(first_sale_date)) ReportUnflaggedField(Info, "first_sale_date", "flags", 0x2u);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, last_sale_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(last_sale_date)) ReportUnflaggedField(Info, "last_sale_date", "flags", 0x2u);
     if (flags & 0x8u) writer.WriteInt64(upgrade_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(upgrade_stars)) ReportUnflaggedField(Info, "upgrade_stars", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt64(resell_min_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(resell_min_stars)) ReportUnflaggedField(Info, "resell_min_stars", "flags", 0x10u);
     if (flags & 0x20u) Serialization::WriteTLString(writer, title);
+    else if (UnflaggedFieldCheck() && HoldsValue(title)) ReportUnflaggedField(Info, "title", "flags", 0x20u);
 }
 void StarGift::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -946,13 +964,18 @@ void StarGiftUnique::WriteTL(Writer& writer) const {
     Serialization::WriteTLString(writer, slug);
     writer.WriteInt32(num);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, owner_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(owner_id)) ReportUnflaggedField(Info, "owner_id", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, owner_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(owner_name)) ReportUnflaggedField(Info, "owner_name", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLString(writer, owner_address);
+    else if (UnflaggedFieldCheck() && HoldsValue(owner_address)) ReportUnflaggedField(Info, "owner_address", "flags", 0x4u);
     Serialization::WriteTLVector(writer, attributes);
     writer.WriteInt32(availability_issued);
     writer.WriteInt32(availability_total);
     if (flags & 0x8u) Serialization::WriteTLString(writer, gift_address);
+    else if (UnflaggedFieldCheck() && HoldsValue(gift_address)) ReportUnflaggedField(Info, "gift_address", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt64(resell_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(resell_stars)) ReportUnflaggedField(Info, "resell_stars", "flags", 0x10u);
 }
 void StarGiftUnique::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1102,10 +1125,15 @@ void BotAppSettings::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLBytes(writer, placeholder_path);
+    else if (UnflaggedFieldCheck() && HoldsValue(placeholder_path)) ReportUnflaggedField(Info, "placeholder_path", "flags", 0x1u);
     if (flags & 0x2u) writer.WriteInt32(background_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(background_color)) ReportUnflaggedField(Info, "background_color", "flags", 0x2u);
     if (flags & 0x4u) writer.WriteInt32(background_dark_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(background_dark_color)) ReportUnflaggedField(Info, "background_dark_color", "flags", 0x4u);
     if (flags & 0x8u) writer.WriteInt32(header_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(header_color)) ReportUnflaggedField(Info, "header_color", "flags", 0x8u);
     if (flags & 0x10u) writer.WriteInt32(header_dark_color);
+    else if (UnflaggedFieldCheck() && HoldsValue(header_dark_color)) ReportUnflaggedField(Info, "header_dark_color", "flags", 0x10u);
 }
 void BotAppSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1133,8 +1161,11 @@ void StarRefProgram::WriteTL(Writer& writer) const {
     writer.WriteInt64(bot_id);
     writer.WriteInt32(commission_permille);
     if (flags & 0x1u) writer.WriteInt32(duration_months);
+    else if (UnflaggedFieldCheck() && HoldsValue(duration_months)) ReportUnflaggedField(Info, "duration_months", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLStamp(writer, end_date);
+    else if (UnflaggedFieldCheck() && HoldsValue(end_date)) ReportUnflaggedField(Info, "end_date", "flags", 0x2u);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, daily_revenue_per_user.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(daily_revenue_per_user)) ReportUnflaggedField(Info, "daily_revenue_per_user", "flags", 0x4u);
 }
 void StarRefProgram::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1165,6 +1196,7 @@ void ConnectedBotStarRef::WriteTL(Writer& writer) const {
     writer.WriteInt64(bot_id);
     writer.WriteInt32(commission_permille);
     if (flags & 0x1u) writer.WriteInt32(duration_months);
+    else if (UnflaggedFieldCheck() && HoldsValue(duration_months)) ReportUnflaggedField(Info, "duration_months", "flags", 0x1u);
     writer.WriteInt64(participants);
     writer.WriteInt64(revenue);
 }
@@ -1215,6 +1247,7 @@ void Payments_SuggestedStarRefBots::WriteTL(Writer& writer) const {
     Serialization::WriteTLVector(writer, suggested_bots);
     Serialization::WriteTLVector(writer, users);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
 }
 void Payments_SuggestedStarRefBots::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1250,6 +1283,7 @@ void Messages_FoundStickersNotModified::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
 }
 void Messages_FoundStickersNotModified::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1268,6 +1302,7 @@ void Messages_FoundStickers::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) writer.WriteInt32(next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
     writer.WriteInt64(hash);
     Serialization::WriteTLVector(writer, stickers);
 }
@@ -1292,6 +1327,7 @@ void BotVerifierSettings::WriteTL(Writer& writer) const {
     writer.WriteInt64(icon);
     Serialization::WriteTLString(writer, company);
     if (flags & 0x1u) Serialization::WriteTLString(writer, custom_description);
+    else if (UnflaggedFieldCheck() && HoldsValue(custom_description)) ReportUnflaggedField(Info, "custom_description", "flags", 0x1u);
 }
 void BotVerifierSettings::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1402,9 +1438,11 @@ void StarGiftAttributeOriginalDetails::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x1u) Serialization::WriteTLObject(writer, sender_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(sender_id)) ReportUnflaggedField(Info, "sender_id", "flags", 0x1u);
     Serialization::WriteTLObject(writer, recipient_id.get(), 0x56730bccu);
     Serialization::WriteTLStamp(writer, date);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x2u);
 }
 void StarGiftAttributeOriginalDetails::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1509,17 +1547,27 @@ void SavedStarGift::WriteTL(Writer& writer) const {
     writer.WriteUInt32(CONSTRUCTOR);
     writer.WriteUInt32(flags);
     if (flags & 0x2u) Serialization::WriteTLObject(writer, from_id.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(from_id)) ReportUnflaggedField(Info, "from_id", "flags", 0x2u);
     Serialization::WriteTLStamp(writer, date);
     Serialization::WriteTLObject(writer, gift.get(), 0x56730bccu);
     if (flags & 0x4u) Serialization::WriteTLObject(writer, message.get(), 0x56730bccu);
+    else if (UnflaggedFieldCheck() && HoldsValue(message)) ReportUnflaggedField(Info, "message", "flags", 0x4u);
     if (flags & 0x8u) writer.WriteInt32(msg_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(msg_id)) ReportUnflaggedField(Info, "msg_id", "flags", 0x8u);
     if (flags & 0x800u) writer.WriteInt64(saved_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(saved_id)) ReportUnflaggedField(Info, "saved_id", "flags", 0x800u);
     if (flags & 0x10u) writer.WriteInt64(convert_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(convert_stars)) ReportUnflaggedField(Info, "convert_stars", "flags", 0x10u);
     if (flags & 0x40u) writer.WriteInt64(upgrade_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(upgrade_stars)) ReportUnflaggedField(Info, "upgrade_stars", "flags", 0x40u);
     if (flags & 0x80u) writer.WriteInt32(can_export_at);
+    else if (UnflaggedFieldCheck() && HoldsValue(can_export_at)) ReportUnflaggedField(Info, "can_export_at", "flags", 0x80u);
     if (flags & 0x100u) writer.WriteInt64(transfer_stars);
+    else if (UnflaggedFieldCheck() && HoldsValue(transfer_stars)) ReportUnflaggedField(Info, "transfer_stars", "flags", 0x100u);
     if (flags & 0x2000u) writer.WriteInt32(can_transfer_at);
+    else if (UnflaggedFieldCheck() && HoldsValue(can_transfer_at)) ReportUnflaggedField(Info, "can_transfer_at", "flags", 0x2000u);
     if (flags & 0x4000u) writer.WriteInt32(can_resell_at);
+    else if (UnflaggedFieldCheck() && HoldsValue(can_resell_at)) ReportUnflaggedField(Info, "can_resell_at", "flags", 0x4000u);
 }
 void SavedStarGift::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1558,8 +1606,10 @@ void Payments_SavedStarGifts::WriteTL(Writer& writer) const {
     writer.WriteUInt32(flags);
     writer.WriteInt32(count);
     if (flags & 0x2u) Serialization::WriteTLBool(writer, chat_notifications_enabled);
+    else if (UnflaggedFieldCheck() && HoldsValue(chat_notifications_enabled)) ReportUnflaggedField(Info, "chat_notifications_enabled", "flags", 0x2u);
     Serialization::WriteTLVector(writer, gifts);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
     Serialization::WriteTLVector(writer, chats);
     Serialization::WriteTLVector(writer, users);
 }
@@ -1750,7 +1800,9 @@ void SponsoredPeer::WriteTL(Writer& writer) const {
     Serialization::WriteTLBytes(writer, random_id);
     Serialization::WriteTLObject(writer, peer.get(), 0x56730bccu);
     if (flags & 0x1u) Serialization::WriteTLString(writer, sponsor_info);
+    else if (UnflaggedFieldCheck() && HoldsValue(sponsor_info)) ReportUnflaggedField(Info, "sponsor_info", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLString(writer, additional_info);
+    else if (UnflaggedFieldCheck() && HoldsValue(additional_info)) ReportUnflaggedField(Info, "additional_info", "flags", 0x2u);
 }
 void SponsoredPeer::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -1855,10 +1907,14 @@ void Payments_ResaleStarGifts::WriteTL(Writer& writer) const {
     writer.WriteInt32(count);
     Serialization::WriteTLVector(writer, gifts);
     if (flags & 0x1u) Serialization::WriteTLString(writer, next_offset);
+    else if (UnflaggedFieldCheck() && HoldsValue(next_offset)) ReportUnflaggedField(Info, "next_offset", "flags", 0x1u);
     if (flags & 0x2u) Serialization::WriteTLVector(writer, attributes);
+    else if (UnflaggedFieldCheck() && HoldsValue(attributes)) ReportUnflaggedField(Info, "attributes", "flags", 0x2u);
     if (flags & 0x2u) writer.WriteInt64(attributes_hash);
+    else if (UnflaggedFieldCheck() && HoldsValue(attributes_hash)) ReportUnflaggedField(Info, "attributes_hash", "flags", 0x2u);
     Serialization::WriteTLVector(writer, chats);
     if (flags & 0x4u) Serialization::WriteTLVector(writer, counters);
+    else if (UnflaggedFieldCheck() && HoldsValue(counters)) ReportUnflaggedField(Info, "counters", "flags", 0x4u);
     Serialization::WriteTLVector(writer, users);
 }
 void Payments_ResaleStarGifts::VisitFields(FieldVisitor& visitor) const {
@@ -2681,9 +2737,13 @@ void Layer46::DecryptedMessage::WriteTL(Writer& writer) const {
     writer.WriteInt32(ttl);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, media.get(), 0x089f5c4au);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x200u);
     if (flags & 0x80u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x80u);
     if (flags & 0x800u) Serialization::WriteTLString(writer, via_bot_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(via_bot_name)) ReportUnflaggedField(Info, "via_bot_name", "flags", 0x800u);
     if (flags & 0x8u) writer.WriteInt64(reply_to_random_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_random_id)) ReportUnflaggedField(Info, "reply_to_random_id", "flags", 0x8u);
 }
 void Layer46::DecryptedMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);
@@ -2946,10 +3006,15 @@ void Layer73::DecryptedMessage::WriteTL(Writer& writer) const {
     writer.WriteInt32(ttl);
     Serialization::WriteTLString(writer, message);
     if (flags & 0x200u) Serialization::WriteTLObject(writer, media.get(), 0x089f5c4au);
+    else if (UnflaggedFieldCheck() && HoldsValue(media)) ReportUnflaggedField(Info, "media", "flags", 0x200u);
     if (flags & 0x80u) Serialization::WriteTLVector(writer, entities);
+    else if (UnflaggedFieldCheck() && HoldsValue(entities)) ReportUnflaggedField(Info, "entities", "flags", 0x80u);
     if (flags & 0x800u) Serialization::WriteTLString(writer, via_bot_name);
+    else if (UnflaggedFieldCheck() && HoldsValue(via_bot_name)) ReportUnflaggedField(Info, "via_bot_name", "flags", 0x800u);
     if (flags & 0x8u) writer.WriteInt64(reply_to_random_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(reply_to_random_id)) ReportUnflaggedField(Info, "reply_to_random_id", "flags", 0x8u);
     if (flags & 0x20000u) writer.WriteInt64(grouped_id);
+    else if (UnflaggedFieldCheck() && HoldsValue(grouped_id)) ReportUnflaggedField(Info, "grouped_id", "flags", 0x20000u);
 }
 void Layer73::DecryptedMessage::VisitFields(FieldVisitor& visitor) const {
     visitor.Flags("flags", flags);

@@ -6,40 +6,15 @@
 
 namespace TL {
 
-// webPageAttributeTheme#54b56617
-class WebPageAttributeTheme final : public WebPageAttribute {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x54b56617;
-    static constexpr ClassInfo Info{"WebPageAttributeTheme", CONSTRUCTOR, &WebPageAttribute::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::vector<std::shared_ptr<TL::DocumentBase>> documents;
-    std::shared_ptr<TL::ThemeSettings> settings;
-    static std::shared_ptr<TL::WebPageAttributeTheme> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// webPageAttributeStory#2e94c3e7
-class WebPageAttributeStory final : public WebPageAttribute {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x2e94c3e7;
-    static constexpr ClassInfo Info{"WebPageAttributeStory", CONSTRUCTOR, &WebPageAttribute::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::shared_ptr<TL::Peer> peer;
-    int32_t id = 0;
-    std::shared_ptr<TL::StoryItemBase> story;
-    static std::shared_ptr<TL::WebPageAttributeStory> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
 // webPageAttributeStickerSet#50cc03d3
 class WebPageAttributeStickerSet final : public WebPageAttribute {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x50cc03d3;
     static constexpr ClassInfo Info{"WebPageAttributeStickerSet", CONSTRUCTOR, &WebPageAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t emojis = 0x1u;
+        static constexpr uint32_t text_color = 0x2u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::DocumentBase>> stickers;
     static std::shared_ptr<TL::WebPageAttributeStickerSet> ReadTL(Reader& reader);
@@ -65,6 +40,9 @@ class Messages_VotesList final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4899484e;
     static constexpr ClassInfo Info{"Messages_VotesList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::MessagePeerVoteBase>> votes;
@@ -108,6 +86,19 @@ class DialogFilter final : public DialogFilterBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xaa472651;
     static constexpr ClassInfo Info{"DialogFilter", CONSTRUCTOR, &DialogFilterBase::Info, false, 0x363293ae};
+    struct Flags {
+        static constexpr uint32_t contacts = 0x1u;
+        static constexpr uint32_t non_contacts = 0x2u;
+        static constexpr uint32_t groups = 0x4u;
+        static constexpr uint32_t broadcasts = 0x8u;
+        static constexpr uint32_t bots = 0x10u;
+        static constexpr uint32_t exclude_muted = 0x800u;
+        static constexpr uint32_t exclude_read = 0x1000u;
+        static constexpr uint32_t exclude_archived = 0x2000u;
+        static constexpr uint32_t title_noanimate = 0x10000000u;
+        static constexpr uint32_t has_emoticon = 0x2000000u;
+        static constexpr uint32_t has_color = 0x8000000u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     std::shared_ptr<TL::TextWithEntities> title;
@@ -127,6 +118,12 @@ class DialogFilterChatlist final : public DialogFilterBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x96537bd7;
     static constexpr ClassInfo Info{"DialogFilterChatlist", CONSTRUCTOR, &DialogFilterBase::Info, false, 0x363293ae};
+    struct Flags {
+        static constexpr uint32_t has_my_invites = 0x4000000u;
+        static constexpr uint32_t title_noanimate = 0x10000000u;
+        static constexpr uint32_t has_emoticon = 0x2000000u;
+        static constexpr uint32_t has_color = 0x8000000u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     std::shared_ptr<TL::TextWithEntities> title;
@@ -221,6 +218,9 @@ class StatsGraph final : public StatsGraphBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8ea464b6;
     static constexpr ClassInfo Info{"StatsGraph", CONSTRUCTOR, &StatsGraphBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_zoom_token = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::DataJSON> json;
     std::string zoom_token;
@@ -280,6 +280,13 @@ class Help_PromoData final : public Help_PromoDataBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x08a4d87a;
     static constexpr ClassInfo Info{"Help_PromoData", CONSTRUCTOR, &Help_PromoDataBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t proxy = 0x1u;
+        static constexpr uint32_t has_peer = 0x8u;
+        static constexpr uint32_t has_psa_type = 0x2u;
+        static constexpr uint32_t has_psa_message = 0x4u;
+        static constexpr uint32_t has_custom_pending_suggestion = 0x10u;
+    };
     uint32_t flags = 0;
     DateTime expires;
     std::shared_ptr<TL::Peer> peer;
@@ -301,6 +308,9 @@ class VideoSize final : public VideoSizeBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xde33b094;
     static constexpr ClassInfo Info{"VideoSize", CONSTRUCTOR, &VideoSizeBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_video_start_ts = 0x1u;
+    };
     uint32_t flags = 0;
     std::string type;
     int32_t w = 0;
@@ -415,6 +425,16 @@ class GlobalPrivacySettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfe41b34f;
     static constexpr ClassInfo Info{"GlobalPrivacySettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t archive_and_mute_new_noncontact_peers = 0x1u;
+        static constexpr uint32_t keep_archived_unmuted = 0x2u;
+        static constexpr uint32_t keep_archived_folders = 0x4u;
+        static constexpr uint32_t hide_read_marks = 0x8u;
+        static constexpr uint32_t new_noncontact_peers_require_premium = 0x10u;
+        static constexpr uint32_t display_gifts_button = 0x80u;
+        static constexpr uint32_t has_noncontact_peers_paid_stars = 0x20u;
+        static constexpr uint32_t has_disallowed_gifts = 0x40u;
+    };
     uint32_t flags = 0;
     int64_t noncontact_peers_paid_stars = 0;
     std::shared_ptr<TL::DisallowedGiftsSettings> disallowed_gifts;
@@ -429,6 +449,10 @@ class Help_CountryCode final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4203c5ef;
     static constexpr ClassInfo Info{"Help_CountryCode", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_prefixes = 0x1u;
+        static constexpr uint32_t has_patterns = 0x2u;
+    };
     uint32_t flags = 0;
     std::string country_code;
     std::vector<std::string> prefixes;
@@ -444,6 +468,10 @@ class Help_Country final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc3878e23;
     static constexpr ClassInfo Info{"Help_Country", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t hidden = 0x1u;
+        static constexpr uint32_t has_name = 0x2u;
+    };
     uint32_t flags = 0;
     std::string iso2;
     std::string default_name;
@@ -473,6 +501,11 @@ class MessageViews final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x455b853d;
     static constexpr ClassInfo Info{"MessageViews", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_views = 0x1u;
+        static constexpr uint32_t has_forwards = 0x2u;
+        static constexpr uint32_t has_replies = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t views = 0;
     int32_t forwards = 0;
@@ -502,6 +535,11 @@ class Messages_DiscussionMessage final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa6341782;
     static constexpr ClassInfo Info{"Messages_DiscussionMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_max_id = 0x1u;
+        static constexpr uint32_t has_read_inbox_max_id = 0x2u;
+        static constexpr uint32_t has_read_outbox_max_id = 0x4u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::MessageBase>> messages;
     int32_t max_id = 0;
@@ -521,6 +559,19 @@ class MessageReplyHeader final : public MessageReplyHeaderBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xafbc09db;
     static constexpr ClassInfo Info{"MessageReplyHeader", CONSTRUCTOR, &MessageReplyHeaderBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t reply_to_scheduled = 0x4u;
+        static constexpr uint32_t forum_topic = 0x8u;
+        static constexpr uint32_t quote = 0x200u;
+        static constexpr uint32_t has_reply_to_msg_id = 0x10u;
+        static constexpr uint32_t has_reply_to_peer_id = 0x1u;
+        static constexpr uint32_t has_reply_from = 0x20u;
+        static constexpr uint32_t has_reply_media = 0x100u;
+        static constexpr uint32_t has_reply_to_top_id = 0x2u;
+        static constexpr uint32_t has_quote_text = 0x40u;
+        static constexpr uint32_t has_quote_entities = 0x80u;
+        static constexpr uint32_t has_quote_offset = 0x400u;
+    };
     uint32_t flags = 0;
     int32_t reply_to_msg_id = 0;
     std::shared_ptr<TL::Peer> reply_to_peer_id;
@@ -554,6 +605,13 @@ class MessageReplies final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x83d60fc2;
     static constexpr ClassInfo Info{"MessageReplies", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t comments = 0x1u;
+        static constexpr uint32_t has_recent_repliers = 0x2u;
+        static constexpr uint32_t has_channel_id = 0x1u;
+        static constexpr uint32_t has_max_id = 0x4u;
+        static constexpr uint32_t has_read_max_id = 0x8u;
+    };
     uint32_t flags = 0;
     int32_t replies = 0;
     int32_t replies_pts = 0;
@@ -612,6 +670,24 @@ class GroupCall final : public GroupCallBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x553b0ba1;
     static constexpr ClassInfo Info{"GroupCall", CONSTRUCTOR, &GroupCallBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t join_muted = 0x2u;
+        static constexpr uint32_t can_change_join_muted = 0x4u;
+        static constexpr uint32_t join_date_asc = 0x40u;
+        static constexpr uint32_t schedule_start_subscribed = 0x100u;
+        static constexpr uint32_t can_start_video = 0x200u;
+        static constexpr uint32_t record_video_active = 0x800u;
+        static constexpr uint32_t rtmp_stream = 0x1000u;
+        static constexpr uint32_t listeners_hidden = 0x2000u;
+        static constexpr uint32_t conference = 0x4000u;
+        static constexpr uint32_t creator = 0x8000u;
+        static constexpr uint32_t has_title = 0x8u;
+        static constexpr uint32_t has_stream_dc_id = 0x10u;
+        static constexpr uint32_t has_record_start_date = 0x20u;
+        static constexpr uint32_t has_schedule_date = 0x80u;
+        static constexpr uint32_t has_unmuted_video_count = 0x400u;
+        static constexpr uint32_t has_invite_link = 0x10000u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -672,6 +748,24 @@ class GroupCallParticipant final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xeba636fe;
     static constexpr ClassInfo Info{"GroupCallParticipant", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t muted = 0x1u;
+        static constexpr uint32_t left = 0x2u;
+        static constexpr uint32_t can_self_unmute = 0x4u;
+        static constexpr uint32_t just_joined = 0x10u;
+        static constexpr uint32_t versioned = 0x20u;
+        static constexpr uint32_t min = 0x100u;
+        static constexpr uint32_t muted_by_you = 0x200u;
+        static constexpr uint32_t volume_by_admin = 0x400u;
+        static constexpr uint32_t self = 0x1000u;
+        static constexpr uint32_t video_joined = 0x8000u;
+        static constexpr uint32_t has_active_date = 0x8u;
+        static constexpr uint32_t has_volume = 0x80u;
+        static constexpr uint32_t has_about = 0x800u;
+        static constexpr uint32_t has_raise_hand_rating = 0x2000u;
+        static constexpr uint32_t has_video = 0x40u;
+        static constexpr uint32_t has_presentation = 0x4000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     DateTime date;
@@ -738,6 +832,11 @@ class Messages_HistoryImportParsed final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5e0fb7b9;
     static constexpr ClassInfo Info{"Messages_HistoryImportParsed", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pm = 0x1u;
+        static constexpr uint32_t group = 0x2u;
+        static constexpr uint32_t has_title = 0x4u;
+    };
     uint32_t flags = 0;
     std::string title;
     static std::shared_ptr<TL::Messages_HistoryImportParsed> ReadTL(Reader& reader);
@@ -766,6 +865,12 @@ class ChatInviteImporter final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8c5adfd9;
     static constexpr ClassInfo Info{"ChatInviteImporter", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t requested = 0x1u;
+        static constexpr uint32_t via_chatlist = 0x8u;
+        static constexpr uint32_t has_about = 0x4u;
+        static constexpr uint32_t has_approved_by = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t user_id = 0;
     DateTime date;
@@ -915,6 +1020,10 @@ class GroupCallParticipantVideo final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x67753ac8;
     static constexpr ClassInfo Info{"GroupCallParticipantVideo", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t paused = 0x1u;
+        static constexpr uint32_t has_audio_source = 0x2u;
+    };
     uint32_t flags = 0;
     std::string endpoint;
     std::vector<std::shared_ptr<TL::GroupCallParticipantVideoSourceGroup>> source_groups;
@@ -1047,6 +1156,16 @@ class SponsoredMessage final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4d93a990;
     static constexpr ClassInfo Info{"SponsoredMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t recommended = 0x20u;
+        static constexpr uint32_t can_report = 0x1000u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_photo = 0x40u;
+        static constexpr uint32_t has_media = 0x4000u;
+        static constexpr uint32_t has_color = 0x2000u;
+        static constexpr uint32_t has_sponsor_info = 0x80u;
+        static constexpr uint32_t has_additional_info = 0x100u;
+    };
     uint32_t flags = 0;
     Bytes random_id;
     std::string url;
@@ -1070,6 +1189,9 @@ class Messages_SponsoredMessages final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc9ee1d87;
     static constexpr ClassInfo Info{"Messages_SponsoredMessages", CONSTRUCTOR, nullptr, false, 0x1839490f};
+    struct Flags {
+        static constexpr uint32_t has_posts_between = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t posts_between = 0;
     std::vector<std::shared_ptr<TL::SponsoredMessage>> messages;
@@ -1101,6 +1223,10 @@ class Messages_SearchResultsCalendar final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x147ee23c;
     static constexpr ClassInfo Info{"Messages_SearchResultsCalendar", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t inexact = 0x1u;
+        static constexpr uint32_t has_offset_id_offset = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     DateTime min_date;
@@ -1190,6 +1316,9 @@ class Auth_LoggedOut final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc3a2835f;
     static constexpr ClassInfo Info{"Auth_LoggedOut", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_future_auth_token = 0x1u;
+    };
     uint32_t flags = 0;
     Bytes future_auth_token;
     static std::shared_ptr<TL::Auth_LoggedOut> ReadTL(Reader& reader);
@@ -1203,6 +1332,9 @@ class ReactionCount final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa3d1cb80;
     static constexpr ClassInfo Info{"ReactionCount", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_chosen_order = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t chosen_order = 0;
     std::shared_ptr<TL::Reaction> reaction;
@@ -1218,6 +1350,13 @@ class MessageReactions final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0a339f0b;
     static constexpr ClassInfo Info{"MessageReactions", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t min = 0x1u;
+        static constexpr uint32_t can_see_list = 0x4u;
+        static constexpr uint32_t reactions_as_tags = 0x8u;
+        static constexpr uint32_t has_recent_reactions = 0x2u;
+        static constexpr uint32_t has_top_reactors = 0x10u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::ReactionCount>> results;
     std::vector<std::shared_ptr<TL::MessagePeerReaction>> recent_reactions;
@@ -1233,6 +1372,9 @@ class Messages_MessageReactionsList final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x31bd492d;
     static constexpr ClassInfo Info{"Messages_MessageReactionsList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::MessagePeerReaction>> reactions;
@@ -1250,6 +1392,12 @@ class AvailableReaction final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc077ec01;
     static constexpr ClassInfo Info{"AvailableReaction", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t inactive = 0x1u;
+        static constexpr uint32_t premium = 0x4u;
+        static constexpr uint32_t has_around_animation = 0x2u;
+        static constexpr uint32_t has_center_icon = 0x2u;
+    };
     uint32_t flags = 0;
     std::string reaction;
     std::string title;
@@ -1284,6 +1432,11 @@ class MessagePeerReaction final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8c79b63c;
     static constexpr ClassInfo Info{"MessagePeerReaction", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t big = 0x1u;
+        static constexpr uint32_t unread = 0x2u;
+        static constexpr uint32_t my = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer_id;
     DateTime date;
@@ -1351,6 +1504,9 @@ class AttachMenuBotIcon final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb2a7386b;
     static constexpr ClassInfo Info{"AttachMenuBotIcon", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_colors = 0x1u;
+    };
     uint32_t flags = 0;
     std::string name;
     std::shared_ptr<TL::DocumentBase> icon;
@@ -1366,6 +1522,15 @@ class AttachMenuBot final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd90d8dfe;
     static constexpr ClassInfo Info{"AttachMenuBot", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t inactive = 0x1u;
+        static constexpr uint32_t has_settings = 0x2u;
+        static constexpr uint32_t request_write_access = 0x4u;
+        static constexpr uint32_t show_in_attach_menu = 0x8u;
+        static constexpr uint32_t show_in_side_menu = 0x10u;
+        static constexpr uint32_t side_menu_disclaimer_needed = 0x20u;
+        static constexpr uint32_t has_peer_types = 0x8u;
+    };
     uint32_t flags = 0;
     int64_t bot_id = 0;
     std::string short_name;
@@ -1409,6 +1574,11 @@ class WebViewResultUrl final : public WebViewResult {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4d22ff98;
     static constexpr ClassInfo Info{"WebViewResultUrl", CONSTRUCTOR, &WebViewResult::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t fullsize = 0x2u;
+        static constexpr uint32_t fullscreen = 0x4u;
+        static constexpr uint32_t has_query_id = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t query_id = 0;
     std::string url;
@@ -1423,6 +1593,9 @@ class WebViewMessageSent final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0c94511c;
     static constexpr ClassInfo Info{"WebViewMessageSent", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_msg_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputBotInlineMessageIDBase> msg_id;
     static std::shared_ptr<TL::WebViewMessageSent> ReadTL(Reader& reader);
@@ -1594,6 +1767,11 @@ class InputInvoiceStarGift final : public InputInvoice {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe8625e92;
     static constexpr ClassInfo Info{"InputInvoiceStarGift", CONSTRUCTOR, &InputInvoice::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t hide_name = 0x1u;
+        static constexpr uint32_t include_upgrade = 0x4u;
+        static constexpr uint32_t has_message = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> peer;
     int64_t gift_id = 0;
@@ -1609,9 +1787,43 @@ class InputInvoiceStarGiftUpgrade final : public InputInvoice {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4d818d5d;
     static constexpr ClassInfo Info{"InputInvoiceStarGiftUpgrade", CONSTRUCTOR, &InputInvoice::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t keep_original_details = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputSavedStarGift> stargift;
     static std::shared_ptr<TL::InputInvoiceStarGiftUpgrade> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// inputInvoiceStarGiftTransfer#4a5f5bd9
+class InputInvoiceStarGiftTransfer final : public InputInvoice {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x4a5f5bd9;
+    static constexpr ClassInfo Info{"InputInvoiceStarGiftTransfer", CONSTRUCTOR, &InputInvoice::Info, false, 0x56730bcc};
+    std::shared_ptr<TL::InputSavedStarGift> stargift;
+    std::shared_ptr<TL::InputPeer> to_id;
+    static std::shared_ptr<TL::InputInvoiceStarGiftTransfer> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// inputInvoicePremiumGiftStars#dabab2ef
+class InputInvoicePremiumGiftStars final : public InputInvoice {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0xdabab2ef;
+    static constexpr ClassInfo Info{"InputInvoicePremiumGiftStars", CONSTRUCTOR, &InputInvoice::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_message = 0x1u;
+    };
+    uint32_t flags = 0;
+    std::shared_ptr<TL::InputUserBase> user_id;
+    int32_t months = 0;
+    std::shared_ptr<TL::TextWithEntities> message;
+    static std::shared_ptr<TL::InputInvoicePremiumGiftStars> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

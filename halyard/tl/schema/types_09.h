@@ -6,34 +6,6 @@
 
 namespace TL {
 
-// inputInvoiceStarGiftTransfer#4a5f5bd9
-class InputInvoiceStarGiftTransfer final : public InputInvoice {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x4a5f5bd9;
-    static constexpr ClassInfo Info{"InputInvoiceStarGiftTransfer", CONSTRUCTOR, &InputInvoice::Info, false, 0x56730bcc};
-    std::shared_ptr<TL::InputSavedStarGift> stargift;
-    std::shared_ptr<TL::InputPeer> to_id;
-    static std::shared_ptr<TL::InputInvoiceStarGiftTransfer> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
-// inputInvoicePremiumGiftStars#dabab2ef
-class InputInvoicePremiumGiftStars final : public InputInvoice {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0xdabab2ef;
-    static constexpr ClassInfo Info{"InputInvoicePremiumGiftStars", CONSTRUCTOR, &InputInvoice::Info, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::shared_ptr<TL::InputUserBase> user_id;
-    int32_t months = 0;
-    std::shared_ptr<TL::TextWithEntities> message;
-    static std::shared_ptr<TL::InputInvoicePremiumGiftStars> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
 // inputInvoiceBusinessBotTransferStars#f4997e42
 class InputInvoiceBusinessBotTransferStars final : public InputInvoice {
 public:
@@ -77,6 +49,11 @@ class Messages_TranscribedAudio final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xcfb9d957;
     static constexpr ClassInfo Info{"Messages_TranscribedAudio", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pending = 0x1u;
+        static constexpr uint32_t has_trial_remains_num = 0x2u;
+        static constexpr uint32_t has_trial_remains_until_date = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t transcription_id = 0;
     std::string text;
@@ -110,6 +87,10 @@ class InputStorePaymentPremiumSubscription final : public InputStorePaymentPurpo
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa6751e66;
     static constexpr ClassInfo Info{"InputStorePaymentPremiumSubscription", CONSTRUCTOR, &InputStorePaymentPurpose::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t restore = 0x1u;
+        static constexpr uint32_t upgrade = 0x2u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::InputStorePaymentPremiumSubscription> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -136,6 +117,10 @@ class InputStorePaymentPremiumGiftCode final : public InputStorePaymentPurpose {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfb790393;
     static constexpr ClassInfo Info{"InputStorePaymentPremiumGiftCode", CONSTRUCTOR, &InputStorePaymentPurpose::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_boost_peer = 0x1u;
+        static constexpr uint32_t has_message = 0x2u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::InputUserBase>> users;
     std::shared_ptr<TL::InputPeer> boost_peer;
@@ -153,6 +138,13 @@ class InputStorePaymentPremiumGiveaway final : public InputStorePaymentPurpose {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x160544ca;
     static constexpr ClassInfo Info{"InputStorePaymentPremiumGiveaway", CONSTRUCTOR, &InputStorePaymentPurpose::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t only_new_subscribers = 0x1u;
+        static constexpr uint32_t winners_are_visible = 0x8u;
+        static constexpr uint32_t has_additional_peers = 0x2u;
+        static constexpr uint32_t has_countries_iso2 = 0x4u;
+        static constexpr uint32_t has_prize_description = 0x10u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::InputPeer> boost_peer;
     std::vector<std::shared_ptr<TL::InputPeer>> additional_peers;
@@ -202,6 +194,13 @@ class InputStorePaymentStarsGiveaway final : public InputStorePaymentPurpose {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x751f08fa;
     static constexpr ClassInfo Info{"InputStorePaymentStarsGiveaway", CONSTRUCTOR, &InputStorePaymentPurpose::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t only_new_subscribers = 0x1u;
+        static constexpr uint32_t winners_are_visible = 0x8u;
+        static constexpr uint32_t has_additional_peers = 0x2u;
+        static constexpr uint32_t has_countries_iso2 = 0x4u;
+        static constexpr uint32_t has_prize_description = 0x10u;
+    };
     uint32_t flags = 0;
     int64_t stars = 0;
     std::shared_ptr<TL::InputPeer> boost_peer;
@@ -224,6 +223,9 @@ class InputStorePaymentAuthCode final : public InputStorePaymentPurpose {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9bb2636d;
     static constexpr ClassInfo Info{"InputStorePaymentAuthCode", CONSTRUCTOR, &InputStorePaymentPurpose::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t restore = 0x1u;
+    };
     uint32_t flags = 0;
     std::string phone_number;
     std::string phone_code_hash;
@@ -253,6 +255,9 @@ class EmojiStatus final : public EmojiStatusBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe7ff068a;
     static constexpr ClassInfo Info{"EmojiStatus", CONSTRUCTOR, &EmojiStatusBase::Info, false, 0x2de11aae};
+    struct Flags {
+        static constexpr uint32_t has_until = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t document_id = 0;
     DateTime until;
@@ -267,6 +272,9 @@ class EmojiStatusCollectible final : public EmojiStatusBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7184603b;
     static constexpr ClassInfo Info{"EmojiStatusCollectible", CONSTRUCTOR, &EmojiStatusBase::Info, false, 0x2de11aae};
+    struct Flags {
+        static constexpr uint32_t has_until = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t collectible_id = 0;
     int64_t document_id = 0;
@@ -289,6 +297,9 @@ class InputEmojiStatusCollectible final : public EmojiStatusBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x07141dbf;
     static constexpr ClassInfo Info{"InputEmojiStatusCollectible", CONSTRUCTOR, &EmojiStatusBase::Info, false, 0x2de11aae};
+    struct Flags {
+        static constexpr uint32_t has_until = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t collectible_id = 0;
     DateTime until;
@@ -351,6 +362,9 @@ class ChatReactionsAll final : public ChatReactions {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x52928bca;
     static constexpr ClassInfo Info{"ChatReactionsAll", CONSTRUCTOR, &ChatReactions::Info, false, 0xeafc32bc};
+    struct Flags {
+        static constexpr uint32_t allow_custom = 0x1u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::ChatReactionsAll> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -484,6 +498,12 @@ class PremiumSubscriptionOption final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5f2d1df2;
     static constexpr ClassInfo Info{"PremiumSubscriptionOption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t current = 0x2u;
+        static constexpr uint32_t can_purchase_upgrade = 0x4u;
+        static constexpr uint32_t has_transaction = 0x8u;
+        static constexpr uint32_t has_store_product = 0x1u;
+    };
     uint32_t flags = 0;
     std::string transaction;
     int32_t months = 0;
@@ -502,6 +522,9 @@ class SendAsPeer final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb81c7034;
     static constexpr ClassInfo Info{"SendAsPeer", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t premium_required = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     static std::shared_ptr<TL::SendAsPeer> ReadTL(Reader& reader);
@@ -515,6 +538,12 @@ class MessageExtendedMediaPreview final : public MessageExtendedMediaBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xad628cc8;
     static constexpr ClassInfo Info{"MessageExtendedMediaPreview", CONSTRUCTOR, &MessageExtendedMediaBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_w = 0x1u;
+        static constexpr uint32_t has_h = 0x1u;
+        static constexpr uint32_t has_thumb = 0x2u;
+        static constexpr uint32_t has_video_duration = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t w = 0;
     int32_t h = 0;
@@ -556,6 +585,10 @@ class Username final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb4073647;
     static constexpr ClassInfo Info{"Username", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t editable = 0x1u;
+        static constexpr uint32_t active = 0x2u;
+    };
     uint32_t flags = 0;
     std::string username;
     static std::shared_ptr<TL::Username> ReadTL(Reader& reader);
@@ -581,6 +614,15 @@ class ForumTopic final : public ForumTopicBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x71701da9;
     static constexpr ClassInfo Info{"ForumTopic", CONSTRUCTOR, &ForumTopicBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t my = 0x2u;
+        static constexpr uint32_t closed = 0x4u;
+        static constexpr uint32_t pinned = 0x8u;
+        static constexpr uint32_t short_ = 0x20u;
+        static constexpr uint32_t hidden = 0x40u;
+        static constexpr uint32_t has_icon_emoji_id = 0x1u;
+        static constexpr uint32_t has_draft = 0x10u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     DateTime date;
@@ -607,6 +649,9 @@ class Messages_ForumTopics final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x367617d3;
     static constexpr ClassInfo Info{"Messages_ForumTopics", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t order_by_create_date = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::ForumTopicBase>> topics;
@@ -650,6 +695,10 @@ class RequestPeerTypeUser final : public RequestPeerType {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5f3b8a00;
     static constexpr ClassInfo Info{"RequestPeerTypeUser", CONSTRUCTOR, &RequestPeerType::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_bot = 0x1u;
+        static constexpr uint32_t has_premium = 0x2u;
+    };
     uint32_t flags = 0;
     bool bot = false;
     bool premium = false;
@@ -664,6 +713,14 @@ class RequestPeerTypeChat final : public RequestPeerType {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc9f06e1b;
     static constexpr ClassInfo Info{"RequestPeerTypeChat", CONSTRUCTOR, &RequestPeerType::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t creator = 0x1u;
+        static constexpr uint32_t bot_participant = 0x20u;
+        static constexpr uint32_t has_has_username = 0x8u;
+        static constexpr uint32_t has_forum = 0x10u;
+        static constexpr uint32_t has_user_admin_rights = 0x2u;
+        static constexpr uint32_t has_bot_admin_rights = 0x4u;
+    };
     uint32_t flags = 0;
     bool has_username = false;
     bool forum = false;
@@ -680,6 +737,12 @@ class RequestPeerTypeBroadcast final : public RequestPeerType {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x339bef6c;
     static constexpr ClassInfo Info{"RequestPeerTypeBroadcast", CONSTRUCTOR, &RequestPeerType::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t creator = 0x1u;
+        static constexpr uint32_t has_has_username = 0x8u;
+        static constexpr uint32_t has_user_admin_rights = 0x2u;
+        static constexpr uint32_t has_bot_admin_rights = 0x4u;
+    };
     uint32_t flags = 0;
     bool has_username = false;
     std::shared_ptr<TL::ChatAdminRights> user_admin_rights;
@@ -787,6 +850,11 @@ class AutoSaveSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc84834ce;
     static constexpr ClassInfo Info{"AutoSaveSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t photos = 0x1u;
+        static constexpr uint32_t videos = 0x2u;
+        static constexpr uint32_t has_video_max_size = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t video_max_size = 0;
     static std::shared_ptr<TL::AutoSaveSettings> ReadTL(Reader& reader);
@@ -869,6 +937,9 @@ class BotApp final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x95fcd1d6;
     static constexpr ClassInfo Info{"BotApp", CONSTRUCTOR, nullptr, false, 0x5da674b7};
+    struct Flags {
+        static constexpr uint32_t has_document = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     int64_t access_hash = 0;
@@ -889,6 +960,11 @@ class Messages_BotApp final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xeb50adf5;
     static constexpr ClassInfo Info{"Messages_BotApp", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t inactive = 0x1u;
+        static constexpr uint32_t request_write_access = 0x2u;
+        static constexpr uint32_t has_settings = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::BotApp> app;
     static std::shared_ptr<TL::Messages_BotApp> ReadTL(Reader& reader);
@@ -998,6 +1074,10 @@ class Chatlists_ChatlistInvite final : public Chatlists_ChatlistInviteBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xf10ece2f;
     static constexpr ClassInfo Info{"Chatlists_ChatlistInvite", CONSTRUCTOR, &Chatlists_ChatlistInviteBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t title_noanimate = 0x2u;
+        static constexpr uint32_t has_emoticon = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::TextWithEntities> title;
     std::string emoticon;
@@ -1084,6 +1164,13 @@ class StoryViews final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8d595cd6;
     static constexpr ClassInfo Info{"StoryViews", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_viewers = 0x2u;
+        static constexpr uint32_t has_forwards_count = 0x4u;
+        static constexpr uint32_t has_reactions = 0x8u;
+        static constexpr uint32_t has_reactions_count = 0x10u;
+        static constexpr uint32_t has_recent_viewers = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t views_count = 0;
     int32_t forwards_count = 0;
@@ -1113,6 +1200,9 @@ class StoryItemSkipped final : public StoryItemBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xffadc913;
     static constexpr ClassInfo Info{"StoryItemSkipped", CONSTRUCTOR, &StoryItemBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t close_friends = 0x100u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     DateTime date;
@@ -1128,6 +1218,25 @@ class StoryItem final : public StoryItemBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x79b26a24;
     static constexpr ClassInfo Info{"StoryItem", CONSTRUCTOR, &StoryItemBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x20u;
+        static constexpr uint32_t public_ = 0x80u;
+        static constexpr uint32_t close_friends = 0x100u;
+        static constexpr uint32_t min = 0x200u;
+        static constexpr uint32_t noforwards = 0x400u;
+        static constexpr uint32_t edited = 0x800u;
+        static constexpr uint32_t contacts = 0x1000u;
+        static constexpr uint32_t selected_contacts = 0x2000u;
+        static constexpr uint32_t out = 0x10000u;
+        static constexpr uint32_t has_from_id = 0x40000u;
+        static constexpr uint32_t has_fwd_from = 0x20000u;
+        static constexpr uint32_t has_caption = 0x1u;
+        static constexpr uint32_t has_entities = 0x2u;
+        static constexpr uint32_t has_media_areas = 0x4000u;
+        static constexpr uint32_t has_privacy = 0x4u;
+        static constexpr uint32_t has_views = 0x8u;
+        static constexpr uint32_t has_sent_reaction = 0x8000u;
+    };
     uint32_t flags = 0;
     int32_t id = 0;
     DateTime date;
@@ -1166,6 +1275,9 @@ class Stories_AllStories final : public Stories_AllStoriesBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6efc5e81;
     static constexpr ClassInfo Info{"Stories_AllStories", CONSTRUCTOR, &Stories_AllStoriesBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_more = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::string state;
@@ -1184,6 +1296,9 @@ class Stories_Stories final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x63c3dd0a;
     static constexpr ClassInfo Info{"Stories_Stories", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_pinned_to_top = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::StoryItemBase>> stories;
@@ -1201,6 +1316,11 @@ class StoryView final : public StoryViewBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb0bdeac5;
     static constexpr ClassInfo Info{"StoryView", CONSTRUCTOR, &StoryViewBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t blocked = 0x1u;
+        static constexpr uint32_t blocked_my_stories_from = 0x2u;
+        static constexpr uint32_t has_reaction = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t user_id = 0;
     DateTime date;
@@ -1216,6 +1336,10 @@ class StoryViewPublicForward final : public StoryViewBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9083670b;
     static constexpr ClassInfo Info{"StoryViewPublicForward", CONSTRUCTOR, &StoryViewBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t blocked = 0x1u;
+        static constexpr uint32_t blocked_my_stories_from = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::MessageBase> message;
     static std::shared_ptr<TL::StoryViewPublicForward> ReadTL(Reader& reader);
@@ -1229,6 +1353,10 @@ class StoryViewPublicRepost final : public StoryViewBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbd74cf49;
     static constexpr ClassInfo Info{"StoryViewPublicRepost", CONSTRUCTOR, &StoryViewBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t blocked = 0x1u;
+        static constexpr uint32_t blocked_my_stories_from = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer_id;
     std::shared_ptr<TL::StoryItemBase> story;
@@ -1243,6 +1371,9 @@ class Stories_StoryViewsList final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x59d78fc5;
     static constexpr ClassInfo Info{"Stories_StoryViewsList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     int32_t views_count = 0;
@@ -1276,6 +1407,13 @@ class InputReplyToMessage final : public InputReplyTo {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x22c0f6d5;
     static constexpr ClassInfo Info{"InputReplyToMessage", CONSTRUCTOR, &InputReplyTo::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_top_msg_id = 0x1u;
+        static constexpr uint32_t has_reply_to_peer_id = 0x2u;
+        static constexpr uint32_t has_quote_text = 0x4u;
+        static constexpr uint32_t has_quote_entities = 0x8u;
+        static constexpr uint32_t has_quote_offset = 0x10u;
+    };
     uint32_t flags = 0;
     int32_t reply_to_msg_id = 0;
     int32_t top_msg_id = 0;
@@ -1319,6 +1457,10 @@ class StoriesStealthMode final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x712e27fd;
     static constexpr ClassInfo Info{"StoriesStealthMode", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_active_until_date = 0x1u;
+        static constexpr uint32_t has_cooldown_until_date = 0x2u;
+    };
     uint32_t flags = 0;
     DateTime active_until_date;
     DateTime cooldown_until_date;
@@ -1333,6 +1475,9 @@ class MediaAreaCoordinates final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xcfc9e002;
     static constexpr ClassInfo Info{"MediaAreaCoordinates", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_radius = 0x1u;
+    };
     uint32_t flags = 0;
     double x = 0;
     double y = 0;
@@ -1383,6 +1528,9 @@ class MediaAreaGeoPoint final : public MediaArea {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xcad5452d;
     static constexpr ClassInfo Info{"MediaAreaGeoPoint", CONSTRUCTOR, &MediaArea::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_address = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::MediaAreaCoordinates> coordinates;
     std::shared_ptr<TL::GeoPoint> geo;
@@ -1398,6 +1546,10 @@ class MediaAreaSuggestedReaction final : public MediaArea {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x14455871;
     static constexpr ClassInfo Info{"MediaAreaSuggestedReaction", CONSTRUCTOR, &MediaArea::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t dark = 0x1u;
+        static constexpr uint32_t flipped = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::MediaAreaCoordinates> coordinates;
     std::shared_ptr<TL::Reaction> reaction;
@@ -1481,6 +1633,9 @@ class PeerStories final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9a35e999;
     static constexpr ClassInfo Info{"PeerStories", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_max_read_id = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     int32_t max_read_id = 0;
@@ -1524,6 +1679,10 @@ class PremiumGiftCodeOption final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x257e962b;
     static constexpr ClassInfo Info{"PremiumGiftCodeOption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_store_product = 0x1u;
+        static constexpr uint32_t has_store_quantity = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t users = 0;
     int32_t months = 0;
@@ -1542,6 +1701,13 @@ class Payments_CheckedGiftCode final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x284a1096;
     static constexpr ClassInfo Info{"Payments_CheckedGiftCode", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t via_giveaway = 0x4u;
+        static constexpr uint32_t has_from_id = 0x10u;
+        static constexpr uint32_t has_giveaway_msg_id = 0x8u;
+        static constexpr uint32_t has_to_id = 0x1u;
+        static constexpr uint32_t has_used_date = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> from_id;
     int32_t giveaway_msg_id = 0;
@@ -1562,6 +1728,13 @@ class Payments_GiveawayInfo final : public Payments_GiveawayInfoBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4367daa0;
     static constexpr ClassInfo Info{"Payments_GiveawayInfo", CONSTRUCTOR, &Payments_GiveawayInfoBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t participating = 0x1u;
+        static constexpr uint32_t preparing_results = 0x8u;
+        static constexpr uint32_t has_joined_too_early_date = 0x2u;
+        static constexpr uint32_t has_admin_disallowed_chat_id = 0x4u;
+        static constexpr uint32_t has_disallowed_country = 0x10u;
+    };
     uint32_t flags = 0;
     DateTime start_date;
     DateTime joined_too_early_date;
@@ -1578,6 +1751,13 @@ class Payments_GiveawayInfoResults final : public Payments_GiveawayInfoBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe175e66f;
     static constexpr ClassInfo Info{"Payments_GiveawayInfoResults", CONSTRUCTOR, &Payments_GiveawayInfoBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t winner = 0x1u;
+        static constexpr uint32_t refunded = 0x2u;
+        static constexpr uint32_t has_gift_code_slug = 0x8u;
+        static constexpr uint32_t has_stars_prize = 0x10u;
+        static constexpr uint32_t has_activated_count = 0x4u;
+    };
     uint32_t flags = 0;
     DateTime start_date;
     std::string gift_code_slug;
@@ -1617,6 +1797,36 @@ public:
     int32_t boosts = 0;
     DateTime date;
     static std::shared_ptr<TL::PrepaidStarsGiveaway> ReadTL(Reader& reader);
+    void WriteTL(Writer& writer) const override;
+    const ClassInfo& GetClassInfo() const override { return Info; }
+    void VisitFields(FieldVisitor& visitor) const override;
+};
+
+// boost#4b3e14d6
+class Boost final : public IObject {
+public:
+    static constexpr uint32_t CONSTRUCTOR = 0x4b3e14d6;
+    static constexpr ClassInfo Info{"Boost", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t gift = 0x2u;
+        static constexpr uint32_t giveaway = 0x4u;
+        static constexpr uint32_t unclaimed = 0x8u;
+        static constexpr uint32_t has_user_id = 0x1u;
+        static constexpr uint32_t has_giveaway_msg_id = 0x4u;
+        static constexpr uint32_t has_used_gift_slug = 0x10u;
+        static constexpr uint32_t has_multiplier = 0x20u;
+        static constexpr uint32_t has_stars = 0x40u;
+    };
+    uint32_t flags = 0;
+    std::string id;
+    int64_t user_id = 0;
+    int32_t giveaway_msg_id = 0;
+    DateTime date;
+    DateTime expires;
+    std::string used_gift_slug;
+    int32_t multiplier = 0;
+    int64_t stars = 0;
+    static std::shared_ptr<TL::Boost> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
     const ClassInfo& GetClassInfo() const override { return Info; }
     void VisitFields(FieldVisitor& visitor) const override;

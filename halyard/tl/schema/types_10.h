@@ -6,31 +6,14 @@
 
 namespace TL {
 
-// boost#4b3e14d6
-class Boost final : public IObject {
-public:
-    static constexpr uint32_t CONSTRUCTOR = 0x4b3e14d6;
-    static constexpr ClassInfo Info{"Boost", CONSTRUCTOR, nullptr, false, 0x56730bcc};
-    uint32_t flags = 0;
-    std::string id;
-    int64_t user_id = 0;
-    int32_t giveaway_msg_id = 0;
-    DateTime date;
-    DateTime expires;
-    std::string used_gift_slug;
-    int32_t multiplier = 0;
-    int64_t stars = 0;
-    static std::shared_ptr<TL::Boost> ReadTL(Reader& reader);
-    void WriteTL(Writer& writer) const override;
-    const ClassInfo& GetClassInfo() const override { return Info; }
-    void VisitFields(FieldVisitor& visitor) const override;
-};
-
 // premium.boostsList#86f8613c
 class Premium_BoostsList final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x86f8613c;
     static constexpr ClassInfo Info{"Premium_BoostsList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::Boost>> boosts;
@@ -47,6 +30,10 @@ class MyBoost final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc448415c;
     static constexpr ClassInfo Info{"MyBoost", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_peer = 0x1u;
+        static constexpr uint32_t has_cooldown_until_date = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t slot = 0;
     std::shared_ptr<TL::Peer> peer;
@@ -78,6 +65,14 @@ class Premium_BoostsStatus final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4959427a;
     static constexpr ClassInfo Info{"Premium_BoostsStatus", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t my_boost = 0x4u;
+        static constexpr uint32_t has_gift_boosts = 0x10u;
+        static constexpr uint32_t has_next_level_boosts = 0x1u;
+        static constexpr uint32_t has_premium_audience = 0x2u;
+        static constexpr uint32_t has_prepaid_giveaways = 0x8u;
+        static constexpr uint32_t has_my_boost_slots = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t level = 0;
     int32_t current_level_boosts = 0;
@@ -99,6 +94,12 @@ class StoryFwdHeader final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb826e150;
     static constexpr ClassInfo Info{"StoryFwdHeader", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t modified = 0x8u;
+        static constexpr uint32_t has_from = 0x1u;
+        static constexpr uint32_t has_from_name = 0x2u;
+        static constexpr uint32_t has_story_id = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> from;
     std::string from_name;
@@ -182,6 +183,9 @@ class Stats_PublicForwards final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x93037e20;
     static constexpr ClassInfo Info{"Stats_PublicForwards", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::PublicForward>> forwards;
@@ -199,6 +203,10 @@ class PeerColor final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb54b5acf;
     static constexpr ClassInfo Info{"PeerColor", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_color = 0x1u;
+        static constexpr uint32_t has_background_emoji_id = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t color = 0;
     int64_t background_emoji_id = 0;
@@ -239,6 +247,13 @@ class Help_PeerColorOption final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xadec6ebe;
     static constexpr ClassInfo Info{"Help_PeerColorOption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t hidden = 0x1u;
+        static constexpr uint32_t has_colors = 0x2u;
+        static constexpr uint32_t has_dark_colors = 0x4u;
+        static constexpr uint32_t has_channel_min_level = 0x8u;
+        static constexpr uint32_t has_group_min_level = 0x10u;
+    };
     uint32_t flags = 0;
     int32_t color_id = 0;
     std::shared_ptr<TL::Help_PeerColorSetBase> colors;
@@ -308,6 +323,9 @@ class Stories_StoryReactionsList final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xaa5f789c;
     static constexpr ClassInfo Info{"Stories_StoryReactionsList", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::StoryReactionBase>> reactions;
@@ -325,6 +343,9 @@ class SavedDialog final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xbd87cb6c;
     static constexpr ClassInfo Info{"SavedDialog", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pinned = 0x4u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     int32_t top_message = 0;
@@ -382,6 +403,9 @@ class SavedReactionTag final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xcb6ff828;
     static constexpr ClassInfo Info{"SavedReactionTag", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Reaction> reaction;
     std::string title;
@@ -435,6 +459,10 @@ class Smsjobs_Status final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2aee9191;
     static constexpr ClassInfo Info{"Smsjobs_Status", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t allow_international = 0x1u;
+        static constexpr uint32_t has_last_gift_slug = 0x2u;
+    };
     uint32_t flags = 0;
     int32_t recent_sent = 0;
     int32_t recent_since = 0;
@@ -481,6 +509,9 @@ class BusinessWorkHours final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8c92b098;
     static constexpr ClassInfo Info{"BusinessWorkHours", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t open_now = 0x1u;
+    };
     uint32_t flags = 0;
     std::string timezone_id;
     std::vector<std::shared_ptr<TL::BusinessWeeklyOpen>> weekly_open;
@@ -495,6 +526,9 @@ class BusinessLocation final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xac5c1af7;
     static constexpr ClassInfo Info{"BusinessLocation", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_geo_point = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::GeoPoint> geo_point;
     std::string address;
@@ -509,6 +543,14 @@ class InputBusinessRecipients final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6f8b32aa;
     static constexpr ClassInfo Info{"InputBusinessRecipients", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t existing_chats = 0x1u;
+        static constexpr uint32_t new_chats = 0x2u;
+        static constexpr uint32_t contacts = 0x4u;
+        static constexpr uint32_t non_contacts = 0x8u;
+        static constexpr uint32_t exclude_selected = 0x20u;
+        static constexpr uint32_t has_users = 0x10u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::InputUserBase>> users;
     static std::shared_ptr<TL::InputBusinessRecipients> ReadTL(Reader& reader);
@@ -522,6 +564,14 @@ class BusinessRecipients final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x21108ff7;
     static constexpr ClassInfo Info{"BusinessRecipients", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t existing_chats = 0x1u;
+        static constexpr uint32_t new_chats = 0x2u;
+        static constexpr uint32_t contacts = 0x4u;
+        static constexpr uint32_t non_contacts = 0x8u;
+        static constexpr uint32_t exclude_selected = 0x20u;
+        static constexpr uint32_t has_users = 0x10u;
+    };
     uint32_t flags = 0;
     std::vector<int64_t> users;
     static std::shared_ptr<TL::BusinessRecipients> ReadTL(Reader& reader);
@@ -598,6 +648,9 @@ class InputBusinessAwayMessage final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x832175e0;
     static constexpr ClassInfo Info{"InputBusinessAwayMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t offline_only = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t shortcut_id = 0;
     std::shared_ptr<TL::BusinessAwayMessageSchedule> schedule;
@@ -613,6 +666,9 @@ class BusinessAwayMessage final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xef156a5c;
     static constexpr ClassInfo Info{"BusinessAwayMessage", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t offline_only = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t shortcut_id = 0;
     std::shared_ptr<TL::BusinessAwayMessageSchedule> schedule;
@@ -737,6 +793,9 @@ class Messages_DialogFilters final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2ad93719;
     static constexpr ClassInfo Info{"Messages_DialogFilters", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t tags_enabled = 0x1u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::DialogFilterBase>> filters;
     static std::shared_ptr<TL::Messages_DialogFilters> ReadTL(Reader& reader);
@@ -750,6 +809,9 @@ class Birthday final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6c8e1e06;
     static constexpr ClassInfo Info{"Birthday", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_year = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t day = 0;
     int32_t month = 0;
@@ -765,6 +827,10 @@ class BotBusinessConnection final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8f34b2f5;
     static constexpr ClassInfo Info{"BotBusinessConnection", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t disabled = 0x2u;
+        static constexpr uint32_t has_rights = 0x4u;
+    };
     uint32_t flags = 0;
     std::string connection_id;
     int64_t user_id = 0;
@@ -782,6 +848,9 @@ class InputBusinessIntro final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x09c469cd;
     static constexpr ClassInfo Info{"InputBusinessIntro", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_sticker = 0x1u;
+    };
     uint32_t flags = 0;
     std::string title;
     std::string description;
@@ -797,6 +866,9 @@ class BusinessIntro final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5a0a066d;
     static constexpr ClassInfo Info{"BusinessIntro", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_sticker = 0x1u;
+    };
     uint32_t flags = 0;
     std::string title;
     std::string description;
@@ -866,6 +938,15 @@ class InputBusinessBotRecipients final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc4e5921e;
     static constexpr ClassInfo Info{"InputBusinessBotRecipients", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t existing_chats = 0x1u;
+        static constexpr uint32_t new_chats = 0x2u;
+        static constexpr uint32_t contacts = 0x4u;
+        static constexpr uint32_t non_contacts = 0x8u;
+        static constexpr uint32_t exclude_selected = 0x20u;
+        static constexpr uint32_t has_users = 0x10u;
+        static constexpr uint32_t has_exclude_users = 0x40u;
+    };
     uint32_t flags = 0;
     std::vector<std::shared_ptr<TL::InputUserBase>> users;
     std::vector<std::shared_ptr<TL::InputUserBase>> exclude_users;
@@ -880,6 +961,15 @@ class BusinessBotRecipients final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb88cf373;
     static constexpr ClassInfo Info{"BusinessBotRecipients", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t existing_chats = 0x1u;
+        static constexpr uint32_t new_chats = 0x2u;
+        static constexpr uint32_t contacts = 0x4u;
+        static constexpr uint32_t non_contacts = 0x8u;
+        static constexpr uint32_t exclude_selected = 0x20u;
+        static constexpr uint32_t has_users = 0x10u;
+        static constexpr uint32_t has_exclude_users = 0x40u;
+    };
     uint32_t flags = 0;
     std::vector<int64_t> users;
     std::vector<int64_t> exclude_users;
@@ -920,6 +1010,10 @@ class MissingInvitee final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x628c9224;
     static constexpr ClassInfo Info{"MissingInvitee", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t premium_would_allow_invite = 0x1u;
+        static constexpr uint32_t premium_required_for_pm = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t user_id = 0;
     static std::shared_ptr<TL::MissingInvitee> ReadTL(Reader& reader);
@@ -946,6 +1040,10 @@ class InputBusinessChatLink final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x11679fa7;
     static constexpr ClassInfo Info{"InputBusinessChatLink", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_entities = 0x1u;
+        static constexpr uint32_t has_title = 0x2u;
+    };
     uint32_t flags = 0;
     std::string message;
     std::vector<std::shared_ptr<TL::MessageEntity>> entities;
@@ -961,6 +1059,10 @@ class BusinessChatLink final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb4ae666f;
     static constexpr ClassInfo Info{"BusinessChatLink", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_entities = 0x1u;
+        static constexpr uint32_t has_title = 0x2u;
+    };
     uint32_t flags = 0;
     std::string link;
     std::string message;
@@ -992,6 +1094,9 @@ class Account_ResolvedBusinessChatLinks final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x9a23af21;
     static constexpr ClassInfo Info{"Account_ResolvedBusinessChatLinks", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_entities = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer;
     std::string message;
@@ -1009,6 +1114,12 @@ class RequestedPeerUser final : public RequestedPeer {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xd62ff46a;
     static constexpr ClassInfo Info{"RequestedPeerUser", CONSTRUCTOR, &RequestedPeer::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_first_name = 0x1u;
+        static constexpr uint32_t has_last_name = 0x1u;
+        static constexpr uint32_t has_username = 0x2u;
+        static constexpr uint32_t has_photo = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t user_id = 0;
     std::string first_name;
@@ -1026,6 +1137,10 @@ class RequestedPeerChat final : public RequestedPeer {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x7307544f;
     static constexpr ClassInfo Info{"RequestedPeerChat", CONSTRUCTOR, &RequestedPeer::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x1u;
+        static constexpr uint32_t has_photo = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t chat_id = 0;
     std::string title;
@@ -1041,6 +1156,11 @@ class RequestedPeerChannel final : public RequestedPeer {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x8ba403e4;
     static constexpr ClassInfo Info{"RequestedPeerChannel", CONSTRUCTOR, &RequestedPeer::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_title = 0x1u;
+        static constexpr uint32_t has_username = 0x2u;
+        static constexpr uint32_t has_photo = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t channel_id = 0;
     std::string title;
@@ -1146,6 +1266,12 @@ class BroadcastRevenueTransactionWithdrawal final : public BroadcastRevenueTrans
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5a590978;
     static constexpr ClassInfo Info{"BroadcastRevenueTransactionWithdrawal", CONSTRUCTOR, &BroadcastRevenueTransaction::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t pending = 0x1u;
+        static constexpr uint32_t failed = 0x4u;
+        static constexpr uint32_t has_transaction_date = 0x2u;
+        static constexpr uint32_t has_transaction_url = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t amount = 0;
     DateTime date;
@@ -1190,6 +1316,10 @@ class ReactionsNotifySettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x56e34970;
     static constexpr ClassInfo Info{"ReactionsNotifySettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_messages_notify_from = 0x1u;
+        static constexpr uint32_t has_stories_notify_from = 0x2u;
+    };
     uint32_t flags = 0;
     ReactionNotificationsFrom messages_notify_from{};
     ReactionNotificationsFrom stories_notify_from{};
@@ -1206,6 +1336,9 @@ class BroadcastRevenueBalances final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc3ff71e7;
     static constexpr ClassInfo Info{"BroadcastRevenueBalances", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t withdrawal_enabled = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t current_balance = 0;
     int64_t available_balance = 0;
@@ -1221,6 +1354,11 @@ class AvailableEffect final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x93c3e27e;
     static constexpr ClassInfo Info{"AvailableEffect", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t premium_required = 0x4u;
+        static constexpr uint32_t has_static_icon_id = 0x1u;
+        static constexpr uint32_t has_effect_animation_id = 0x2u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string emoticon;
@@ -1252,6 +1390,11 @@ class FactCheck final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb89bfccf;
     static constexpr ClassInfo Info{"FactCheck", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t need_check = 0x1u;
+        static constexpr uint32_t has_country = 0x2u;
+        static constexpr uint32_t has_text = 0x2u;
+    };
     uint32_t flags = 0;
     std::string country;
     std::shared_ptr<TL::TextWithEntities> text;
@@ -1356,6 +1499,10 @@ class StarsTopupOption final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0bd915c0;
     static constexpr ClassInfo Info{"StarsTopupOption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t extended = 0x2u;
+        static constexpr uint32_t has_store_product = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t stars = 0;
     std::string store_product;
@@ -1372,6 +1519,33 @@ class StarsTransaction final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa39fd94a;
     static constexpr ClassInfo Info{"StarsTransaction", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t refund = 0x8u;
+        static constexpr uint32_t pending = 0x10u;
+        static constexpr uint32_t failed = 0x40u;
+        static constexpr uint32_t gift = 0x400u;
+        static constexpr uint32_t reaction = 0x800u;
+        static constexpr uint32_t stargift_upgrade = 0x40000u;
+        static constexpr uint32_t business_transfer = 0x200000u;
+        static constexpr uint32_t stargift_resale = 0x400000u;
+        static constexpr uint32_t has_title = 0x1u;
+        static constexpr uint32_t has_description = 0x2u;
+        static constexpr uint32_t has_photo = 0x4u;
+        static constexpr uint32_t has_transaction_date = 0x20u;
+        static constexpr uint32_t has_transaction_url = 0x20u;
+        static constexpr uint32_t has_bot_payload = 0x80u;
+        static constexpr uint32_t has_msg_id = 0x100u;
+        static constexpr uint32_t has_extended_media = 0x200u;
+        static constexpr uint32_t has_subscription_period = 0x1000u;
+        static constexpr uint32_t has_giveaway_post_id = 0x2000u;
+        static constexpr uint32_t has_stargift = 0x4000u;
+        static constexpr uint32_t has_floodskip_number = 0x8000u;
+        static constexpr uint32_t has_starref_commission_permille = 0x10000u;
+        static constexpr uint32_t has_starref_peer = 0x20000u;
+        static constexpr uint32_t has_starref_amount = 0x20000u;
+        static constexpr uint32_t has_paid_messages = 0x80000u;
+        static constexpr uint32_t has_premium_gift_months = 0x100000u;
+    };
     uint32_t flags = 0;
     std::string id;
     std::shared_ptr<TL::StarsAmount> stars;
@@ -1405,6 +1579,13 @@ class Payments_StarsStatus final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6c9ce8ed;
     static constexpr ClassInfo Info{"Payments_StarsStatus", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_subscriptions = 0x2u;
+        static constexpr uint32_t has_subscriptions_next_offset = 0x4u;
+        static constexpr uint32_t has_subscriptions_missing_balance = 0x10u;
+        static constexpr uint32_t has_history = 0x8u;
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::StarsAmount> balance;
     std::vector<std::shared_ptr<TL::StarsSubscription>> subscriptions;
@@ -1438,6 +1619,9 @@ class Stories_FoundStories final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe2de7737;
     static constexpr ClassInfo Info{"Stories_FoundStories", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::FoundStory>> stories;
@@ -1455,6 +1639,11 @@ class GeoPointAddress final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xde4c5d93;
     static constexpr ClassInfo Info{"GeoPointAddress", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_state = 0x1u;
+        static constexpr uint32_t has_city = 0x2u;
+        static constexpr uint32_t has_street = 0x4u;
+    };
     uint32_t flags = 0;
     std::string country_iso2;
     std::string state;
@@ -1471,6 +1660,10 @@ class StarsRevenueStatus final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xfebe5491;
     static constexpr ClassInfo Info{"StarsRevenueStatus", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t withdrawal_enabled = 0x1u;
+        static constexpr uint32_t has_next_withdrawal_at = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::StarsAmount> current_balance;
     std::shared_ptr<TL::StarsAmount> available_balance;
@@ -1525,6 +1718,9 @@ class InputStarsTransaction final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x206ae6d1;
     static constexpr ClassInfo Info{"InputStarsTransaction", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t refund = 0x1u;
+    };
     uint32_t flags = 0;
     std::string id;
     static std::shared_ptr<TL::InputStarsTransaction> ReadTL(Reader& reader);
@@ -1538,6 +1734,10 @@ class StarsGiftOption final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x5e0589f1;
     static constexpr ClassInfo Info{"StarsGiftOption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t extended = 0x2u;
+        static constexpr uint32_t has_store_product = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t stars = 0;
     std::string store_product;
@@ -1554,6 +1754,9 @@ class Bots_PopularAppBots final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x1991b13b;
     static constexpr ClassInfo Info{"Bots_PopularAppBots", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     std::string next_offset;
     Dictionary<TL::User> users;
@@ -1607,6 +1810,16 @@ class StarsSubscription final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x2e6eab1a;
     static constexpr ClassInfo Info{"StarsSubscription", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t canceled = 0x1u;
+        static constexpr uint32_t can_refulfill = 0x2u;
+        static constexpr uint32_t missing_balance = 0x4u;
+        static constexpr uint32_t bot_canceled = 0x80u;
+        static constexpr uint32_t has_chat_invite_hash = 0x8u;
+        static constexpr uint32_t has_title = 0x10u;
+        static constexpr uint32_t has_photo = 0x20u;
+        static constexpr uint32_t has_invoice_slug = 0x40u;
+    };
     uint32_t flags = 0;
     std::string id;
     std::shared_ptr<TL::Peer> peer;

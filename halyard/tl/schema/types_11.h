@@ -11,6 +11,12 @@ class MessageReactor final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x4ba3a95a;
     static constexpr ClassInfo Info{"MessageReactor", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t top = 0x1u;
+        static constexpr uint32_t my = 0x2u;
+        static constexpr uint32_t anonymous = 0x4u;
+        static constexpr uint32_t has_peer_id = 0x8u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> peer_id;
     int32_t count = 0;
@@ -25,6 +31,11 @@ class StarsGiveawayOption final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x94ce852a;
     static constexpr ClassInfo Info{"StarsGiveawayOption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t extended = 0x1u;
+        static constexpr uint32_t default_ = 0x2u;
+        static constexpr uint32_t has_store_product = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t stars = 0;
     int32_t yearly_boosts = 0;
@@ -43,6 +54,9 @@ class StarsGiveawayWinnersOption final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x54236209;
     static constexpr ClassInfo Info{"StarsGiveawayWinnersOption", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t default_ = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t users = 0;
     int64_t per_user_stars = 0;
@@ -57,6 +71,19 @@ class StarGift final : public StarGiftBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc62aca28;
     static constexpr ClassInfo Info{"StarGift", CONSTRUCTOR, &StarGiftBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t limited = 0x1u;
+        static constexpr uint32_t sold_out = 0x2u;
+        static constexpr uint32_t birthday = 0x4u;
+        static constexpr uint32_t has_availability_remains = 0x1u;
+        static constexpr uint32_t has_availability_total = 0x1u;
+        static constexpr uint32_t has_availability_resale = 0x10u;
+        static constexpr uint32_t has_first_sale_date = 0x2u;
+        static constexpr uint32_t has_last_sale_date = 0x2u;
+        static constexpr uint32_t has_upgrade_stars = 0x8u;
+        static constexpr uint32_t has_resell_min_stars = 0x10u;
+        static constexpr uint32_t has_title = 0x20u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::shared_ptr<TL::DocumentBase> sticker;
@@ -81,6 +108,13 @@ class StarGiftUnique final : public StarGiftBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6411db89;
     static constexpr ClassInfo Info{"StarGiftUnique", CONSTRUCTOR, &StarGiftBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_owner_id = 0x1u;
+        static constexpr uint32_t has_owner_name = 0x2u;
+        static constexpr uint32_t has_owner_address = 0x4u;
+        static constexpr uint32_t has_gift_address = 0x8u;
+        static constexpr uint32_t has_resell_stars = 0x10u;
+    };
     uint32_t flags = 0;
     int64_t id = 0;
     std::string title;
@@ -144,6 +178,9 @@ class ReportResultAddComment final : public ReportResult {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6f09ac31;
     static constexpr ClassInfo Info{"ReportResultAddComment", CONSTRUCTOR, &ReportResult::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t optional = 0x1u;
+    };
     uint32_t flags = 0;
     Bytes option;
     static std::shared_ptr<TL::ReportResultAddComment> ReadTL(Reader& reader);
@@ -197,6 +234,13 @@ class BotAppSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc99b1950;
     static constexpr ClassInfo Info{"BotAppSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_placeholder_path = 0x1u;
+        static constexpr uint32_t has_background_color = 0x2u;
+        static constexpr uint32_t has_background_dark_color = 0x4u;
+        static constexpr uint32_t has_header_color = 0x8u;
+        static constexpr uint32_t has_header_dark_color = 0x10u;
+    };
     uint32_t flags = 0;
     Bytes placeholder_path;
     int32_t background_color = 0;
@@ -214,6 +258,11 @@ class StarRefProgram final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xdd0c66f2;
     static constexpr ClassInfo Info{"StarRefProgram", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_duration_months = 0x1u;
+        static constexpr uint32_t has_end_date = 0x2u;
+        static constexpr uint32_t has_daily_revenue_per_user = 0x4u;
+    };
     uint32_t flags = 0;
     int64_t bot_id = 0;
     int32_t commission_permille = 0;
@@ -231,6 +280,10 @@ class ConnectedBotStarRef final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x19a13f71;
     static constexpr ClassInfo Info{"ConnectedBotStarRef", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t revoked = 0x2u;
+        static constexpr uint32_t has_duration_months = 0x1u;
+    };
     uint32_t flags = 0;
     std::string url;
     DateTime date;
@@ -264,6 +317,9 @@ class Payments_SuggestedStarRefBots final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb4d5d859;
     static constexpr ClassInfo Info{"Payments_SuggestedStarRefBots", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::StarRefProgram>> suggested_bots;
@@ -293,6 +349,9 @@ class Messages_FoundStickersNotModified final : public Messages_FoundStickersBas
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x6010c534;
     static constexpr ClassInfo Info{"Messages_FoundStickersNotModified", CONSTRUCTOR, &Messages_FoundStickersBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t next_offset = 0;
     static std::shared_ptr<TL::Messages_FoundStickersNotModified> ReadTL(Reader& reader);
@@ -306,6 +365,9 @@ class Messages_FoundStickers final : public Messages_FoundStickersBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x82c9e290;
     static constexpr ClassInfo Info{"Messages_FoundStickers", CONSTRUCTOR, &Messages_FoundStickersBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t next_offset = 0;
     int64_t hash = 0;
@@ -321,6 +383,10 @@ class BotVerifierSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xb0cd6617;
     static constexpr ClassInfo Info{"BotVerifierSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t can_modify_custom_description = 0x2u;
+        static constexpr uint32_t has_custom_description = 0x1u;
+    };
     uint32_t flags = 0;
     int64_t icon = 0;
     std::string company;
@@ -396,6 +462,10 @@ class StarGiftAttributeOriginalDetails final : public StarGiftAttribute {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xe0bff26c;
     static constexpr ClassInfo Info{"StarGiftAttributeOriginalDetails", CONSTRUCTOR, &StarGiftAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_sender_id = 0x1u;
+        static constexpr uint32_t has_message = 0x2u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> sender_id;
     std::shared_ptr<TL::Peer> recipient_id;
@@ -475,6 +545,23 @@ class SavedStarGift final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xdfda0499;
     static constexpr ClassInfo Info{"SavedStarGift", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t name_hidden = 0x1u;
+        static constexpr uint32_t unsaved = 0x20u;
+        static constexpr uint32_t refunded = 0x200u;
+        static constexpr uint32_t can_upgrade = 0x400u;
+        static constexpr uint32_t pinned_to_top = 0x1000u;
+        static constexpr uint32_t has_from_id = 0x2u;
+        static constexpr uint32_t has_message = 0x4u;
+        static constexpr uint32_t has_msg_id = 0x8u;
+        static constexpr uint32_t has_saved_id = 0x800u;
+        static constexpr uint32_t has_convert_stars = 0x10u;
+        static constexpr uint32_t has_upgrade_stars = 0x40u;
+        static constexpr uint32_t has_can_export_at = 0x80u;
+        static constexpr uint32_t has_transfer_stars = 0x100u;
+        static constexpr uint32_t has_can_transfer_at = 0x2000u;
+        static constexpr uint32_t has_can_resell_at = 0x4000u;
+    };
     uint32_t flags = 0;
     std::shared_ptr<TL::Peer> from_id;
     DateTime date;
@@ -499,6 +586,10 @@ class Payments_SavedStarGifts final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x95f389b1;
     static constexpr ClassInfo Info{"Payments_SavedStarGifts", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_chat_notifications_enabled = 0x2u;
+        static constexpr uint32_t has_next_offset = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     bool chat_notifications_enabled = false;
@@ -624,6 +715,22 @@ class BusinessBotRights final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xa0624cf7;
     static constexpr ClassInfo Info{"BusinessBotRights", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t reply = 0x1u;
+        static constexpr uint32_t read_messages = 0x2u;
+        static constexpr uint32_t delete_sent_messages = 0x4u;
+        static constexpr uint32_t delete_received_messages = 0x8u;
+        static constexpr uint32_t edit_name = 0x10u;
+        static constexpr uint32_t edit_bio = 0x20u;
+        static constexpr uint32_t edit_profile_photo = 0x40u;
+        static constexpr uint32_t edit_username = 0x80u;
+        static constexpr uint32_t view_gifts = 0x100u;
+        static constexpr uint32_t sell_gifts = 0x200u;
+        static constexpr uint32_t change_gift_settings = 0x400u;
+        static constexpr uint32_t transfer_and_upgrade_gifts = 0x800u;
+        static constexpr uint32_t transfer_stars = 0x1000u;
+        static constexpr uint32_t manage_stories = 0x2000u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::BusinessBotRights> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -636,6 +743,12 @@ class DisallowedGiftsSettings final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x71f276c4;
     static constexpr ClassInfo Info{"DisallowedGiftsSettings", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t disallow_unlimited_stargifts = 0x1u;
+        static constexpr uint32_t disallow_limited_stargifts = 0x2u;
+        static constexpr uint32_t disallow_unique_stargifts = 0x4u;
+        static constexpr uint32_t disallow_premium_gifts = 0x8u;
+    };
     uint32_t flags = 0;
     static std::shared_ptr<TL::DisallowedGiftsSettings> ReadTL(Reader& reader);
     void WriteTL(Writer& writer) const override;
@@ -648,6 +761,10 @@ class SponsoredPeer final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0xc69708d3;
     static constexpr ClassInfo Info{"SponsoredPeer", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_sponsor_info = 0x1u;
+        static constexpr uint32_t has_additional_info = 0x2u;
+    };
     uint32_t flags = 0;
     Bytes random_id;
     std::shared_ptr<TL::Peer> peer;
@@ -727,6 +844,12 @@ class Payments_ResaleStarGifts final : public IObject {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x947a12df;
     static constexpr ClassInfo Info{"Payments_ResaleStarGifts", CONSTRUCTOR, nullptr, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_next_offset = 0x1u;
+        static constexpr uint32_t has_attributes = 0x2u;
+        static constexpr uint32_t has_attributes_hash = 0x2u;
+        static constexpr uint32_t has_counters = 0x4u;
+    };
     uint32_t flags = 0;
     int32_t count = 0;
     std::vector<std::shared_ptr<TL::StarGiftBase>> gifts;
@@ -1332,6 +1455,12 @@ class DecryptedMessage final : public DecryptedMessageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x36b091de;
     static constexpr ClassInfo Info{"Layer46::DecryptedMessage", CONSTRUCTOR, &DecryptedMessageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t has_media = 0x200u;
+        static constexpr uint32_t has_entities = 0x80u;
+        static constexpr uint32_t has_via_bot_name = 0x800u;
+        static constexpr uint32_t has_reply_to_random_id = 0x8u;
+    };
     uint32_t flags = 0;
     int64_t random_id = 0;
     int32_t ttl = 0;
@@ -1488,6 +1617,9 @@ class DocumentAttributeVideo final : public DocumentAttribute {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x0ef02ce6;
     static constexpr ClassInfo Info{"Layer66::DocumentAttributeVideo", CONSTRUCTOR, &DocumentAttribute::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t round_message = 0x1u;
+    };
     uint32_t flags = 0;
     int32_t duration = 0;
     int32_t w = 0;
@@ -1505,6 +1637,14 @@ class DecryptedMessage final : public DecryptedMessageBase {
 public:
     static constexpr uint32_t CONSTRUCTOR = 0x91cc4674;
     static constexpr ClassInfo Info{"Layer73::DecryptedMessage", CONSTRUCTOR, &DecryptedMessageBase::Info, false, 0x56730bcc};
+    struct Flags {
+        static constexpr uint32_t silent = 0x20u;
+        static constexpr uint32_t has_media = 0x200u;
+        static constexpr uint32_t has_entities = 0x80u;
+        static constexpr uint32_t has_via_bot_name = 0x800u;
+        static constexpr uint32_t has_reply_to_random_id = 0x8u;
+        static constexpr uint32_t has_grouped_id = 0x20000u;
+    };
     uint32_t flags = 0;
     int64_t random_id = 0;
     int32_t ttl = 0;
