@@ -39,16 +39,6 @@ bool IsTrace(const std::string& line) {
     return Contains(line, ">Sending ") || Contains(line, ">Receiving ");
 }
 
-size_t Utf16Units(const std::string& text) {
-    size_t units = 0;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if ((byte & 0xC0) != 0x80)
-            units += byte >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
-
 std::string Repeat(const std::string& piece, size_t times) {
     std::string text;
     for (size_t i = 0; i < times; ++i)
@@ -278,7 +268,7 @@ TEST_F(AnnouncerInputs, ChangelogAtTheLimitIsPosted) {
     auto albums = Albums();
     ASSERT_EQ(albums.size(), 1u);
     std::string first = albums[0]["items"][0]["message"];
-    EXPECT_EQ(Utf16Units(first), 1024u);
+    EXPECT_EQ(HalyardTest::Utf16Length(first), 1024u);
 
     env["CHANGELOG"] = Repeat("a", 1025 - fixed);
     ExpectLocalFailure(env, "the first caption is 1025 characters long (UTF-16 code units), 1 over", "1025");
