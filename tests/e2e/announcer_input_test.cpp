@@ -386,6 +386,43 @@ TEST_F(AnnouncerInputs, LogLevelFiltersTheLog) {
     EXPECT_EQ(Albums().size(), 3u);
 }
 
+TEST_F(AnnouncerInputs, ServerFailuresNameTheStepAndTheError) {
+    struct Case {
+        const char* fault;
+        std::string line;
+    } cases[] = {
+        {"flood_wait:seconds=61,method=auth.importBotAuthorization",
+         "Could not sign in: server error 420 FLOOD_WAIT_61: Telegram asks to wait 61 s"},
+        {"rpc_error:code=400,message=CHANNEL_INVALID,method=messages.uploadMedia",
+         "Could not upload Brightwave-9.1.2.ipa (" + (work_ / "plain.ipa").string() +
+             "): server error 400 CHANNEL_INVALID: check BRIGHTWAVE_CHANNEL_ID and "
+             "BRIGHTWAVE_CHANNEL_ACCESS_HASH"},
+        {"rpc_error:code=403,message=CHAT_WRITE_FORBIDDEN,method=messages.sendMultiMedia",
+         "Could not post the album: server error 403 CHAT_WRITE_FORBIDDEN: the bot may not post in the "
+         "channel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        StartDataCentre({"--fault", c.fault});
+        auto result = RunAnnouncer(RunEnvironment());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "brightwave-announce: failed: " + c.line + "\n");
+        EXPECT_TRUE(Albums().empty());
+    }
+}
+
+TEST_F(AnnouncerInputs, TimeoutNamesTheStepTheRunWasIn) {
+    // A flood wait within the client's limit is waited out, longer than the run may take.
+    StartDataCentre({"--fault", "flood_wait:seconds=30,method=messages.sendMultiMedia"});
+    auto env = RunEnvironment();
+    env["BRIGHTWAVE_TIMEOUT"] = "3";
+    auto result = RunAnnouncer(env);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "brightwave-announce: failed: the run did not finish within 3 seconds "
+                          "(BRIGHTWAVE_TIMEOUT) while trying to post the album\n");
+    EXPECT_TRUE(Albums().empty());
+}
+
 TEST_F(AnnouncerInputs, SessionFileSettingMovesTheSession) {
     auto env = RunEnvironment();
     const fs::path custom = work_ / "state/announcer.session";
