@@ -27,13 +27,13 @@ std::optional<fs::path> FindProgram(const std::string& name) {
 }
 
 RunResult RunTool(const std::vector<std::string>& argv, const fs::path& work, const std::string& name) {
-    ProcessSpec spec;
-    spec.argv = argv;
-    spec.env = BaseEnvironment();
-    spec.stdoutFile = work / (name + ".out");
-    spec.stderrFile = work / (name + ".err");
-    spec.workingDir = work;
-    return RunToEnd(spec, std::chrono::seconds(600));
+    ProcessSpec launch;
+    launch.argv = argv;
+    launch.env = BaseEnvironment();
+    launch.stdoutFile = work / (name + ".out");
+    launch.stderrFile = work / (name + ".err");
+    launch.workingDir = work;
+    return RunToEnd(launch, std::chrono::seconds(600));
 }
 
 } // namespace
