@@ -216,7 +216,7 @@ std::string SessionFileStep() {
     return "open the session file " + path + " (BRIGHTWAVE_SESSION_FILE sets another path)";
 }
 
-// The run proper; `step` names what it is doing, an empty name when a failure already says it all.
+// The run proper; `step` names what it is doing.
 asio::awaitable<void> RunSteps(asio::any_io_executor executor, const RunPlan& plan, RunStep& step) {
     step.name = SessionFileStep();
     // Lives until the process ends: the run ends the process without shutting the client down.
@@ -231,7 +231,7 @@ asio::awaitable<void> RunSteps(asio::any_io_executor executor, const RunPlan& pl
     channel->channel_id = plan.channelId;
     channel->access_hash = plan.channelAccessHash;
 
-    step.name.clear(); // the icon step's failures are whole lines of their own
+    step.name = "download the icon from " + plan.iconUrl;
     IconDownload icon = co_await IconStep(plan.iconUrl);
 
     AlbumSources sources{channel, std::move(icon.body), plan, step};
@@ -279,9 +279,11 @@ asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor, RunPlan plan,
     }
     if (!failure)
         co_return;
-    if (step->name.empty())
+    // A failure that already names its step (as the icon download's do) is not named twice.
+    std::string prefix = "Could not " + step->name;
+    if (DescribeFailure(failure).rfind(prefix, 0) == 0)
         std::rethrow_exception(failure);
-    throw Halyard::HalyardException("Could not " + step->name, failure);
+    throw Halyard::HalyardException(prefix, failure);
 }
 
 asio::awaitable<void> DryRunAsync(RunPlan plan, std::string previewPath) {

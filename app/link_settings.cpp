@@ -25,8 +25,4 @@ LinkSettings LinkSettings::FromEnvironment() {
     };
 }
 
-std::string IconUrl() {
-    return GetEnvOr("BRIGHTWAVE_ICON_URL", "https://example.com/tunewell/icon.jpg");
-}
-
 } // namespace Brightwave

@@ -1,6 +1,7 @@
 #pragma once
 // Addresses the announcement points to. Built-in values are neutral placeholders; a deployment
-// sets the real ones through the environment.
+// sets the real ones through the environment. The icon's address has no placeholder: it is
+// fetched, so an unset one must stop the run (RequireIconUrl).
 
 #include <string>
 
@@ -16,8 +17,5 @@ struct LinkSettings {
     static LinkSettings Defaults();
     static LinkSettings FromEnvironment();
 };
-
-// The icon's address (BRIGHTWAVE_ICON_URL, else a placeholder).
-std::string IconUrl();
 
 } // namespace Brightwave

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the announcer end to end against a local data centre: builds the release preset, starts
 # halyard-testdc and an HTTPS icon server on loopback, creates two sample packages, runs the
-# announcer twice (the second run reuses the session), shows the posted album and writes an HTML
-# preview. Everything lives in a fresh temporary folder and is stopped at the end.
+# announcer once with --dry-run (which writes the HTML preview, thumbnail included) and twice for
+# real (the second run reuses the session), and shows the posted album. Everything lives in a fresh
+# temporary folder and is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -70,10 +71,9 @@ echo "== creating two sample packages"
 head -c 3145728 /dev/urandom >"$work/Brightwave.ipa"
 head -c 3670016 /dev/urandom >"$work/Brightwave-patched.ipa"
 
-# The session file lives two levels above the executable's folder, so the announcer gets a copy
-# of its own here and never sees a session of an earlier demo.
-mkdir -p "$work/opt/bin"
-cp "$bin/app/brightwave-announce" "$work/opt/bin/"
+# A session file of the demo's own, so that it never sees a session of an earlier demo.
+export BRIGHTWAVE_SESSION_FILE=$work/Halyard.session
+announcer=$bin/app/brightwave-announce
 
 export API_ID=$(json api_id) API_HASH=$(json api_hash) BOT_TOKEN=$(json bot_token)
 export BRIGHTWAVE_CHANNEL_ID=$(json channel_id) BRIGHTWAVE_CHANNEL_ACCESS_HASH=$(json channel_access_hash)
@@ -86,11 +86,16 @@ export CHANGELOG='* faster start-up
 * fixed a crash when the queue is empty (thanks @some-user)
 * new [settings page](https://example.com/settings)'
 
+echo "== dry run: the post as it will look, nothing sent to the data centre"
+BRIGHTWAVE_PREVIEW=$work/preview.html "$announcer" --dry-run >"$work/dry-run.log" 2>&1 ||
+    { cat "$work/dry-run.log" >&2; echo "demo: the dry run failed" >&2; exit 1; }
+sed 's/^/   | /' "$work/dry-run.log"
+
 for run in 1 2; do
     echo "== announcer run $run (protocol trace left out here; the whole log is $work/run$run.log)"
     status=0
-    "$work/opt/bin/brightwave-announce" >"$work/run$run.log" 2>&1 || status=$?
-    grep -v -E '^ *(→|[0-9-]*>(Sending|Receiving))' "$work/run$run.log" | sed 's/^/   | /'
+    "$announcer" >"$work/run$run.log" 2>&1 || status=$?
+    grep -v -E '^ *(→|-?[0-9]+[a-z]*>(Sending|Receiving))' "$work/run$run.log" | sed 's/^/   | /'
     if ((status != 0)); then
         echo "demo: announcer run $run failed with status $status" >&2
         exit 1
@@ -107,5 +112,5 @@ print("   auth.importBotAuthorization: %d, users.getUsers: %d, messages.sendMult
 PY
 
 echo "== the channel, as a reader sees it"
-python3 scripts/show-album.py "$work/dc/channel.jsonl" "$work/preview.html"
-echo "== HTML preview of the post: $work/preview.html"
+python3 scripts/show-album.py "$work/dc/channel.jsonl"
+echo "== HTML preview of the post, with its thumbnail (from the dry run): $work/preview.html"

@@ -102,3 +102,28 @@ TEST(CaptionEntities, SecondCaptionLinksPatched) {
     EXPECT_EQ(c.text, "\u2022 Patched");
     EXPECT_EQ(c.entities, (std::vector<std::string>{"link 2 7 https://chan/42"}));
 }
+
+TEST(ChangelogMarkdown, BackslashKeepsUnderscoresAndBackquotesLiteral) {
+    // What the README tells changelog writers: "\_" and "\`" stay as they are; bare ones are markup.
+    CaptionInputs in{std::string("parse\\_config\\_file and \\`make\\` \\~ fixed"), "1", "2"};
+    auto c = ConvertCaption(nullptr, ComposeFirstCaption(in, Links()));
+    const std::string line = "parse_config_file and `make` ~ fixed";
+    auto at = c.text.find(line);
+    ASSERT_NE(at, std::string::npos) << c.text;
+    // The bold of the whole changelog survives.
+    bool bold = false;
+    for (const auto& e : c.entities)
+        if (auto* b = dynamic_cast<const TL::MessageEntityBold*>(e.get()))
+            bold = bold || b->length == static_cast<int>(line.size());
+    EXPECT_TRUE(bold) << c.text;
+
+    // Unescaped, the underscores are markup and vanish from the text.
+    CaptionInputs bare{std::string("parse_config_file"), "1", "2"};
+    auto plain = ConvertCaption(nullptr, ComposeFirstCaption(bare, Links()));
+    EXPECT_EQ(plain.text.find("parse_config_file"), std::string::npos) << plain.text;
+
+    // A star always becomes a bullet, escaped or not; a look-alike such as U+2217 stays.
+    CaptionInputs star{std::string("a \\* b \u2217 c"), "1", "2"};
+    auto s = ConvertCaption(nullptr, ComposeFirstCaption(star, Links()));
+    EXPECT_NE(s.text.find("a \u2022 b \u2217 c"), std::string::npos) << s.text;
+}

@@ -47,6 +47,16 @@ void InstallAnnouncer(const fs::path& to) {
 
 } // namespace
 
+size_t Utf16Length(const std::string& text) {
+    size_t units = 0;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
 void AnnouncerFixture::SetUpTestSuite() {
     certs_ = fs::temp_directory_path() / ("halyard-e2e-certs-" + std::to_string(getpid()));
     std::string cmd =

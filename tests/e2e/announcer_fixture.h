@@ -17,6 +17,9 @@
 
 namespace HalyardTest {
 
+// The length of UTF-8 text in UTF-16 code units, as Telegram counts captions and entity offsets.
+size_t Utf16Length(const std::string& text);
+
 class AnnouncerFixture : public testing::Test {
 protected:
     static void SetUpTestSuite();

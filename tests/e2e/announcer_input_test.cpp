@@ -39,16 +39,6 @@ bool IsTrace(const std::string& line) {
     return Contains(line, ">Sending ") || Contains(line, ">Receiving ");
 }
 
-size_t Utf16Units(const std::string& text) {
-    size_t units = 0;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if ((byte & 0xC0) != 0x80)
-            units += byte >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
-
 std::string Repeat(const std::string& piece, size_t times) {
     std::string text;
     for (size_t i = 0; i < times; ++i)
@@ -278,7 +268,7 @@ TEST_F(AnnouncerInputs, ChangelogAtTheLimitIsPosted) {
     auto albums = Albums();
     ASSERT_EQ(albums.size(), 1u);
     std::string first = albums[0]["items"][0]["message"];
-    EXPECT_EQ(Utf16Units(first), 1024u);
+    EXPECT_EQ(HalyardTest::Utf16Length(first), 1024u);
 
     env["CHANGELOG"] = Repeat("a", 1025 - fixed);
     ExpectLocalFailure(env, "the first caption is 1025 characters long (UTF-16 code units), 1 over", "1025");
@@ -394,6 +384,43 @@ TEST_F(AnnouncerInputs, LogLevelFiltersTheLog) {
     ASSERT_EQ(silent.exitCode, 0) << silent.err;
     EXPECT_EQ(silent.out, "");
     EXPECT_EQ(Albums().size(), 3u);
+}
+
+TEST_F(AnnouncerInputs, ServerFailuresNameTheStepAndTheError) {
+    struct Case {
+        const char* fault;
+        std::string line;
+    } cases[] = {
+        {"flood_wait:seconds=61,method=auth.importBotAuthorization",
+         "Could not sign in: server error 420 FLOOD_WAIT_61: Telegram asks to wait 61 s"},
+        {"rpc_error:code=400,message=CHANNEL_INVALID,method=messages.uploadMedia",
+         "Could not upload Brightwave-9.1.2.ipa (" + (work_ / "plain.ipa").string() +
+             "): server error 400 CHANNEL_INVALID: check BRIGHTWAVE_CHANNEL_ID and "
+             "BRIGHTWAVE_CHANNEL_ACCESS_HASH"},
+        {"rpc_error:code=403,message=CHAT_WRITE_FORBIDDEN,method=messages.sendMultiMedia",
+         "Could not post the album: server error 403 CHAT_WRITE_FORBIDDEN: the bot may not post in the "
+         "channel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        StartDataCentre({"--fault", c.fault});
+        auto result = RunAnnouncer(RunEnvironment());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "brightwave-announce: failed: " + c.line + "\n");
+        EXPECT_TRUE(Albums().empty());
+    }
+}
+
+TEST_F(AnnouncerInputs, TimeoutNamesTheStepTheRunWasIn) {
+    // A flood wait within the client's limit is waited out, longer than the run may take.
+    StartDataCentre({"--fault", "flood_wait:seconds=30,method=messages.sendMultiMedia"});
+    auto env = RunEnvironment();
+    env["BRIGHTWAVE_TIMEOUT"] = "3";
+    auto result = RunAnnouncer(env);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "brightwave-announce: failed: the run did not finish within 3 seconds "
+                          "(BRIGHTWAVE_TIMEOUT) while trying to post the album\n");
+    EXPECT_TRUE(Albums().empty());
 }
 
 TEST_F(AnnouncerInputs, SessionFileSettingMovesTheSession) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 using HalyardTest::AnnouncerFixture;
+using HalyardTest::Utf16Length;
 using nlohmann::json;
 
 namespace {
@@ -36,16 +37,6 @@ json Entity(const json& entities, const std::string& type, int offset) {
         if (e["type"] == type && e["offset"] == offset)
             return e;
     return json();
-}
-
-size_t Utf16Length(const std::string& s) {
-    size_t units = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if ((c & 0xC0) != 0x80)
-            units += c >= 0xF0 ? 2 : 1;
-    }
-    return units;
 }
 
 size_t Utf16Offset(const std::string& s, const std::string& needle) {
