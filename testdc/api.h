@@ -15,8 +15,6 @@ struct CallContext {
     World& world;
     int dc;
     AuthKeyRecord& key;
-    // Per MTProto session: set once initConnection has been seen.
-    bool& connectionInited;
 };
 
 struct CallOutcome {
