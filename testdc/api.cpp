@@ -746,7 +746,7 @@ CallOutcome HandleApiCall(CallContext& ctx, std::span<const uint8_t> body) {
             } else if (ctor == Ctor::GzipPacked) {
                 // A client packs a request that shrinks; once, as a packed body never holds another.
                 if (!unpacked.empty())
-                    throw WireError("gzip_packed inside gzip_packed");
+                    throw GzipError("gzip_packed inside gzip_packed");
                 unpacked = GzipInflate(r.Bytes());
                 r = WireReader(unpacked);
             } else if (ctor == M::InitConnection) {
@@ -808,13 +808,17 @@ CallOutcome HandleApiCall(CallContext& ctx, std::span<const uint8_t> body) {
             throw RpcFailure{injected->code, injected->message};
         out.result = Dispatch(ctx, ctor, r);
         out.kind = CallOutcome::Kind::Result;
+    } catch (const GzipError& e) {
+        // As for a malformed service message: nothing to answer, the connection closes.
+        Halyard::Logf(4, "{}>malformed gzip_packed request: {}", ctx.dc, e.what());
+        out.kind = CallOutcome::Kind::Drop;
     } catch (const RpcFailure& f) {
         out.kind = CallOutcome::Kind::Error;
         out.code = f.code;
         out.message = f.message;
     } catch (const WireError&) {
         if (out.method.empty()) {
-            out.method = ctor == Ctor::GzipPacked ? "gzip_packed" : ctor ? MethodName(ctor) : "0x00000000";
+            out.method = ctor ? MethodName(ctor) : "0x00000000";
             ctx.world.Record().AppendRequest({ctx.dc, out.method, out.wrappers});
         }
         out.kind = CallOutcome::Kind::Error;

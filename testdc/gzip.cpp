@@ -1,7 +1,6 @@
 #include "testdc/gzip.h"
 
 #include "testdc/answers.h"
-#include "testdc/wire.h"
 
 #include <zlib.h>
 
@@ -35,7 +34,7 @@ std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool
 std::vector<uint8_t> GzipInflate(std::span<const uint8_t> packed) {
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
-        throw WireError("inflateInit2 failed");
+        throw GzipError("inflateInit2 failed");
     struct End {
         z_stream& zs;
         ~End() { inflateEnd(&zs); }
@@ -47,7 +46,7 @@ std::vector<uint8_t> GzipInflate(std::span<const uint8_t> packed) {
     for (;;) {
         if (produced == out.size()) {
             if (out.size() >= MaxInflatedSize)
-                throw WireError("gzip_packed inflates beyond 64 MiB");
+                throw GzipError("gzip_packed inflates beyond 64 MiB");
             out.resize(std::min(out.size() * 2, MaxInflatedSize));
         }
         zs.next_out = out.data() + produced;
@@ -57,9 +56,9 @@ std::vector<uint8_t> GzipInflate(std::span<const uint8_t> packed) {
         if (rc == Z_STREAM_END)
             break;
         if (rc == Z_BUF_ERROR && zs.avail_in == 0)
-            throw WireError("gzip_packed data is truncated");
+            throw GzipError("gzip_packed data is truncated");
         if (rc != Z_OK && rc != Z_BUF_ERROR)
-            throw WireError(std::string("gzip_packed data is invalid: ") +
+            throw GzipError(std::string("gzip_packed data is invalid: ") +
                             (zs.msg ? zs.msg : "inflate error"));
     }
     out.resize(produced);

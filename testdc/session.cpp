@@ -263,7 +263,7 @@ void ServerSession::HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::s
             return;
         case Ctor::GzipPacked: {
             if (unpacked)
-                throw WireError("gzip_packed inside gzip_packed");
+                throw GzipError("gzip_packed inside gzip_packed");
             std::vector<uint8_t> inner = GzipInflate(r.Bytes());
             if (inner.size() < 4)
                 throw WireError("gzip_packed holds no constructor");

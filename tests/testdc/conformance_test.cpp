@@ -21,10 +21,12 @@ std::vector<uint8_t> GzipPacked(std::span<const uint8_t> body) {
     return *packed;
 }
 
-// invokeWithLayer(layer, initConnection(help.getConfig)) with the inner query packed.
-std::vector<uint8_t> InitWithPackedQuery(int apiId) {
+// invokeWithLayer(layer, initConnection(help.getConfig)) with the inner query packed (twice).
+std::vector<uint8_t> InitWithPackedQuery(int apiId, bool twice = false) {
     auto full = InitConnectionGetConfig(apiId);
     auto query = Wrapped(HelpGetConfig);
+    if (twice)
+        query = GzipPacked(query);
     // The wrappers are the whole body but its last four bytes, the query's constructor.
     std::vector<uint8_t> out(full.begin(), full.end() - 4);
     auto packed = GzipPacked(query);
@@ -38,6 +40,7 @@ enum class Send {
     PackedInit,            // gzip_packed(the first)
     PackedQueryInWrappers, // invokeWithLayer(initConnection(gzip_packed(help.getConfig)))
     PackedTwice,           // gzip_packed(gzip_packed(the first))
+    PackedTwiceInWrappers, // invokeWithLayer(initConnection(gzip_packed(gzip_packed(help.getConfig))))
     PackedBeyondTheCap,    // gzip_packed of more than 64 MiB
     ContentWithEvenSeqNo,  // the first, seq_no even
     AckWithOddSeqNo,       // msgs_ack, seq_no odd
@@ -88,6 +91,7 @@ const RawCase RawCases[] = {
      "",
      "help.getConfig"},
     {"gzip_packed_twice", {}, false, Send::PackedTwice, Expect::Closed},
+    {"gzip_packed_twice_inside_the_wrappers", {}, false, Send::PackedTwiceInWrappers, Expect::Closed},
     {"gzip_packed_beyond_64_MiB", {}, false, Send::PackedBeyondTheCap, Expect::Closed},
     // (d) the transport is told by its first bytes.
     {"plain_abridged", Framing::Abridged, false, Send::InitGetConfig, Expect::Config, 0, "",
@@ -142,6 +146,9 @@ TEST_P(RawRequests, AreAnsweredAsTheDocumentationSays) {
         break;
     case Send::PackedTwice:
         body = GzipPacked(GzipPacked(InitConnectionGetConfig(apiId)));
+        break;
+    case Send::PackedTwiceInWrappers:
+        body = InitWithPackedQuery(apiId, true);
         break;
     case Send::PackedBeyondTheCap: {
         std::vector<uint8_t> huge(MaxInflatedSize + 4, 0);
