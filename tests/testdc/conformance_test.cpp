@@ -269,17 +269,6 @@ TEST_F(Conformance, FullTransportFrameOutOfOrderClosesTheConnection) {
     EXPECT_TRUE(server->Requests().empty());
 }
 
-TEST_F(Conformance, UnknownKeyOverAPlainTransportGetsTransportError404) {
-    Start();
-    ScriptedClient c(server->Port(), Framing::Full);
-    c.UseKey(RandomKey(), 1);
-    c.Send(InitConnectionGetConfig(server->Config().apiId));
-    auto packet = c.ReadPacket();
-    ASSERT_TRUE(packet);
-    ASSERT_EQ(packet->size(), 4u);
-    EXPECT_EQ(WireReader(*packet).Int(), -404);
-}
-
 TEST_F(Conformance, TheProxyFrontStillRoutesByTheHeader) {
     ServerOptions o;
     o.proxySecret = "00112233445566778899aabbccddeeff";

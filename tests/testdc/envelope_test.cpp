@@ -235,14 +235,19 @@ TEST_F(Envelope, UnencryptedApiCallIsRefused) {
 
 TEST_F(Envelope, UnknownAuthKeyGetsTransportError404) {
     Start();
-    ScriptedClient c(server->Port());
-    c.UseKey(RandomKey(), 1);
-    c.Send(InitConnectionGetConfig(server->Config().apiId));
-    auto packet = c.ReadPacket();
-    ASSERT_TRUE(packet);
-    ASSERT_EQ(packet->size(), 4u);
-    EXPECT_EQ(WireReader(*packet).Int(), -404);
-    EXPECT_TRUE(c.Closed());
+    // Obfuscated, and plain full, whose error frame carries a frame number and a CRC32.
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    clients.push_back(std::make_unique<ScriptedClient>(server->Port()));
+    clients.push_back(std::make_unique<ScriptedClient>(server->Port(), Framing::Full));
+    for (auto& c : clients) {
+        c->UseKey(RandomKey(), 1);
+        c->Send(InitConnectionGetConfig(server->Config().apiId));
+        auto packet = c->ReadPacket();
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->size(), 4u);
+        EXPECT_EQ(WireReader(*packet).Int(), -404);
+        EXPECT_TRUE(c->Closed());
+    }
 }
 
 class Framings : public DcFixture, public ::testing::WithParamInterface<uint8_t> {};
