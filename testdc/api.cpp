@@ -745,7 +745,7 @@ CallOutcome HandleApiCall(CallContext& ctx, std::span<const uint8_t> body) {
                 out.wrappers.push_back("invokeWithoutUpdates");
             } else if (ctor == Ctor::GzipPacked) {
                 // A client packs a request that shrinks; once, as a packed body never holds another.
-                if (!unpacked.empty())
+                if (ctx.unpacked || !unpacked.empty())
                     throw GzipError("gzip_packed inside gzip_packed");
                 unpacked = GzipInflate(r.Bytes());
                 r = WireReader(unpacked);

@@ -15,6 +15,7 @@ struct CallContext {
     World& world;
     int dc;
     AuthKeyRecord& key;
+    bool unpacked = false; // the request came out of a gzip_packed, which may not hold another
 };
 
 struct CallOutcome {

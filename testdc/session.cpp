@@ -279,7 +279,7 @@ void ServerSession::HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::s
         outcome.drop = true;
         return;
     }
-    CallContext ctx{world_, dc_, key_};
+    CallContext ctx{world_, dc_, key_, unpacked};
     CallOutcome out = HandleApiCall(ctx, body);
     if (out.kind == CallOutcome::Kind::Drop) {
         outcome.drop = true;

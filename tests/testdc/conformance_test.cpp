@@ -35,15 +35,16 @@ std::vector<uint8_t> InitWithPackedQuery(int apiId, bool twice = false) {
 }
 
 enum class Send {
-    InitGetConfig,         // invokeWithLayer(initConnection(help.getConfig))
-    BareGetConfig,         // help.getConfig with no wrapper
-    PackedInit,            // gzip_packed(the first)
-    PackedQueryInWrappers, // invokeWithLayer(initConnection(gzip_packed(help.getConfig)))
-    PackedTwice,           // gzip_packed(gzip_packed(the first))
-    PackedTwiceInWrappers, // invokeWithLayer(initConnection(gzip_packed(gzip_packed(help.getConfig))))
-    PackedBeyondTheCap,    // gzip_packed of more than 64 MiB
-    ContentWithEvenSeqNo,  // the first, seq_no even
-    AckWithOddSeqNo,       // msgs_ack, seq_no odd
+    InitGetConfig,            // invokeWithLayer(initConnection(help.getConfig))
+    BareGetConfig,            // help.getConfig with no wrapper
+    PackedInit,               // gzip_packed(the first)
+    PackedQueryInWrappers,    // invokeWithLayer(initConnection(gzip_packed(help.getConfig)))
+    PackedTwice,              // gzip_packed(gzip_packed(the first))
+    PackedTwiceInWrappers,    // invokeWithLayer(initConnection(gzip_packed(gzip_packed(help.getConfig))))
+    PackedAroundAPackedQuery, // gzip_packed(invokeWithLayer(initConnection(gzip_packed(help.getConfig))))
+    PackedBeyondTheCap,       // gzip_packed of more than 64 MiB
+    ContentWithEvenSeqNo,     // the first, seq_no even
+    AckWithOddSeqNo,          // msgs_ack, seq_no odd
 };
 
 enum class Expect { Config, RpcError, BadMsg, Closed };
@@ -92,6 +93,7 @@ const RawCase RawCases[] = {
      "help.getConfig"},
     {"gzip_packed_twice", {}, false, Send::PackedTwice, Expect::Closed},
     {"gzip_packed_twice_inside_the_wrappers", {}, false, Send::PackedTwiceInWrappers, Expect::Closed},
+    {"gzip_packed_around_a_packed_query", {}, false, Send::PackedAroundAPackedQuery, Expect::Closed},
     {"gzip_packed_beyond_64_MiB", {}, false, Send::PackedBeyondTheCap, Expect::Closed},
     // (d) the transport is told by its first bytes.
     {"plain_abridged", Framing::Abridged, false, Send::InitGetConfig, Expect::Config, 0, "",
@@ -149,6 +151,9 @@ TEST_P(RawRequests, AreAnsweredAsTheDocumentationSays) {
         break;
     case Send::PackedTwiceInWrappers:
         body = InitWithPackedQuery(apiId, true);
+        break;
+    case Send::PackedAroundAPackedQuery:
+        body = GzipPacked(InitWithPackedQuery(apiId));
         break;
     case Send::PackedBeyondTheCap: {
         std::vector<uint8_t> huge(MaxInflatedSize + 4, 0);
@@ -267,6 +272,24 @@ TEST_F(Conformance, FullTransportFrameOutOfOrderClosesTheConnection) {
     c.SendRaw(EncodeFullFrame(1, c.Build(InitConnectionGetConfig(server->Config().apiId), c.NextMsgId(), 1)));
     EXPECT_TRUE(c.Closed());
     EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST_F(Conformance, AnInitialisedKeyStaysInitialisedAcrossARestart) {
+    Start();
+    auto key = RandomKey();
+    server->InstallAuthKey(2, key, 5);
+    {
+        ScriptedClient c(server->Port());
+        c.UseKey(key, 5);
+        ASSERT_FALSE(Init(c).error);
+    }
+    server.reset();
+    Start();
+    ScriptedClient c(server->Port());
+    c.UseKey(key, 5);
+    c.SetSalt(server->CurrentSalt(2, c.KeyId()));
+    auto a = Call(c, Wrapped(HelpGetConfig));
+    EXPECT_FALSE(a.error) << a.message;
 }
 
 TEST_F(Conformance, TheProxyFrontStillRoutesByTheHeader) {
