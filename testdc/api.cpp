@@ -2,8 +2,10 @@
 
 #include "halyard/tl/byte_copy.h"
 #include "halyard/tl/layer.h"
+#include "halyard/util/log.h"
 #include "halyard/util/random.h"
 #include "testdc/answers.h"
+#include "testdc/gzip.h"
 
 #include <openssl/evp.h>
 
@@ -210,7 +212,7 @@ AssembledFile Assemble(CallContext& ctx, const InputFileRef& f) {
     }
     if (!f.big && !f.md5.empty() && f.md5 != Md5Hex(data))
         Fail(400, "MD5_CHECKSUM_INVALID");
-    AssembledFile out{static_cast<int64_t>(data.size()), Sha256Hex(data), f.parts};
+    AssembledFile out{static_cast<int64_t>(data.size()), Sha256Hex(data), f.parts, ReadJpegSize(data)};
     ctx.world.uploads.erase(it);
     ctx.world.assembled[k] = out;
     return out;
@@ -295,9 +297,9 @@ std::vector<uint8_t> UploadMedia(CallContext& ctx, WireReader& r) {
     if (mime.empty() || mime.find('/') == std::string::npos)
         Fail(400, "MIME_TYPE_INVALID");
     AssembledFile main = Assemble(ctx, file);
-    std::string thumbSha;
+    std::optional<AssembledFile> thumbFile;
     if (thumb)
-        thumbSha = Assemble(ctx, *thumb).sha256;
+        thumbFile = Assemble(ctx, *thumb);
     Document doc;
     doc.id = Halyard::Helpers::RandomLong();
     doc.accessHash = Halyard::Helpers::RandomLong();
@@ -309,7 +311,11 @@ std::vector<uint8_t> UploadMedia(CallContext& ctx, WireReader& r) {
     doc.mimeType = mime;
     doc.size = main.size;
     doc.sha256 = main.sha256;
-    doc.thumbSha256 = thumbSha;
+    if (thumbFile) {
+        doc.thumbSha256 = thumbFile->sha256;
+        doc.thumbSize = thumbFile->size;
+        doc.thumbJpeg = thumbFile->jpeg;
+    }
     ctx.world.documents[doc.id] = doc;
     WireWriter w;
     WriteMessageMediaDocument(w, doc);
@@ -537,6 +543,13 @@ std::vector<uint8_t> SendMultiMedia(CallContext& ctx, WireReader& r) {
             j["thumb_sha256"] = nullptr;
         else
             j["thumb_sha256"] = it.doc->thumbSha256;
+        // What a server would see of the thumbnail: its byte size and the size its JPEG frame
+        // header declares (null where there is no thumbnail or it is not a JPEG).
+        const auto& jpeg = it.doc->thumbJpeg;
+        const auto& size = it.doc->thumbSize;
+        j["thumb_width"] = jpeg ? nlohmann::ordered_json(jpeg->width) : nlohmann::ordered_json();
+        j["thumb_height"] = jpeg ? nlohmann::ordered_json(jpeg->height) : nlohmann::ordered_json();
+        j["thumb_size"] = size ? nlohmann::ordered_json(*size) : nlohmann::ordered_json();
         j["message"] = it.message;
         j["entities"] = it.entities;
         j["random_id"] = it.randomId;
@@ -713,17 +726,29 @@ int Utf16Length(const std::string& text) {
 CallOutcome HandleApiCall(CallContext& ctx, std::span<const uint8_t> body) {
     CallOutcome out;
     WireReader r(body);
+    // The inflated form of a gzip_packed request, which the reader then reads from.
+    std::vector<uint8_t> unpacked;
     bool inited = false;
+    std::optional<int> layer;
     uint32_t ctor = 0;
+    AuthKeyRecord& key = ctx.key;
     try {
         // Unwrap the generic wrappers, outermost first.
         for (;;) {
             ctor = r.UInt();
             if (ctor == M::InvokeWithLayer) {
                 out.wrappers.push_back("invokeWithLayer");
-                r.Int(); // any layer is accepted; answers are in the data centre's own layer
+                layer = r.Int();
+                // One layer is generated: answers stay in it whatever the client asked for.
+                ctx.world.NoteLayer(ctx.dc, *layer);
             } else if (ctor == M::InvokeWithoutUpdates) {
                 out.wrappers.push_back("invokeWithoutUpdates");
+            } else if (ctor == Ctor::GzipPacked) {
+                // A client packs a request that shrinks; once, as a packed body never holds another.
+                if (ctx.unpacked || !unpacked.empty())
+                    throw GzipError("gzip_packed inside gzip_packed");
+                unpacked = GzipInflate(r.Bytes());
+                r = WireReader(unpacked);
             } else if (ctor == M::InitConnection) {
                 out.wrappers.push_back("initConnection");
                 uint32_t flags = r.UInt();
@@ -754,24 +779,39 @@ CallOutcome HandleApiCall(CallContext& ctx, std::span<const uint8_t> body) {
         if (!Names().count(ctor))
             out.method = NameFromTl(ctor, r.Rest());
         ctx.world.Record().AppendRequest({ctx.dc, out.method, out.wrappers});
-        bool drop = ctx.world.Faults().TakeDropOnMethod(out.method, ctx.dc);
-        if (inited && !drop)
-            ctx.connectionInited = true;
+        FaultSet& faults = ctx.world.Faults();
+        bool drop = faults.TakeDropOnMethod(out.method, ctx.dc);
+        if (inited && !drop && (!key.connectionInited || key.layer != layer.value_or(key.layer))) {
+            // Saved with the key, so the key's other sessions need not send it again.
+            key.connectionInited = true;
+            key.layer = layer.value_or(key.layer);
+            ctx.world.Save();
+        }
         std::optional<InjectedError> injected;
-        if (!drop && ctx.connectionInited)
-            injected = ctx.world.Faults().TakeRpcError(out.method, ctx.dc);
+        if (!drop && key.connectionInited)
+            injected = faults.TakeRpcError(out.method, ctx.dc);
+        // A revoked sign-in strikes only a key that has one.
+        if (!drop && key.userId != 0 && faults.TakeRevokeAuthorization(ctx.dc)) {
+            Halyard::Logf(2, "{}>revoked the sign-in of auth key {:016X}", ctx.dc,
+                          static_cast<uint64_t>(key.id));
+            ctx.world.SignIn(key, 0);
+        }
         // Counted only now, so an "after" condition never counts the request it would strike.
-        ctx.world.Faults().NoteRequest(out.method);
+        faults.NoteRequest(out.method);
         if (drop) {
             out.kind = CallOutcome::Kind::Drop;
             return out;
         }
-        if (!ctx.connectionInited)
+        if (!key.connectionInited)
             throw RpcFailure{400, "CONNECTION_NOT_INITED"};
         if (injected)
             throw RpcFailure{injected->code, injected->message};
         out.result = Dispatch(ctx, ctor, r);
         out.kind = CallOutcome::Kind::Result;
+    } catch (const GzipError& e) {
+        // As for a malformed service message: nothing to answer, the connection closes.
+        Halyard::Logf(4, "{}>malformed gzip_packed request: {}", ctx.dc, e.what());
+        out.kind = CallOutcome::Kind::Drop;
     } catch (const RpcFailure& f) {
         out.kind = CallOutcome::Kind::Error;
         out.code = f.code;

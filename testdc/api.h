@@ -15,8 +15,7 @@ struct CallContext {
     World& world;
     int dc;
     AuthKeyRecord& key;
-    // Per MTProto session: set once initConnection has been seen.
-    bool& connectionInited;
+    bool unpacked = false; // the request came out of a gzip_packed, which may not hold another
 };
 
 struct CallOutcome {

@@ -19,15 +19,18 @@ int ToInt(const std::string& key, const std::string& value) {
 }
 
 const std::map<std::string, FaultKind>& Kinds() {
-    static const std::map<std::string, FaultKind> kinds = {{"flood_wait", FaultKind::FloodWait},
-                                                           {"migrate", FaultKind::Migrate},
-                                                           {"rpc_error", FaultKind::RpcError},
-                                                           {"bad_server_salt", FaultKind::BadServerSalt},
-                                                           {"bad_msg", FaultKind::BadMsg},
-                                                           {"drop", FaultKind::Drop},
-                                                           {"transport_error", FaultKind::TransportError},
-                                                           {"clock_skew", FaultKind::ClockSkew},
-                                                           {"gzip", FaultKind::Gzip}};
+    static const std::map<std::string, FaultKind> kinds = {
+        {"flood_wait", FaultKind::FloodWait},
+        {"migrate", FaultKind::Migrate},
+        {"rpc_error", FaultKind::RpcError},
+        {"bad_server_salt", FaultKind::BadServerSalt},
+        {"bad_msg", FaultKind::BadMsg},
+        {"drop", FaultKind::Drop},
+        {"transport_error", FaultKind::TransportError},
+        {"clock_skew", FaultKind::ClockSkew},
+        {"gzip", FaultKind::Gzip},
+        {"forget_key", FaultKind::ForgetKey},
+        {"revoke_authorization", FaultKind::RevokeAuthorization}};
     return kinds;
 }
 
@@ -146,6 +149,8 @@ Fault ParseFault(const std::string& text) {
         f.seconds = ToInt("seconds", *get("seconds"));
         break;
     case FaultKind::Gzip:
+    case FaultKind::ForgetKey:
+    case FaultKind::RevokeAuthorization:
         allowed({});
         break;
     }
@@ -225,6 +230,16 @@ std::optional<int> FaultSet::TakeTransportError(int dc) {
     if (auto* f = TakeFirst(FaultKind::TransportError, dc, [](const Fault&) { return true; }))
         return f->code;
     return std::nullopt;
+}
+
+bool FaultSet::TakeForgetKey(int dc) {
+    std::lock_guard lock(mutex_);
+    return TakeFirst(FaultKind::ForgetKey, dc, [](const Fault&) { return true; }) != nullptr;
+}
+
+bool FaultSet::TakeRevokeAuthorization(int dc) {
+    std::lock_guard lock(mutex_);
+    return TakeFirst(FaultKind::RevokeAuthorization, dc, [](const Fault&) { return true; }) != nullptr;
 }
 
 int FaultSet::TakeDropAfterFrames(int dc) {

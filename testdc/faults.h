@@ -20,7 +20,9 @@ enum class FaultKind {
     Drop,
     TransportError,
     ClockSkew,
-    Gzip
+    Gzip,
+    ForgetKey,
+    RevokeAuthorization
 };
 
 struct Fault {
@@ -59,6 +61,10 @@ public:
     bool TakeBadServerSalt(int dc);
     std::optional<int> TakeBadMsg(int dc);
     std::optional<int> TakeTransportError(int dc);
+    // Whether the data centre forgets the key of the packet in hand (consumed only for a key it knows).
+    bool TakeForgetKey(int dc);
+    // Whether the sign-in of the request's key is revoked (consumed only for a signed-in key).
+    bool TakeRevokeAuthorization(int dc);
     // The frame count after which a new connection is closed, consuming one strike; 0 for none.
     int TakeDropAfterFrames(int dc);
     bool TakeDropOnMethod(const std::string& method, int dc);

@@ -5,6 +5,8 @@
 #include "halyard/util/log.h"
 #include "testdc/answers.h"
 
+#include <limits>
+
 namespace HalyardTestDC {
 
 namespace {
@@ -28,11 +30,19 @@ void PutInt(std::vector<uint8_t>& out, int32_t v) {
 
 } // namespace
 
-ServerSession& SessionTable::Get(World& world, int dc, AuthKeyRecord& key, int64_t sessionId) {
-    auto& slot = sessions_[{dc, key.id, sessionId}];
-    if (!slot)
-        slot = std::make_unique<ServerSession>(world, dc, key, sessionId);
-    return *slot;
+std::shared_ptr<ServerSession>
+SessionTable::Get(World& world, int dc, const std::shared_ptr<AuthKeyRecord>& key, int64_t sessionId) {
+    auto& slot = sessions_[{dc, key->id, sessionId}];
+    // A key added again after it was forgotten starts its sessions afresh.
+    if (!slot || &slot->Key() != key.get())
+        slot = std::make_shared<ServerSession>(world, dc, key, sessionId);
+    return slot;
+}
+
+void SessionTable::ForgetKey(int dc, int64_t keyId) {
+    auto from = sessions_.lower_bound({dc, keyId, std::numeric_limits<int64_t>::min()});
+    auto to = sessions_.upper_bound({dc, keyId, std::numeric_limits<int64_t>::max()});
+    sessions_.erase(from, to);
 }
 
 PacketHandler::PacketHandler(World& world, SessionTable& sessions, const KeyExchangeFactory& keyExchange,
@@ -50,10 +60,17 @@ PacketResult PacketHandler::Handle(std::span<uint8_t> packet) {
     if (keyId == 0)
         return HandleUnencrypted(packet);
     if (auto code = world_.Faults().TakeTransportError(dc_)) {
+        // A real -404 means the data centre no longer has the key.
+        if (*code == 404)
+            ForgetKey(keyId);
         res.transportError = *code;
         return res;
     }
-    AuthKeyRecord* key = world_.FindKey(dc_, keyId);
+    std::shared_ptr<AuthKeyRecord> key = world_.FindKey(dc_, keyId);
+    if (key && world_.Faults().TakeForgetKey(dc_)) {
+        ForgetKey(keyId);
+        key.reset();
+    }
     if (!key) {
         Halyard::Logf(3, "{}>unknown auth key {:016X}", dc_, static_cast<uint64_t>(keyId));
         res.transportError = 404;
@@ -77,9 +94,8 @@ PacketResult PacketHandler::Handle(std::span<uint8_t> packet) {
     }
     encryptedSeen_ = true;
     boundKey_ = key;
-    ServerSession& session = sessions_.Get(world_, dc_, *key, m.sessionId);
-    res.boundSession = &session;
-    res.session = session.Handle(m.salt, m.msgId, m.seqNo, m.Body());
+    res.boundSession = sessions_.Get(world_, dc_, key, m.sessionId);
+    res.session = res.boundSession->Handle(m.salt, m.msgId, m.seqNo, m.Body());
     if (res.session.drop)
         res.close = true;
     return res;
@@ -100,6 +116,11 @@ std::optional<std::vector<uint8_t>> PacketHandler::Flush(ServerSession& session,
     plain.insert(plain.end(), msg->body.begin(), msg->body.end());
     return Halyard::Encryption::EncryptMessagePacket(plain, key.id, key.key,
                                                      Halyard::Encryption::ServerToClient, sendHash_);
+}
+
+void PacketHandler::ForgetKey(int64_t keyId) {
+    world_.ForgetKey(dc_, keyId);
+    sessions_.ForgetKey(dc_, keyId);
 }
 
 PacketResult PacketHandler::HandleUnencrypted(std::span<const uint8_t> packet) {

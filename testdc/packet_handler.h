@@ -33,10 +33,14 @@ using KeyExchangesByNonce = std::map<std::array<uint8_t, 16>, std::unique_ptr<IK
 // Sessions of all data centres, kept across connections.
 class SessionTable {
 public:
-    ServerSession& Get(World& world, int dc, AuthKeyRecord& key, int64_t sessionId);
+    std::shared_ptr<ServerSession> Get(World& world, int dc, const std::shared_ptr<AuthKeyRecord>& key,
+                                       int64_t sessionId);
+    // Drops the sessions of a key the data centre forgot; connections still serving one keep it
+    // until they are done.
+    void ForgetKey(int dc, int64_t keyId);
 
 private:
-    std::map<std::tuple<int, int64_t, int64_t>, std::unique_ptr<ServerSession>> sessions_;
+    std::map<std::tuple<int, int64_t, int64_t>, std::shared_ptr<ServerSession>> sessions_;
 };
 
 struct PacketResult {
@@ -44,7 +48,7 @@ struct PacketResult {
     std::optional<int> transportError;         // send this code, then close
     bool close = false;
     SessionOutcome session;
-    ServerSession* boundSession = nullptr;
+    std::shared_ptr<ServerSession> boundSession;
 };
 
 // The per-connection state of packet handling (a TCP connection, or one HTTP client's exchanges).
@@ -60,6 +64,7 @@ public:
 
 private:
     PacketResult HandleUnencrypted(std::span<const uint8_t> packet);
+    void ForgetKey(int64_t keyId);
 
     World& world_;
     SessionTable& sessions_;
@@ -71,7 +76,7 @@ private:
     int64_t lastServerMsgId_ = 0;
     std::unique_ptr<IKeyExchange> keyExchange_;
     KeyExchangesByNonce* byNonce_;
-    AuthKeyRecord* boundKey_ = nullptr;
+    std::shared_ptr<AuthKeyRecord> boundKey_;
     Halyard::Sha256 recvHash_;
     Halyard::Sha256 sendHash_;
 };

@@ -101,7 +101,7 @@ int64_t Server::InstallAuthKey(int dc, const std::array<uint8_t, 256>& key, int6
 
 int64_t Server::CurrentSalt(int dc, int64_t keyId) {
     return RunOnServer([&] {
-        AuthKeyRecord* rec = impl_->world.FindKey(dc, keyId);
+        auto rec = impl_->world.FindKey(dc, keyId);
         if (!rec)
             throw std::invalid_argument("no such key");
         return impl_->world.CurrentSalt(*rec);

@@ -5,8 +5,6 @@
 #include "testdc/answers.h"
 #include "testdc/wire.h"
 
-#include <zlib.h>
-
 #include <chrono>
 
 namespace HalyardTestDC {
@@ -22,30 +20,8 @@ bool IsContent(uint32_t ctor) {
 
 } // namespace
 
-std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool evenIfLarger) {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return std::nullopt;
-    std::vector<uint8_t> packed(deflateBound(&zs, body.size()) + 32);
-    zs.next_in = const_cast<Bytef*>(body.data());
-    zs.avail_in = static_cast<uInt>(body.size());
-    zs.next_out = packed.data();
-    zs.avail_out = static_cast<uInt>(packed.size());
-    int rc = deflate(&zs, Z_FINISH);
-    size_t produced = zs.total_out;
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END)
-        return std::nullopt;
-    packed.resize(produced);
-    if (!evenIfLarger && packed.size() + 8 >= body.size())
-        return std::nullopt;
-    WireWriter w;
-    w.UInt(Ctor::GzipPacked).Bytes(packed);
-    return w.Take();
-}
-
-ServerSession::ServerSession(World& world, int dc, AuthKeyRecord& key, int64_t sessionId)
-    : world_(world), dc_(dc), key_(key), sessionId_(sessionId) {}
+ServerSession::ServerSession(World& world, int dc, std::shared_ptr<AuthKeyRecord> key, int64_t sessionId)
+    : world_(world), dc_(dc), keyHold_(std::move(key)), key_(*keyHold_), sessionId_(sessionId) {}
 
 int64_t MakeServerMsgId(int skewSeconds, int64_t& last, bool answer) {
     using namespace std::chrono;
@@ -111,7 +87,8 @@ bool ServerSession::Admit(int64_t salt, int64_t msgId, int32_t seqNo, bool conte
         return false;
     }
     if (content != (seqNo % 2 != 0)) {
-        BadMsg(msgId, seqNo, content ? 34 : 35);
+        // 34: an even seq_no was due (a message that needs no acknowledgement); 35: an odd one.
+        BadMsg(msgId, seqNo, content ? 35 : 34);
         return false;
     }
     if (content) {
@@ -190,7 +167,7 @@ SessionOutcome ServerSession::Handle(int64_t salt, int64_t msgId, int32_t seqNo,
 }
 
 void ServerSession::HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::span<const uint8_t> body,
-                              bool inContainer, SessionOutcome& outcome) {
+                              bool inContainer, SessionOutcome& outcome, bool unpacked) {
     WireReader r(body);
     uint32_t ctor = r.UInt();
     try {
@@ -223,7 +200,8 @@ void ServerSession::HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::s
                 if (Admit(salt, id, seq, IsContent(itemCtor), false))
                     HandleOne(salt, id, seq, itemBody, true, outcome);
             }
-            if (r.Remaining() != 0)
+            // A dropped connection leaves the rest of the container unread.
+            if (!outcome.drop && r.Remaining() != 0)
                 throw WireError("bytes after the container items");
             return;
         }
@@ -283,15 +261,25 @@ void ServerSession::HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::s
         }
         case Ctor::MsgResendReq:
             return;
+        case Ctor::GzipPacked: {
+            if (unpacked)
+                throw GzipError("gzip_packed inside gzip_packed");
+            std::vector<uint8_t> inner = GzipInflate(r.Bytes());
+            if (inner.size() < 4)
+                throw WireError("gzip_packed holds no constructor");
+            HandleOne(salt, msgId, seqNo, inner, inContainer, outcome, true);
+            return;
+        }
         default:
             break;
         }
     } catch (const WireError& e) {
-        Halyard::Logf(4, "{}>malformed service message 0x{:08x}: {}", dc_, ctor, e.what());
+        Halyard::Logf(4, "{}>malformed {} 0x{:08x}: {}", dc_,
+                      ctor == Ctor::GzipPacked ? "gzip_packed message" : "service message", ctor, e.what());
         outcome.drop = true;
         return;
     }
-    CallContext ctx{world_, dc_, key_, connectionInited_};
+    CallContext ctx{world_, dc_, key_, unpacked};
     CallOutcome out = HandleApiCall(ctx, body);
     if (out.kind == CallOutcome::Kind::Drop) {
         outcome.drop = true;

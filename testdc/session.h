@@ -3,11 +3,13 @@
 // time window, salt, seq_no), service messages, RPC dispatch, and the messages to send back.
 
 #include "testdc/api.h"
+#include "testdc/gzip.h"
 #include "testdc/world.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -31,9 +33,10 @@ struct SessionOutcome {
 
 class ServerSession {
 public:
-    ServerSession(World& world, int dc, AuthKeyRecord& key, int64_t sessionId);
+    ServerSession(World& world, int dc, std::shared_ptr<AuthKeyRecord> key, int64_t sessionId);
 
     int64_t Id() const { return sessionId_; }
+    const AuthKeyRecord& Key() const { return key_; }
 
     // Handles one decrypted message; outgoing messages gather in the queue.
     SessionOutcome Handle(int64_t salt, int64_t msgId, int32_t seqNo, std::span<const uint8_t> body);
@@ -50,8 +53,9 @@ public:
 
 private:
     void Queue(std::vector<uint8_t> body, bool content, bool answer);
+    // `unpacked`: the body came out of a gzip_packed, which may not hold another one.
     void HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::span<const uint8_t> body,
-                   bool inContainer, SessionOutcome& outcome);
+                   bool inContainer, SessionOutcome& outcome, bool unpacked = false);
     // The checks a server makes before it acts on a message; false when it was refused.
     bool Admit(int64_t salt, int64_t msgId, int32_t seqNo, bool content, bool checkSalt);
     void BadMsg(int64_t msgId, int32_t seqNo, int code);
@@ -59,9 +63,9 @@ private:
 
     World& world_;
     int dc_;
+    std::shared_ptr<AuthKeyRecord> keyHold_;
     AuthKeyRecord& key_;
     int64_t sessionId_;
-    bool connectionInited_ = false;
     bool announced_ = false;
     int64_t lastMsgId_ = 0;
     int32_t contentSent_ = 0;
@@ -75,8 +79,5 @@ private:
 // A server msg_id from the (skewed) clock, above `last`, which it updates: 1 mod 4 for answers,
 // 3 mod 4 otherwise.
 int64_t MakeServerMsgId(int skewSeconds, int64_t& last, bool answer);
-
-// Packs a body as gzip_packed; returns nothing when packing does not make it smaller.
-std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool evenIfLarger);
 
 } // namespace HalyardTestDC

@@ -11,6 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -20,45 +23,83 @@ namespace {
 
 using Halyard::Helpers::FullReadAsync;
 
+// Replays bytes already read from a stream before reading on from it.
+class PrefixedStream : public Halyard::IndirectStream {
+public:
+    PrefixedStream(std::unique_ptr<Halyard::IStream> inner, std::span<const uint8_t> prefix)
+        : IndirectStream(std::move(inner)), prefix_(prefix.begin(), prefix.end()) {}
+
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        if (used_ == prefix_.size())
+            co_return co_await IndirectStream::ReadSomeAsync(buffer);
+        size_t n = std::min(buffer.size(), prefix_.size() - used_);
+        std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(used_), n, buffer.begin());
+        used_ += n;
+        co_return n;
+    }
+
+private:
+    std::vector<uint8_t> prefix_;
+    size_t used_ = 0;
+};
+
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 public:
     TcpConnection(std::unique_ptr<Halyard::IStream> stream, SocketStream& socket, EndpointContext& endpoint)
         : stream_(std::move(stream)), socket_(socket), endpoint_(endpoint),
           timer_(socket.Socket().get_executor()) {}
 
-    // `prefix`: the first bytes of the header, already read.
-    boost::asio::awaitable<void> Run(std::span<const uint8_t> prefix);
+    // `prefix`: the first bytes of the obfuscation header, already read.
+    boost::asio::awaitable<void> RunObfuscated(std::span<const uint8_t> prefix);
+    // A plain transport, its identifier already consumed.
+    boost::asio::awaitable<void> RunPlain(Framing framing);
 
 private:
-    // Reads one frame into the first frameLength bytes of buffer.
-    boost::asio::awaitable<bool> ReadFrame(std::vector<uint8_t>& buffer, size_t& frameLength);
+    boost::asio::awaitable<void> Serve();
+    // Reads one frame into the buffer; `packet` is its payload, inside the buffer.
+    boost::asio::awaitable<bool> ReadFrame(std::vector<uint8_t>& buffer, std::span<uint8_t>& packet);
+    boost::asio::awaitable<bool> ReadFullFrame(std::vector<uint8_t>& buffer, std::span<uint8_t>& packet);
     boost::asio::awaitable<void> Send(std::span<const uint8_t> packet);
     boost::asio::awaitable<void> SendTransportError(int code);
     void ArmDisconnect(int seconds);
     void Close() { stream_->Close(); }
+    void Decrypt(std::span<uint8_t> bytes) {
+        if (header_.recvCtr)
+            header_.recvCtr->EncryptDecrypt(bytes);
+    }
+    void Encrypt(std::span<uint8_t> bytes) {
+        if (header_.sendCtr)
+            header_.sendCtr->EncryptDecrypt(bytes);
+    }
 
     std::unique_ptr<Halyard::IStream> stream_;
     SocketStream& socket_;
     EndpointContext& endpoint_;
     AcceptedHeader header_;
     int dc_ = 0;
+    // The full transport numbers its frames in each direction from 0.
+    uint32_t recvSeqNo_ = 0;
+    uint32_t sendSeqNo_ = 0;
     boost::asio::steady_timer timer_;
     uint64_t timerGeneration_ = 0;
 };
 
-boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buffer, size_t& frameLength) {
+boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buffer,
+                                                      std::span<uint8_t>& packet) {
+    if (header_.framing == Framing::Full)
+        co_return co_await ReadFullFrame(buffer, packet);
     std::array<uint8_t, 4> head{};
     size_t length = 0;
     if (header_.framing == Framing::Abridged) {
         if (co_await FullReadAsync(*stream_, std::span(head).first(1)) != 1)
             co_return false;
-        header_.recvCtr->EncryptDecrypt(std::span(head).first(1));
+        Decrypt(std::span(head).first(1));
         // The top bit asks for a quick acknowledgement, which this data centre does not send.
         uint8_t words = head[0] & 0x7f;
         if (words == 0x7f) {
             if (co_await FullReadAsync(*stream_, std::span(head).first(3)) != 3)
                 co_return false;
-            header_.recvCtr->EncryptDecrypt(std::span(head).first(3));
+            Decrypt(std::span(head).first(3));
             length = (size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16) * 4;
         } else {
             length = size_t(words) * 4;
@@ -66,7 +107,7 @@ boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buff
     } else {
         if (co_await FullReadAsync(*stream_, head) != 4)
             co_return false;
-        header_.recvCtr->EncryptDecrypt(head);
+        Decrypt(head);
         uint32_t v =
             uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
         length = v & 0x7fffffff;
@@ -82,20 +123,58 @@ boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buff
     auto frame = std::span(buffer).first(length);
     if (co_await FullReadAsync(*stream_, frame) != length)
         co_return false;
-    header_.recvCtr->EncryptDecrypt(frame);
-    frameLength = length;
+    Decrypt(frame);
+    packet = frame;
+    co_return true;
+}
+
+boost::asio::awaitable<bool> TcpConnection::ReadFullFrame(std::vector<uint8_t>& buffer,
+                                                          std::span<uint8_t>& packet) {
+    std::array<uint8_t, 4> head{};
+    if (co_await FullReadAsync(*stream_, head) != 4)
+        co_return false;
+    uint32_t length =
+        uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+    if (length < 16 || length > MaxFrameLength + 12 || length % 4 != 0) {
+        Halyard::Logf(3, "{}>invalid frame length {}", dc_, length);
+        co_return false;
+    }
+    size_t rest = length - 4; // sequence number, packet, CRC
+    if (buffer.size() < rest)
+        buffer.resize(rest);
+    auto frame = std::span(buffer).first(rest);
+    if (co_await FullReadAsync(*stream_, frame) != rest)
+        co_return false;
+    uint32_t seqNo =
+        uint32_t(frame[0]) | uint32_t(frame[1]) << 8 | uint32_t(frame[2]) << 16 | uint32_t(frame[3]) << 24;
+    auto crcAt = frame.subspan(rest - 4);
+    uint32_t crc =
+        uint32_t(crcAt[0]) | uint32_t(crcAt[1]) << 8 | uint32_t(crcAt[2]) << 16 | uint32_t(crcAt[3]) << 24;
+    uLong expected = crc32(0, head.data(), 4);
+    expected = crc32(expected, frame.data(), static_cast<uInt>(rest - 4));
+    if (crc != static_cast<uint32_t>(expected)) {
+        Halyard::Logf(3, "{}>refused a frame whose CRC32 does not check out", dc_);
+        co_return false;
+    }
+    if (seqNo != recvSeqNo_) {
+        Halyard::Logf(3, "{}>refused frame number {} where {} was due", dc_, seqNo, recvSeqNo_);
+        co_return false;
+    }
+    ++recvSeqNo_;
+    packet = frame.subspan(4, rest - 8);
     co_return true;
 }
 
 boost::asio::awaitable<void> TcpConnection::Send(std::span<const uint8_t> packet) {
-    std::vector<uint8_t> frame = EncodeFrame(header_.framing, packet);
-    header_.sendCtr->EncryptDecrypt(frame);
+    std::vector<uint8_t> frame = header_.framing == Framing::Full ? EncodeFullFrame(sendSeqNo_++, packet)
+                                                                  : EncodeFrame(header_.framing, packet);
+    Encrypt(frame);
     co_await stream_->WriteAsync(frame);
 }
 
 boost::asio::awaitable<void> TcpConnection::SendTransportError(int code) {
-    std::vector<uint8_t> frame = EncodeTransportError(header_.framing, code);
-    header_.sendCtr->EncryptDecrypt(frame);
+    std::vector<uint8_t> frame = EncodeTransportError(header_.framing, code, sendSeqNo_++);
+    Encrypt(frame);
     co_await stream_->WriteAsync(frame);
 }
 
@@ -111,7 +190,7 @@ void TcpConnection::ArmDisconnect(int seconds) {
     });
 }
 
-boost::asio::awaitable<void> TcpConnection::Run(std::span<const uint8_t> prefix) {
+boost::asio::awaitable<void> TcpConnection::RunObfuscated(std::span<const uint8_t> prefix) {
     std::array<uint8_t, 64> raw{};
     std::copy(prefix.begin(), prefix.end(), raw.begin());
     auto rest = std::span(raw).subspan(prefix.size());
@@ -130,35 +209,43 @@ boost::asio::awaitable<void> TcpConnection::Run(std::span<const uint8_t> prefix)
         Halyard::LogText(3, "proxy>refused a connection without the padded framing its secret asks for");
         co_return;
     }
-    int number = header_.dc;
-    bool testMode = endpoint_.world.Config().testMode;
-    int plain = number < 0 ? -number : number;
-    if (testMode && plain > 10000)
-        plain -= 10000;
     if (endpoint_.dc == 0) {
+        // Only a proxy front routes by the header's DC number; clients leave those bytes random
+        // on a direct connection.
+        int number = header_.dc;
+        int plain = number < 0 ? -number : number;
+        if (endpoint_.world.Config().testMode && plain > 10000)
+            plain -= 10000;
         dc_ = plain;
         if (!endpoint_.world.HasDc(dc_)) {
+            Halyard::Logf(3, "proxy>connection names DC {}, which is not served here", number);
             co_await SendTransportError(444);
             co_return;
         }
     } else {
         dc_ = endpoint_.dc;
-        if (plain != dc_) {
-            Halyard::Logf(3, "{}>connection names DC {}", dc_, number);
-            co_await SendTransportError(444);
-            co_return;
-        }
     }
+    co_await Serve();
+}
+
+boost::asio::awaitable<void> TcpConnection::RunPlain(Framing framing) {
+    header_.framing = framing;
+    dc_ = endpoint_.dc;
+    co_await Serve();
+}
+
+boost::asio::awaitable<void> TcpConnection::Serve() {
     PacketHandler handler(endpoint_.world, endpoint_.sessions, endpoint_.keyExchange, dc_,
                           header_.framing == Framing::PaddedIntermediate);
     int dropAfter = endpoint_.world.Faults().TakeDropAfterFrames(dc_);
     int frames = 0;
     std::vector<uint8_t> buffer;
     buffer.reserve(4096);
-    size_t length = 0;
-    while (co_await ReadFrame(buffer, length)) {
+    std::span<uint8_t> packet;
+    while (co_await ReadFrame(buffer, packet)) {
         ++frames;
-        PacketResult res = handler.Handle(std::span(buffer).first(length));
+        size_t length = packet.size();
+        PacketResult res = handler.Handle(packet);
         // Frames are handled strictly in order, so a large frame does not keep its buffer alive;
         // one of upload-part size stays for the next part.
         if (buffer.capacity() > std::max<size_t>(4 * length, 1 << 20))
@@ -171,8 +258,8 @@ boost::asio::awaitable<void> TcpConnection::Run(std::span<const uint8_t> prefix)
             co_await Send(p);
         // A dropped or refused connection sends nothing more, not even acknowledgements.
         if (res.boundSession && !res.close)
-            while (auto packet = handler.Flush(*res.boundSession))
-                co_await Send(*packet);
+            while (auto out = handler.Flush(*res.boundSession))
+                co_await Send(*out);
         if (res.close)
             break;
         if (res.session.disconnectDelay)
@@ -203,21 +290,32 @@ boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> so
                 co_return;
             }
             auto connection = std::make_shared<TcpConnection>(std::move(tls), raw, endpoint);
-            co_await connection->Run({});
+            co_await connection->RunObfuscated({});
             co_return;
         }
-        std::array<uint8_t, 4> first{};
-        if (co_await FullReadAsync(*socket, first) != first.size())
+        std::array<uint8_t, 8> first{};
+        if (co_await FullReadAsync(*socket, std::span(first).first(4)) != 4)
             co_return;
-        if (endpoint.http && LooksLikeHttp(first)) {
+        if (endpoint.http && LooksLikeHttp(std::span(first).first(4))) {
             co_await ServeHttpConnection(std::move(socket->Socket()),
-                                         std::vector<uint8_t>(first.begin(), first.end()), endpoint);
+                                         std::vector<uint8_t>(first.begin(), first.begin() + 4), endpoint);
             co_return;
         }
+        if (co_await FullReadAsync(*socket, std::span(first).subspan(4)) != 4)
+            co_return;
         SocketStream& raw = *socket;
-        std::unique_ptr<Halyard::IStream> stream = std::move(socket);
+        // A proxy front speaks only the obfuscated transport, which carries its secret.
+        Opening opening = endpoint.proxyKey ? Opening::Obfuscated : DetectOpening(first);
+        if (opening == Opening::Obfuscated) {
+            std::unique_ptr<Halyard::IStream> stream = std::move(socket);
+            auto connection = std::make_shared<TcpConnection>(std::move(stream), raw, endpoint);
+            co_await connection->RunObfuscated(first);
+            co_return;
+        }
+        auto frameStart = std::span(first).subspan(OpeningIdentifierLength(opening));
+        auto stream = std::make_unique<PrefixedStream>(std::move(socket), frameStart);
         auto connection = std::make_shared<TcpConnection>(std::move(stream), raw, endpoint);
-        co_await connection->Run(first);
+        co_await connection->RunPlain(FramingOf(opening));
     } catch (const boost::system::system_error&) {
         // The client went away; nothing to report.
     } catch (const std::exception& e) {

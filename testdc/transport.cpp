@@ -4,6 +4,7 @@
 #include "halyard/util/random.h"
 
 #include <openssl/crypto.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -29,7 +30,56 @@ std::unique_ptr<AesCtr> CipherFrom(std::span<const uint8_t> material48,
     return ctr;
 }
 
+bool AllEqual(std::span<const uint8_t> bytes, uint8_t value) {
+    return std::all_of(bytes.begin(), bytes.end(), [value](uint8_t b) { return b == value; });
+}
+
 } // namespace
+
+Opening DetectOpening(std::span<const uint8_t> first8) {
+    if (first8.size() < 8)
+        return Opening::Obfuscated;
+    if (first8[0] == 0xef)
+        return Opening::Abridged;
+    if (AllEqual(first8.first(4), 0xee))
+        return Opening::Intermediate;
+    if (AllEqual(first8.first(4), 0xdd))
+        return Opening::PaddedIntermediate;
+    // Obfuscation headers never carry a zero there, as it would read as the full transport's
+    // first sequence number.
+    if (AllEqual(first8.subspan(4, 4), 0))
+        return Opening::Full;
+    return Opening::Obfuscated;
+}
+
+size_t OpeningIdentifierLength(Opening opening) {
+    switch (opening) {
+    case Opening::Abridged:
+        return 1;
+    case Opening::Intermediate:
+    case Opening::PaddedIntermediate:
+        return 4;
+    case Opening::Full:
+    case Opening::Obfuscated:
+        break;
+    }
+    return 0;
+}
+
+Framing FramingOf(Opening opening) {
+    switch (opening) {
+    case Opening::Abridged:
+        return Framing::Abridged;
+    case Opening::PaddedIntermediate:
+        return Framing::PaddedIntermediate;
+    case Opening::Full:
+        return Framing::Full;
+    case Opening::Intermediate:
+    case Opening::Obfuscated:
+        break;
+    }
+    return Framing::Intermediate;
+}
 
 AcceptedHeader AcceptHeader(std::span<const uint8_t> header,
                             std::optional<std::span<const uint8_t>> proxyKey) {
@@ -78,6 +128,8 @@ std::vector<uint8_t> FramePrefix(Framing framing, size_t length) {
 }
 
 std::vector<uint8_t> EncodeFrame(Framing framing, std::span<const uint8_t> packet) {
+    if (framing == Framing::Full)
+        throw std::logic_error("a full-transport frame needs its sequence number");
     size_t pad =
         framing == Framing::PaddedIntermediate ? static_cast<size_t>(Halyard::Helpers::PrngRange(0, 15)) : 0;
     std::vector<uint8_t> frame = FramePrefix(framing, packet.size() + pad);
@@ -89,9 +141,29 @@ std::vector<uint8_t> EncodeFrame(Framing framing, std::span<const uint8_t> packe
     return frame;
 }
 
-std::vector<uint8_t> EncodeTransportError(Framing framing, int code) {
+uint32_t FullFrameCrc(std::span<const uint8_t> frameWithoutCrc) {
+    return static_cast<uint32_t>(crc32(0, frameWithoutCrc.data(), static_cast<uInt>(frameWithoutCrc.size())));
+}
+
+std::vector<uint8_t> EncodeFullFrame(uint32_t seqNo, std::span<const uint8_t> packet) {
+    std::vector<uint8_t> frame;
+    frame.reserve(packet.size() + 12);
+    auto put = [&frame](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            frame.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put(static_cast<uint32_t>(packet.size() + 12));
+    put(seqNo);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    put(FullFrameCrc(frame));
+    return frame;
+}
+
+std::vector<uint8_t> EncodeTransportError(Framing framing, int code, uint32_t fullSeqNo) {
     uint32_t v = static_cast<uint32_t>(-code);
     uint8_t packet[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    if (framing == Framing::Full)
+        return EncodeFullFrame(fullSeqNo, packet);
     std::vector<uint8_t> frame =
         FramePrefix(framing == Framing::PaddedIntermediate ? Framing::Intermediate : framing, 4);
     frame.insert(frame.end(), packet, packet + 4);

@@ -1,5 +1,7 @@
 #include "testdc/world.h"
 
+#include "halyard/tl/layer.h"
+#include "halyard/util/log.h"
 #include "halyard/util/random.h"
 
 #include <openssl/evp.h>
@@ -84,12 +86,27 @@ bool World::HasDc(int dc) const {
     return false;
 }
 
-AuthKeyRecord* World::FindKey(int dc, int64_t keyId) {
+std::shared_ptr<AuthKeyRecord> World::FindKey(int dc, int64_t keyId) {
     auto d = keys_.find(dc);
     if (d == keys_.end())
         return nullptr;
     auto k = d->second.find(keyId);
-    return k == d->second.end() ? nullptr : &k->second;
+    return k == d->second.end() ? nullptr : k->second;
+}
+
+void World::ForgetKey(int dc, int64_t keyId) {
+    auto d = keys_.find(dc);
+    if (d == keys_.end() || !d->second.erase(keyId))
+        return;
+    Halyard::Logf(2, "{}>forgot auth key {:016X}", dc, static_cast<uint64_t>(keyId));
+    Save();
+}
+
+void World::NoteLayer(int dc, int layer) {
+    if (layer == TL::Layer::CurrentLayer || !layersLogged_.insert(layer).second)
+        return;
+    Halyard::Logf(3, "{}>a request under layer {}: this data centre answers in layer {} only", dc, layer,
+                  TL::Layer::CurrentLayer);
 }
 
 AuthKeyRecord& World::AddKey(int dc, const std::array<uint8_t, 256>& key, int64_t firstSalt) {
@@ -99,11 +116,12 @@ AuthKeyRecord& World::AddKey(int dc, const std::array<uint8_t, 256>& key, int64_
     int64_t id = 0;
     for (int i = 7; i >= 0; --i)
         id = (id << 8) | digest[12 + i];
-    AuthKeyRecord& rec = keys_[dc][id];
+    // A fresh record even for a key seen before: whoever holds the old one keeps it.
+    auto& slot = keys_[dc][id];
+    slot = std::make_shared<AuthKeyRecord>();
+    AuthKeyRecord& rec = *slot;
     rec.id = id;
     rec.key = key;
-    rec.userId = 0;
-    rec.salts.clear();
     rec.salts[Now() / SaltWindowSeconds] = firstSalt;
     Save();
     return rec;
@@ -181,10 +199,13 @@ void World::Save() {
     for (auto& [dc, byId] : keys_)
         for (auto& [id, rec] : byId) {
             nlohmann::json salts = nlohmann::json::object();
-            for (auto& [w, s] : rec.salts)
+            for (auto& [w, s] : rec->salts)
                 salts[std::to_string(w)] = s;
-            keys.push_back(
-                {{"dc", dc}, {"id", id}, {"key", Hex(rec.key)}, {"user_id", rec.userId}, {"salts", salts}});
+            nlohmann::json k = {
+                {"dc", dc}, {"id", id}, {"key", Hex(rec->key)}, {"user_id", rec->userId}, {"salts", salts}};
+            if (rec->connectionInited)
+                k["init_layer"] = rec->layer;
+            keys.push_back(std::move(k));
         }
     auto& posted = state["posted"] = nlohmann::json::array();
     std::set<const PostedAlbum*> seen;
@@ -200,17 +221,21 @@ void World::Load() {
     auto state = records_.LoadState();
     if (state.contains("keys"))
         for (auto& k : state["keys"]) {
-            AuthKeyRecord rec;
-            rec.id = k.at("id").get<int64_t>();
+            auto rec = std::make_shared<AuthKeyRecord>();
+            rec->id = k.at("id").get<int64_t>();
             auto bytes = FromHex(k.at("key").get<std::string>());
-            if (bytes.size() != rec.key.size())
+            if (bytes.size() != rec->key.size())
                 throw std::runtime_error("state.json holds a key of the wrong size");
-            std::copy(bytes.begin(), bytes.end(), rec.key.begin());
-            rec.userId = k.value("user_id", int64_t{0});
+            std::copy(bytes.begin(), bytes.end(), rec->key.begin());
+            rec->userId = k.value("user_id", int64_t{0});
+            if (k.contains("init_layer")) {
+                rec->connectionInited = true;
+                rec->layer = k["init_layer"].get<int>();
+            }
             if (k.contains("salts"))
                 for (auto& [w, s] : k["salts"].items())
-                    rec.salts[std::stoll(w)] = s.get<int64_t>();
-            keys_[k.at("dc").get<int>()][rec.id] = rec;
+                    rec->salts[std::stoll(w)] = s.get<int64_t>();
+            keys_[k.at("dc").get<int>()][rec->id] = rec;
         }
     if (state.contains("posted"))
         for (auto& p : state["posted"]) {

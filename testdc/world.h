@@ -3,6 +3,7 @@
 // documents and posted albums. Owned by the server's own thread; nothing here is locked.
 
 #include "testdc/faults.h"
+#include "testdc/jpeg_size.h"
 #include "testdc/part_bytes.h"
 #include "testdc/records.h"
 
@@ -47,6 +48,9 @@ struct AuthKeyRecord {
     int64_t id = 0;
     std::array<uint8_t, 256> key{};
     int64_t userId = 0;
+    // initConnection is saved with the key, not with one MTProto session, and so is its layer.
+    bool connectionInited = false;
+    int layer = 0;
     // Salts by the start of their 30-minute window (Unix seconds / 1800).
     std::map<int64_t, int64_t> salts;
 };
@@ -62,6 +66,7 @@ struct AssembledFile {
     int64_t size = 0;
     std::string sha256;
     int parts = 0;
+    std::optional<JpegSize> jpeg; // when the file reads as a JPEG image
 };
 
 struct Upload {
@@ -81,6 +86,9 @@ struct Document {
     int64_t size = 0;
     std::string sha256;
     std::string thumbSha256;
+    // The thumbnail as the data centre received it (none without a thumbnail).
+    std::optional<int64_t> thumbSize;
+    std::optional<JpegSize> thumbJpeg;
 };
 
 struct PostedAlbum {
@@ -106,12 +114,19 @@ public:
     std::vector<int> DcIds() const;
     bool HasDc(int dc) const;
 
-    AuthKeyRecord* FindKey(int dc, int64_t keyId);
+    // Shared, so that a connection or session still holding a key the data centre forgot keeps
+    // it valid until it is done with it.
+    std::shared_ptr<AuthKeyRecord> FindKey(int dc, int64_t keyId);
     AuthKeyRecord& AddKey(int dc, const std::array<uint8_t, 256>& key, int64_t firstSalt);
+    // The data centre no longer knows the key: every later packet with it gets -404.
+    void ForgetKey(int dc, int64_t keyId);
     void SignIn(AuthKeyRecord& key, int64_t userId);
 
     const BotUser* BotByToken(const std::string& token) const;
     const BotUser* UserById(int64_t id) const;
+
+    // Logs the first request under each layer other than the one this data centre speaks.
+    void NoteLayer(int dc, int layer);
 
     // Server time in seconds, with any clock_skew fault applied.
     int64_t Now() const;
@@ -140,8 +155,9 @@ private:
     FaultSet& faults_;
     Records& records_;
     std::vector<DcListener> listeners_;
-    std::map<int, std::map<int64_t, AuthKeyRecord>> keys_;
+    std::map<int, std::map<int64_t, std::shared_ptr<AuthKeyRecord>>> keys_;
     std::vector<BotUser> bots_;
+    std::set<int> layersLogged_;
 };
 
 // Bytes as lower-case hexadecimal.

@@ -83,7 +83,7 @@ void BM_ServerReceivePath(benchmark::State& state) {
     AuthKeyRecord& rec = world.AddKey(2, peer.key, peer.salt);
     world.SignIn(rec, 1);
     peer.keyId = rec.id;
-    ServerSession& session = sessions.Get(world, 2, rec, peer.sessionId);
+    ServerSession& session = *sessions.Get(world, 2, world.FindKey(2, rec.id), peer.sessionId);
     bool inited = true;
     (void)inited;
     // The session starts initialised, as after initConnection.

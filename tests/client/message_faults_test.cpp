@@ -45,6 +45,15 @@ protected:
         return one.front().get();
     }
 
+    // The renewed session's own initConnection may be answered after the calls: the key stays
+    // initialised, so the calls need not wait for it.
+    size_t PendingAfterASettle(Client& client) {
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             client.PendingRequestCount() != 0 && std::chrono::steady_clock::now() < until;)
+            io.run_one_for(10ms);
+        return client.PendingRequestCount();
+    }
+
     // `count` calls started at once, so that they are in flight together.
     std::vector<std::future<std::shared_ptr<TL::Config>>> StartCalls(Client& client, int count) {
         std::vector<std::future<std::shared_ptr<TL::Config>>> calls;
@@ -157,7 +166,7 @@ TEST_P(SeqNoRefusal, TheRenewedSessionAnswersEveryCall) {
     EXPECT_NE(client.CurrentDcSession()->Id, oldSession);
     // Calls answered in the old session may run again in the new one; none is lost.
     EXPECT_GE(CountRequests("help.getConfig"), before + c.calls);
-    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    EXPECT_EQ(PendingAfterASettle(client), 0u);
 }
 
 const SeqNoCase SeqNoCases[] = {
@@ -205,7 +214,7 @@ TEST_F(MessageFaults, SeqNoRenewalSendsAgainTheCallsWaitingToBeSent) {
     EXPECT_EQ(log.Containing("BadMsgNotification 33 for msg #"), 1);
     EXPECT_EQ(log.Count(3, "Renewing session on DC 2..."), 1);
     EXPECT_NE(client.CurrentDcSession()->Id, oldSession);
-    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    EXPECT_EQ(PendingAfterASettle(client), 0u);
 }
 
 struct ClockCase {

@@ -81,7 +81,7 @@ TEST_P(Reconnection, UploadPartsInFlightAreSentAgain) {
 
 INSTANTIATE_TEST_SUITE_P(DropOrTransportError, Reconnection,
                          testing::Values("drop:method=upload.saveFilePart,after=upload.saveFilePart",
-                                         "transport_error:code=404,after=upload.saveFilePart"),
+                                         "transport_error:code=429,after=upload.saveFilePart"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param).substr(0, 4) == "drop" ? "Drop"
                                                                                    : "TransportError";
@@ -108,7 +108,7 @@ TEST_P(SignInReconnection, SignInOfAFreshSessionSurvives) {
 
 INSTANTIATE_TEST_SUITE_P(DropOrTransportError, SignInReconnection,
                          testing::Values("drop:method=auth.importBotAuthorization",
-                                         "transport_error:code=404"),
+                                         "transport_error:code=429"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param).substr(0, 4) == "drop" ? "Drop"
                                                                                    : "TransportError";
@@ -353,7 +353,7 @@ TEST_P(FirstConnectBreaks, OneSetUpGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyExchangeOrInitConnection, FirstConnectBreaks,
-                         testing::Values("drop:frames=1", "transport_error:code=404"),
+                         testing::Values("drop:frames=1", "transport_error:code=429"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param).substr(0, 4) == "drop"
                                         ? "DropInTheKeyExchange"

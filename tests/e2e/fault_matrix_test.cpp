@@ -15,7 +15,9 @@ using HalyardTest::AnnouncerFixture;
 
 namespace {
 
-enum class Stage { SignIn, IconUpload, PackageUpload, UploadMedia, SendMultiMedia, WholeRun };
+// NextRun: the fault is aimed past the first run's last request, so it strikes the session the
+// next run loads from its file.
+enum class Stage { SignIn, IconUpload, PackageUpload, UploadMedia, SendMultiMedia, NextRun, WholeRun };
 
 const char* StageName(Stage s) {
     switch (s) {
@@ -29,6 +31,8 @@ const char* StageName(Stage s) {
         return "UploadMedia";
     case Stage::SendMultiMedia:
         return "SendMultiMedia";
+    case Stage::NextRun:
+        return "NextRun";
     case Stage::WholeRun:
         return "WholeRun";
     }
@@ -50,6 +54,7 @@ std::string MethodAim(Stage s) {
         return "method=messages.uploadMedia";
     case Stage::SendMultiMedia:
         return "method=messages.sendMultiMedia";
+    case Stage::NextRun:
     case Stage::WholeRun:
         break;
     }
@@ -68,42 +73,60 @@ std::string NextMessageAim(Stage s) {
         return "after=upload.saveFilePart,after_count=4";
     case Stage::SendMultiMedia:
         return "after=messages.uploadMedia,after_count=2";
+    case Stage::NextRun:
+        return "after=messages.sendMultiMedia";
     case Stage::WholeRun:
         break;
     }
     return "";
 }
 
+enum class Outcome {
+    Posts, // the run posts the album
+    Fails, // the run fails with its one-line report
+    Either // either, as long as it is one of the two
+};
+
 struct Variant {
     const char* name;
     const char* fault;  // kind and its own parameters
     bool namesMethod;   // aimed with method=, else at the next message
-    bool succeeds;      // the run posts the album
+    Outcome outcome;    // of the run the fault strikes
     const char* report; // for a failing run: a text its report line contains
+    bool aimsAtTheKey;  // strikes the authorization key: from the icon upload on, and the next run
+    const char* dcSays; // what the data centre logs when the fault strikes (empty: not checked)
 };
 
 // Flood waits within the limit, a one-time -503, a salt refusal, a clock correction, a lost
-// connection and a transport error are recovered; other server errors and flood waits above the
-// 60-second limit end the run.
+// connection and a transient transport error are recovered; other server errors and flood waits
+// above the 60-second limit end the run. A key the data centre forgot (-404) or whose sign-in it
+// revoked (401) mid-run may end that run, but the next run makes a new key or signs in again
+// and posts.
 const Variant Variants[] = {
-    {"FloodWaitWithinLimit", "flood_wait:seconds=2", true, true, ""},
-    {"FloodWaitAboveLimit", "flood_wait:seconds=61", true, false,
-     "FLOOD_WAIT_61: Telegram asks to wait 61 s"},
-    {"ServerError", "rpc_error:code=400,message=FAULT_INJECTED", true, false, "400 FAULT_INJECTED"},
-    {"MigrateUser", "migrate:dc=4,error=USER_MIGRATE", true, true, ""},
-    {"TimeoutOnce", "rpc_error:code=-503,message=Timeout", true, true, ""},
-    {"BadServerSalt", "bad_server_salt", false, true, ""},
-    {"MsgIdTooLow", "bad_msg:code=16", false, true, ""},
-    {"MsgIdTooHigh", "bad_msg:code=17", false, true, ""},
-    {"DropOnRequest", "drop", true, true, ""},
-    {"TransportError", "transport_error:code=404", false, true, ""},
+    {"FloodWaitWithinLimit", "flood_wait:seconds=2", true, Outcome::Posts, "", false, ""},
+    {"FloodWaitAboveLimit", "flood_wait:seconds=61", true, Outcome::Fails,
+     "FLOOD_WAIT_61: Telegram asks to wait 61 s", false, ""},
+    {"ServerError", "rpc_error:code=400,message=FAULT_INJECTED", true, Outcome::Fails, "400 FAULT_INJECTED",
+     false, ""},
+    {"MigrateUser", "migrate:dc=4,error=USER_MIGRATE", true, Outcome::Posts, "", false, ""},
+    {"TimeoutOnce", "rpc_error:code=-503,message=Timeout", true, Outcome::Posts, "", false, ""},
+    {"BadServerSalt", "bad_server_salt", false, Outcome::Posts, "", false, ""},
+    {"MsgIdTooLow", "bad_msg:code=16", false, Outcome::Posts, "", false, ""},
+    {"MsgIdTooHigh", "bad_msg:code=17", false, Outcome::Posts, "", false, ""},
+    {"DropOnRequest", "drop", true, Outcome::Posts, "", false, ""},
+    {"TransportError", "transport_error:code=429", false, Outcome::Posts, "", false, ""},
+    {"ForgetKey", "forget_key", false, Outcome::Either, "", true, "forgot auth key"},
+    {"RevokeAuthorization", "revoke_authorization", false, Outcome::Fails, "401 AUTH_KEY_UNREGISTERED", true,
+     "revoked the sign-in of auth key"},
 };
 
 struct Case {
     std::string name;
     std::string fault;
-    bool succeeds;
+    Outcome outcome = Outcome::Posts;
     std::string report;
+    bool signsInAgain = false; // the next run must import the bot authorization again
+    std::string dcSays;
     // A fault of the client or announcer this case shows; empty when it behaves as it should.
     std::string knownFault;
     bool hangs = false;        // the run never ends on its own: skipped, as it only burns the deadline
@@ -112,32 +135,57 @@ struct Case {
 
 // Where the run does not yet behave as it should. Each entry is a fault still to be mended; the
 // case then checks only what must hold even so (no album twice or in part, a clean report, a
-// session file that loads).
+// session file that loads), and takes a mended run as it comes.
 struct Deviation {
     const char* name;
     const char* fault;
     bool hangs;
     bool nextRunFails;
 };
-// Empty while every case behaves as it should; a vector, as an array cannot be empty.
-const std::vector<Deviation> Deviations = {};
+// A forgotten key is used again on every connection (five tries, then "404 Auth key not found",
+// and the same in every later run): the client does not yet make a new key after -404.
+const char* const StaleKey = "a key the data centre forgot is used again instead of a new one";
+const std::vector<Deviation> Deviations = {
+    {"ForgetKey_IconUpload", StaleKey, false, false},  {"ForgetKey_PackageUpload", StaleKey, false, false},
+    {"ForgetKey_UploadMedia", StaleKey, false, false}, {"ForgetKey_SendMultiMedia", StaleKey, false, false},
+    {"ForgetKey_NextRun", StaleKey, false, false},
+};
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
-    for (const auto& v : Variants)
-        for (Stage s : {Stage::SignIn, Stage::IconUpload, Stage::PackageUpload, Stage::UploadMedia,
-                        Stage::SendMultiMedia}) {
+    for (const auto& v : Variants) {
+        std::vector<Stage> stages = {Stage::SignIn, Stage::IconUpload, Stage::PackageUpload,
+                                     Stage::UploadMedia, Stage::SendMultiMedia};
+        // A fresh key has no sign-in to revoke, and one forgotten at once is a failed key exchange;
+        // what matters is a key that was in use, in this run or the stored one of the next.
+        if (v.aimsAtTheKey)
+            stages = {Stage::IconUpload, Stage::PackageUpload, Stage::UploadMedia, Stage::SendMultiMedia,
+                      Stage::NextRun};
+        for (Stage s : stages) {
             std::string aim = v.namesMethod ? MethodAim(s) : NextMessageAim(s);
             std::string fault = v.fault;
             if (!aim.empty())
                 fault += (fault.find(':') == std::string::npos ? ":" : ",") + aim;
-            cases.push_back(
-                {fmt::format("{}_{}", v.name, StageName(s)), fault, v.succeeds, v.report, "", false, false});
+            bool nextRun = s == Stage::NextRun;
+            Case c;
+            c.name = fmt::format("{}_{}", v.name, StageName(s));
+            c.fault = fault;
+            c.outcome = nextRun ? Outcome::Posts : v.outcome;
+            c.report = nextRun ? "" : v.report;
+            c.signsInAgain = nextRun;
+            c.dcSays = v.dcSays;
+            cases.push_back(c);
         }
+    }
     // Faults that hold for the whole run rather than one request.
-    cases.push_back({"ClockAhead_WholeRun", "clock_skew:seconds=120", true, "", "", false, false});
-    cases.push_back({"ClockBehind_WholeRun", "clock_skew:seconds=-120", true, "", "", false, false});
-    cases.push_back({"GzipAnswers_WholeRun", "gzip", true, "", "", false, false});
+    for (auto [name, fault] : {std::pair{"ClockAhead_WholeRun", "clock_skew:seconds=120"},
+                               std::pair{"ClockBehind_WholeRun", "clock_skew:seconds=-120"},
+                               std::pair{"GzipAnswers_WholeRun", "gzip"}}) {
+        Case c;
+        c.name = name;
+        c.fault = fault;
+        cases.push_back(c);
+    }
     for (auto& c : cases)
         for (const auto& d : Deviations)
             if (c.name == d.name) {
@@ -156,7 +204,17 @@ size_t CountOf(const std::vector<std::string>& methods, const std::string& metho
     return static_cast<size_t>(std::count(methods.begin(), methods.end(), method));
 }
 
-class FaultMatrix : public AnnouncerFixture, public testing::WithParamInterface<Case> {};
+class FaultMatrix : public AnnouncerFixture, public testing::WithParamInterface<Case> {
+protected:
+    // The fault struck: a key fault that the runs never met would pass for a mended client.
+    void ExpectTheDataCentreSaid(const Case& c) {
+        if (c.dcSays.empty())
+            return;
+        std::string logs = HalyardTest::ReadFile(work_ / "dc.out") + HalyardTest::ReadFile(work_ / "dc.err");
+        EXPECT_NE(logs.find(c.dcSays), std::string::npos)
+            << "the data centre never logged \"" << c.dcSays << "\"";
+    }
+};
 
 TEST_P(FaultMatrix, RunPostsOnceOrFailsCleanly) {
     const Case& c = GetParam();
@@ -179,16 +237,19 @@ TEST_P(FaultMatrix, RunPostsOnceOrFailsCleanly) {
             EXPECT_EQ(result.err.rfind("brightwave-announce: failed: ", 0), 0u);
         }
         EXPECT_EQ(albums.size(), result.exitCode == 0 ? 1u : 0u);
-    } else if (c.succeeds) {
+    } else if (c.outcome == Outcome::Posts) {
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(albums.size(), 1u);
-    } else {
+    } else if (c.outcome == Outcome::Fails || result.exitCode != 0) {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
         EXPECT_EQ(result.err.rfind("brightwave-announce: failed: ", 0), 0u);
         EXPECT_NE(result.err.find(c.report), std::string::npos);
         EXPECT_TRUE(albums.empty());
+    } else {
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(albums.size(), 1u);
     }
     // The fault actually met the run: the data centre saw the stage's request.
     auto methods = RequestMethods();
@@ -211,6 +272,7 @@ TEST_P(FaultMatrix, RunPostsOnceOrFailsCleanly) {
         EXPECT_EQ(next.err.rfind("brightwave-announce: failed: ", 0), 0u) << next.err;
         EXPECT_EQ(Albums().size(), albums.size());
         std::cout << "known fault spoiled the next run too: " << next.err;
+        ExpectTheDataCentreSaid(c);
         return;
     }
     ASSERT_EQ(next.exitCode, 0) << "after the faulty run:\n" << next.out << next.err;
@@ -218,10 +280,14 @@ TEST_P(FaultMatrix, RunPostsOnceOrFailsCleanly) {
     EXPECT_EQ(after.size(), albums.size() + 1);
     for (const auto& album : after)
         EXPECT_EQ(album["items"].size(), 2u);
-    if (result.exitCode == 0) {
+    ExpectTheDataCentreSaid(c);
+    auto nextMethods = RequestMethods();
+    nextMethods.erase(nextMethods.begin(), nextMethods.begin() + static_cast<long>(before));
+    if (c.signsInAgain) {
+        // The stored session lost its key or its sign-in: one new bot import, no loop.
+        EXPECT_EQ(CountOf(nextMethods, "auth.importBotAuthorization"), 1u);
+    } else if (result.exitCode == 0) {
         // A signed-in session is reused rather than signed in again.
-        auto nextMethods = RequestMethods();
-        nextMethods.erase(nextMethods.begin(), nextMethods.begin() + static_cast<long>(before));
         EXPECT_EQ(CountOf(nextMethods, "auth.importBotAuthorization"), 0u);
         EXPECT_GE(CountOf(nextMethods, "users.getUsers"), 1u);
     }

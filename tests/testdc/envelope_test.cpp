@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, BadMsgIds,
                          ::testing::Values(BadIdCase{"too_old", -301, 0, false, 16},
                                            BadIdCase{"too_new", 31, 0, false, 17},
                                            BadIdCase{"low_bits", 0, 2, false, 18},
-                                           BadIdCase{"even_seq_for_content", 0, 0, true, 34}),
+                                           BadIdCase{"even_seq_for_content", 0, 0, true, 35}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Envelope, SeqNoLowerThanAnEarlierMessageIsRefused) {
@@ -235,22 +235,19 @@ TEST_F(Envelope, UnencryptedApiCallIsRefused) {
 
 TEST_F(Envelope, UnknownAuthKeyGetsTransportError404) {
     Start();
-    ScriptedClient c(server->Port());
-    c.UseKey(RandomKey(), 1);
-    c.Send(InitConnectionGetConfig(server->Config().apiId));
-    auto packet = c.ReadPacket();
-    ASSERT_TRUE(packet);
-    ASSERT_EQ(packet->size(), 4u);
-    EXPECT_EQ(WireReader(*packet).Int(), -404);
-    EXPECT_TRUE(c.Closed());
-}
-
-TEST_F(Envelope, HeaderNamingAnotherDcGetsTransportError444) {
-    Start();
-    ScriptedClient c(server->Port(), 0xee, 4);
-    auto packet = c.ReadPacket();
-    ASSERT_TRUE(packet);
-    EXPECT_EQ(WireReader(*packet).Int(), -444);
+    // Obfuscated, and plain full, whose error frame carries a frame number and a CRC32.
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    clients.push_back(std::make_unique<ScriptedClient>(server->Port()));
+    clients.push_back(std::make_unique<ScriptedClient>(server->Port(), Framing::Full));
+    for (auto& c : clients) {
+        c->UseKey(RandomKey(), 1);
+        c->Send(InitConnectionGetConfig(server->Config().apiId));
+        auto packet = c->ReadPacket();
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->size(), 4u);
+        EXPECT_EQ(WireReader(*packet).Int(), -404);
+        EXPECT_TRUE(c->Closed());
+    }
 }
 
 class Framings : public DcFixture, public ::testing::WithParamInterface<uint8_t> {};

@@ -129,6 +129,137 @@ TEST_F(FaultedDc, TransportErrorSendsTheCodeAndCloses) {
     EXPECT_TRUE(c->Closed());
 }
 
+// -404: the packet's key, which the data centre no longer has.
+void ExpectKeyNotFound(ScriptedClient& c) {
+    auto packet = c.ReadPacket();
+    ASSERT_TRUE(packet) << "no answer";
+    ASSERT_EQ(packet->size(), 4u);
+    EXPECT_EQ(WireReader(*packet).Int(), -404);
+    EXPECT_TRUE(c.Closed());
+}
+
+// A connection with the same key as `c`, in a session of its own.
+std::unique_ptr<ScriptedClient> SameKey(Server& server, const std::array<uint8_t, 256>& key, int64_t salt,
+                                        int dc = 2) {
+    auto c = std::make_unique<ScriptedClient>(server.PortOf(dc, false), 0xee, dc);
+    c->UseKey(key, salt);
+    return c;
+}
+
+class KeyFaults : public DcFixture {
+protected:
+    // A key installed and initialised on `dc`, and the connection that did so.
+    std::unique_ptr<ScriptedClient> Keyed(int dc, std::array<uint8_t, 256>& key, bool signedIn = true) {
+        key = RandomKey();
+        int64_t user = signedIn ? std::stoll(std::string(DefaultCredentials::BotToken).substr(0, 10)) : 0;
+        server->InstallAuthKey(dc, key, 5, user);
+        auto c = SameKey(*server, key, 5, dc);
+        EXPECT_FALSE(Init(*c).error);
+        return c;
+    }
+};
+
+TEST_F(KeyFaults, ForgetKeyDropsTheKeyForThatAndEveryLaterConnection) {
+    Start();
+    std::array<uint8_t, 256> key, other;
+    auto c = Keyed(2, key);
+    auto live = SameKey(*server, key, 5);
+    ASSERT_FALSE(Call(*live, GetConfig()).error) << "a second connection of the key, open before";
+    auto unaffected = Keyed(2, other);
+    server->AddFault("forget_key");
+    c->Send(GetConfig());
+    ExpectKeyNotFound(*c);
+    live->Send(GetConfig());
+    ExpectKeyNotFound(*live);
+    auto later = SameKey(*server, key, 5);
+    later->Send(GetConfig());
+    ExpectKeyNotFound(*later);
+    EXPECT_FALSE(Call(*unaffected, GetConfig()).error) << "the fault took one key only";
+    // Forgotten for good: a restart on the same state does not bring it back.
+    server.reset();
+    Start();
+    auto afterRestart = SameKey(*server, key, 5);
+    afterRestart->Send(GetConfig());
+    ExpectKeyNotFound(*afterRestart);
+}
+
+TEST_F(KeyFaults, ForgetKeyHonoursTimesOnDcAndAfter) {
+    Start();
+    server->AddFault("forget_key:times=2,on_dc=4,after=updates.getState");
+    std::array<uint8_t, 256> k2, a, b, d;
+    auto onDc2 = Keyed(2, k2);
+    auto first = Keyed(4, a);
+    ASSERT_FALSE(Call(*first, GetConfig()).error) << "not armed before updates.getState";
+    ASSERT_FALSE(Call(*onDc2, GetState()).error);
+    ASSERT_FALSE(Call(*onDc2, GetConfig()).error) << "DC 2 is not struck";
+    first->Send(GetConfig());
+    ExpectKeyNotFound(*first);
+    b = RandomKey();
+    server->InstallAuthKey(4, b, 5);
+    auto second = SameKey(*server, b, 5, 4);
+    second->Send(InitConnectionGetConfig(server->Config().apiId));
+    ExpectKeyNotFound(*second);
+    auto third = Keyed(4, d);
+    EXPECT_FALSE(Call(*third, GetConfig()).error) << "used up after two keys";
+}
+
+TEST_F(KeyFaults, TransportError404MeansTheKeyIsGoneAndOtherCodesDoNot) {
+    Start();
+    std::array<uint8_t, 256> key, other;
+    auto c = Keyed(2, key);
+    server->AddFault("transport_error:code=429");
+    c->Send(GetConfig());
+    ASSERT_TRUE(c->ReadPacket());
+    auto again = SameKey(*server, key, 5);
+    EXPECT_FALSE(Call(*again, GetConfig()).error) << "429 left the key alone";
+    server->AddFault("transport_error:code=404");
+    again->Send(GetConfig());
+    ExpectKeyNotFound(*again);
+    auto later = SameKey(*server, key, 5);
+    later->Send(GetConfig());
+    ExpectKeyNotFound(*later);
+    EXPECT_FALSE(Call(*Keyed(2, other), GetConfig()).error);
+}
+
+TEST_F(KeyFaults, RevokeAuthorizationSignsTheKeyOutUntilItSignsInAgain) {
+    Start();
+    std::array<uint8_t, 256> unsignedKey, key;
+    auto notSignedIn = Keyed(2, unsignedKey, false);
+    auto c = Keyed(2, key);
+    server->AddFault("revoke_authorization");
+    // A key with no sign-in has none to lose: the fault waits for one that has.
+    EXPECT_FALSE(Call(*notSignedIn, GetConfig()).error);
+    EXPECT_EQ(Call(*notSignedIn, GetState()).message, "AUTH_KEY_UNREGISTERED");
+    // The strike comes with a call that needs no sign-in, and is felt from the next one on.
+    EXPECT_FALSE(Call(*c, GetConfig()).error);
+    for (auto body : {GetState(), Wrapped(0x3e72ba19) /* auth.logOut */}) {
+        auto a = Call(*c, body);
+        EXPECT_EQ(a.code, 401);
+        EXPECT_EQ(a.message, "AUTH_KEY_UNREGISTERED");
+    }
+    // Another session of the key finds it signed out too.
+    auto other = SameKey(*server, key, 5);
+    EXPECT_EQ(Call(*other, GetState()).message, "AUTH_KEY_UNREGISTERED");
+    WireWriter import;
+    import.UInt(0x67a3ff2c).Int(0).Int(DefaultCredentials::ApiId).String(DefaultCredentials::ApiHash);
+    import.String(DefaultCredentials::BotToken);
+    ASSERT_FALSE(Call(*c, import.Data()).error);
+    EXPECT_FALSE(Call(*c, GetState()).error) << "used up: the new sign-in holds";
+}
+
+TEST_F(KeyFaults, RevokeAuthorizationHonoursOnDcAndAfter) {
+    Start();
+    server->AddFault("revoke_authorization:on_dc=4,after=updates.getState,after_count=2");
+    std::array<uint8_t, 256> k2, k4;
+    auto onDc2 = Keyed(2, k2);
+    auto onDc4 = Keyed(4, k4);
+    EXPECT_FALSE(Call(*onDc4, GetState()).error);
+    EXPECT_FALSE(Call(*onDc2, GetState()).error);
+    EXPECT_FALSE(Call(*onDc2, GetState()).error) << "DC 2 is not struck";
+    EXPECT_FALSE(Call(*onDc4, GetConfig()).error); // struck here
+    EXPECT_EQ(Call(*onDc4, GetState()).message, "AUTH_KEY_UNREGISTERED");
+}
+
 TEST_F(Faults, ClockSkewMovesTheServerClock) {
     Start();
     server->AddFault("clock_skew:seconds=-120");
@@ -164,7 +295,8 @@ TEST_F(FaultedDc, GzipPacksEveryAnswer) {
 TEST(FaultParsing, RefusesWhatItCannotApply) {
     for (const char* bad : {"nonsense", "flood_wait:seconds=x", "migrate:method=a", "migrate:dc=4,error=NO",
                             "rpc_error:code=400", "bad_msg", "drop", "drop:frames=0", "clock_skew",
-                            "gzip:method=a", "flood_wait:method", "rpc_error:code=1,message=A,times=-1"})
+                            "gzip:method=a", "flood_wait:method", "rpc_error:code=1,message=A,times=-1",
+                            "forget_key:code=404", "revoke_authorization:method=users.getUsers"})
         EXPECT_THROW(ParseFault(bad), std::invalid_argument) << bad;
     auto f = ParseFault("rpc_error:method=messages.sendMultiMedia,code=500,message=INTERNAL,times=3");
     EXPECT_EQ(f.kind, FaultKind::RpcError);
@@ -174,6 +306,8 @@ TEST(FaultParsing, RefusesWhatItCannotApply) {
     EXPECT_EQ(f.times, 3);
     EXPECT_EQ(ParseFault("transport_error").code, 404);
     EXPECT_EQ(ParseFault("flood_wait").seconds, 1);
+    EXPECT_EQ(ParseFault("forget_key:times=0,on_dc=4").kind, FaultKind::ForgetKey);
+    EXPECT_EQ(ParseFault("revoke_authorization:after=a").kind, FaultKind::RevokeAuthorization);
 }
 
 TEST(FaultSets, TimesZeroStrikesEveryTime) {

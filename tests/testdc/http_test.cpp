@@ -124,6 +124,21 @@ TEST_F(Http, UnknownKeyIs404AndOtherPathsAreRefused) {
     EXPECT_EQ(Post(server->Port(), std::vector<uint8_t>(8), "/other").status, 404);
 }
 
+TEST_F(Http, ForgottenKeyIs404ForEveryLaterRequest) {
+    ServerOptions o;
+    o.faults = {ParseFault("forget_key")};
+    Start(o);
+    auto key = RandomKey();
+    server->InstallAuthKey(2, key, 9);
+    HttpClient c(key, 9);
+    int64_t id;
+    EXPECT_EQ(Post(server->Port(), c.Packet(InitConnectionGetConfig(server->Config().apiId), id)).status,
+              404);
+    EXPECT_EQ(Post(server->Port(), c.Packet(InitConnectionGetConfig(server->Config().apiId), id)).status,
+              404);
+    EXPECT_TRUE(server->Requests().empty());
+}
+
 TEST_F(Http, KeyExchangeStepsMayArriveOnSeparateConnections) {
     Start();
     // The first step over HTTP; the answer names the exchange's server nonce.

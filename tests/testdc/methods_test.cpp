@@ -196,6 +196,100 @@ TEST_F(SignedIn, AlbumIsRecordedWithHashesEntitiesAndPostedOnce) {
     EXPECT_EQ(mixed.message, "RANDOM_ID_DUPLICATE");
 }
 
+// The start of a JPEG as an encoder writes it: SOI, APP0, a quantisation table, then the frame
+// header (baseline or progressive) with the size, then the rest of a small image body.
+std::vector<uint8_t> JpegWithSize(int width, int height, uint8_t frameMarker = 0xc0, size_t bodyBytes = 64) {
+    std::vector<uint8_t> j = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F',
+                              0,    1,    1,    0,    0,    1,    0,   1,   0,   0};
+    j.insert(j.end(), {0xff, 0xdb, 0x00, 0x43, 0x00});
+    j.insert(j.end(), 64, 0x10);
+    j.insert(j.end(), {0xff, frameMarker, 0x00, 0x11, 0x08, uint8_t(height >> 8), uint8_t(height),
+                       uint8_t(width >> 8), uint8_t(width), 0x03, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
+    j.insert(j.end(), {0xff, 0xda, 0x00, 0x0c, 0x03, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3f, 0});
+    j.insert(j.end(), bodyBytes, 0x5a);
+    j.insert(j.end(), {0xff, 0xd9});
+    return j;
+}
+
+struct JpegCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::optional<std::pair<int, int>> size;
+};
+
+TEST(JpegSize, IsReadFromTheFrameHeader) {
+    auto fill = JpegWithSize(40, 30);
+    fill.insert(fill.begin() + 20, {0xff, 0xff}); // fill bytes before a marker are allowed
+    auto dhtFirst = JpegWithSize(50, 60);
+    dhtFirst.insert(dhtFirst.begin() + 2, {0xff, 0xc4, 0x00, 0x04, 0x00, 0x00});
+    auto truncated = JpegWithSize(8, 8);
+    truncated.resize(60);
+    const JpegCase cases[] = {
+        {"baseline", JpegWithSize(1024, 768), std::pair{1024, 768}},
+        {"progressive", JpegWithSize(320, 180, 0xc2), std::pair{320, 180}},
+        {"huffman_table_before_the_frame", dhtFirst, std::pair{50, 60}},
+        {"fill_bytes", fill, std::pair{40, 30}},
+        {"truncated_before_the_frame", truncated, std::nullopt},
+        {"zero_height", JpegWithSize(8, 0), std::nullopt},
+        {"png", {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d}, std::nullopt},
+        {"scan_before_any_frame", {0xff, 0xd8, 0xff, 0xda, 0x00, 0x02, 0xff, 0xc0, 0x00, 0x11}, std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto size = ReadJpegSize(c.bytes);
+        ASSERT_EQ(size.has_value(), c.size.has_value()) << c.name;
+        if (size) {
+            EXPECT_EQ(size->width, c.size->first) << c.name;
+            EXPECT_EQ(size->height, c.size->second) << c.name;
+        }
+    }
+}
+
+struct ThumbCase {
+    const char* name;
+    std::vector<uint8_t> thumb; // empty: no thumbnail
+    nlohmann::json width, height;
+};
+
+void PrintTo(const ThumbCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ThumbnailRecords : public SignedIn, public ::testing::WithParamInterface<ThumbCase> {};
+
+// What a real server would get as the thumbnail, for every item of the album.
+TEST_P(ThumbnailRecords, NameItsSizeAndPixels) {
+    const ThumbCase& p = GetParam();
+    auto& s = server->Config();
+    std::vector<uint8_t> package(2000, 0x33);
+    ASSERT_FALSE(Call(*c, SavePart(40, 0, package)).error);
+    int64_t thumbId = 0;
+    if (!p.thumb.empty()) {
+        thumbId = 41;
+        ASSERT_FALSE(Call(*c, SavePart(thumbId, 0, p.thumb)).error);
+    }
+    auto media = Call(*c, UploadMedia(s.channelId, s.channelAccessHash, 40, 1, thumbId, "P.ipa"));
+    ASSERT_FALSE(media.error) << media.message;
+    auto doc = ReadMediaDocument(media);
+    ASSERT_FALSE(Call(*c, SendAlbum(s.channelId, s.channelAccessHash, {doc}, {7}, "Hello link")).error);
+    auto lines = ReadFile(dir / "channel.jsonl");
+    auto item = nlohmann::json::parse(lines.substr(0, lines.find('\n')))["items"][0];
+    EXPECT_EQ(item["thumb_width"], p.width);
+    EXPECT_EQ(item["thumb_height"], p.height);
+    if (p.thumb.empty())
+        EXPECT_TRUE(item["thumb_size"].is_null());
+    else
+        EXPECT_EQ(item["thumb_size"], p.thumb.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ThumbnailRecords,
+    ::testing::Values(ThumbCase{"jpeg_over_the_limits", JpegWithSize(1024, 1024, 0xc0, 250000), 1024, 1024},
+                      ThumbCase{"jpeg_within_the_limits", JpegWithSize(320, 240), 320, 240},
+                      ThumbCase{"not_a_jpeg", std::vector<uint8_t>(3000, 0x11), nullptr, nullptr},
+                      ThumbCase{"no_thumbnail", {}, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SignedIn, MissingPartIsNamedAtUse) {
     std::vector<uint8_t> part(1024, 1);
     Call(*c, SavePart(5, 0, part));

@@ -16,9 +16,19 @@ namespace HalyardTestDC::Testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+Framing FramingOfTag(uint8_t protocol) {
+    return protocol == 0xef   ? Framing::Abridged
+           : protocol == 0xdd ? Framing::PaddedIntermediate
+                              : Framing::Intermediate;
+}
+
+} // namespace
+
 ScriptedClient::ScriptedClient(int port, uint8_t protocol, int dcNumber,
                                std::optional<std::vector<uint8_t>> proxyKey)
-    : socket_(io_), protocol_(protocol) {
+    : socket_(io_), framing_(FramingOfTag(protocol)) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     std::optional<std::span<const uint8_t>> key;
     if (proxyKey)
@@ -27,6 +37,20 @@ ScriptedClient::ScriptedClient(int port, uint8_t protocol, int dcNumber,
     send_ = std::move(ob.sendCtr);
     recv_ = std::move(ob.recvCtr);
     asio::write(socket_, asio::buffer(ob.header));
+    sessionId_ = Halyard::Helpers::RandomLong();
+}
+
+ScriptedClient::ScriptedClient(int port, Framing plain) : socket_(io_), framing_(plain) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    std::vector<uint8_t> identifier;
+    if (plain == Framing::Abridged)
+        identifier = {0xef};
+    else if (plain == Framing::Intermediate)
+        identifier = {0xee, 0xee, 0xee, 0xee};
+    else if (plain == Framing::PaddedIntermediate)
+        identifier = {0xdd, 0xdd, 0xdd, 0xdd};
+    // Sent with the first frame, as a client does: the server reads both from one segment or two.
+    pendingIdentifier_ = std::move(identifier);
     sessionId_ = Halyard::Helpers::RandomLong();
 }
 
@@ -52,16 +76,20 @@ int64_t ScriptedClient::NextMsgId(int64_t offsetSeconds) {
 }
 
 void ScriptedClient::SendRaw(std::span<const uint8_t> bytes) {
-    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-    send_->EncryptDecrypt(copy);
+    std::vector<uint8_t> copy = std::move(pendingIdentifier_);
+    pendingIdentifier_.clear();
+    size_t head = copy.size();
+    copy.insert(copy.end(), bytes.begin(), bytes.end());
+    if (send_)
+        send_->EncryptDecrypt(std::span(copy).subspan(head));
     asio::write(socket_, asio::buffer(copy));
 }
 
 void ScriptedClient::SendPacket(std::span<const uint8_t> packet) {
-    Framing f = protocol_ == 0xef   ? Framing::Abridged
-                : protocol_ == 0xdd ? Framing::PaddedIntermediate
-                                    : Framing::Intermediate;
-    SendRaw(EncodeFrame(f, packet));
+    if (framing_ == Framing::Full)
+        SendRaw(EncodeFullFrame(sendFrameNo_++, packet));
+    else
+        SendRaw(EncodeFrame(framing_, packet));
 }
 
 namespace {
@@ -89,16 +117,20 @@ bool ReadExact(asio::io_context& io, tcp::socket& s, std::span<uint8_t> out,
 } // namespace
 
 std::optional<std::vector<uint8_t>> ScriptedClient::ReadPacket(std::chrono::milliseconds timeout) {
+    auto decrypt = [this](std::span<uint8_t> bytes) {
+        if (recv_)
+            recv_->EncryptDecrypt(bytes);
+    };
     std::array<uint8_t, 4> head{};
     size_t length;
-    if (protocol_ == 0xef) {
+    if (framing_ == Framing::Abridged) {
         if (!ReadExact(io_, socket_, std::span(head).first(1), timeout))
             return std::nullopt;
-        recv_->EncryptDecrypt(std::span(head).first(1));
+        decrypt(std::span(head).first(1));
         if (head[0] == 0x7f) {
             if (!ReadExact(io_, socket_, std::span(head).first(3), timeout))
                 return std::nullopt;
-            recv_->EncryptDecrypt(std::span(head).first(3));
+            decrypt(std::span(head).first(3));
             length = (size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16) * 4;
         } else {
             length = size_t(head[0]) * 4;
@@ -106,13 +138,30 @@ std::optional<std::vector<uint8_t>> ScriptedClient::ReadPacket(std::chrono::mill
     } else {
         if (!ReadExact(io_, socket_, head, timeout))
             return std::nullopt;
-        recv_->EncryptDecrypt(head);
+        decrypt(head);
         length = size_t(head[0]) | size_t(head[1]) << 8 | size_t(head[2]) << 16 | size_t(head[3]) << 24;
+    }
+    if (framing_ == Framing::Full) {
+        // The length counts itself, the frame number and the CRC.
+        if (length < 16)
+            throw std::runtime_error("full-transport frame too short");
+        std::vector<uint8_t> frame(head.begin(), head.end());
+        frame.resize(length);
+        if (!ReadExact(io_, socket_, std::span(frame).subspan(4), timeout))
+            return std::nullopt;
+        WireReader r(frame);
+        r.Skip(4);
+        if (r.UInt() != recvFrameNo_++)
+            throw std::runtime_error("full-transport frame out of order");
+        uint32_t crc = WireReader(std::span(frame).subspan(length - 4)).UInt();
+        if (crc != FullFrameCrc(std::span(frame).first(length - 4)))
+            throw std::runtime_error("full-transport frame with a wrong CRC32");
+        return std::vector<uint8_t>(frame.begin() + 8, frame.end() - 4);
     }
     std::vector<uint8_t> packet(length);
     if (!ReadExact(io_, socket_, packet, timeout))
         return std::nullopt;
-    recv_->EncryptDecrypt(packet);
+    decrypt(packet);
     return packet;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     // protocol: 0xef, 0xee or 0xdd; dcNumber goes into the header.
     ScriptedClient(int port, uint8_t protocol = 0xee, int dcNumber = 2,
                    std::optional<std::vector<uint8_t>> proxyKey = std::nullopt);
+    // A plain (unobfuscated) transport, told by its identifier alone: abridged, intermediate or
+    // padded intermediate; full sends no identifier.
+    ScriptedClient(int port, Framing plain);
 
     void UseKey(const std::array<uint8_t, 256>& key, int64_t salt);
     int64_t KeyId() const { return keyId_; }
@@ -76,7 +80,13 @@ public:
 private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
-    uint8_t protocol_;
+    Framing framing_ = Framing::Intermediate;
+    // The full transport's frame numbers, each way.
+    uint32_t sendFrameNo_ = 0;
+    uint32_t recvFrameNo_ = 0;
+    // The plain transport's identifier, sent with the first frame.
+    std::vector<uint8_t> pendingIdentifier_;
+    // Null on a plain transport.
     std::unique_ptr<Halyard::Encryption::AesCtr> send_;
     std::unique_ptr<Halyard::Encryption::AesCtr> recv_;
     std::array<uint8_t, 256> key_{};

@@ -223,19 +223,19 @@ TEST_F(TransportTest, HttpStatusesBecomeTransportErrors_3) {
     HttpStatus(3);
 }
 
-TEST_F(TransportTest, HttpAuthKeyNotFoundFromTheDataCentre) {
+TEST_F(TransportTest, HttpTransportErrorFromTheDataCentre) {
     StartServer();
     Client& client = NewClient();
     client.HttpClient = std::make_shared<BeastHttpClient>(io.get_executor());
     Run(client.ConnectAsync());
-    server->AddFault("transport_error:code=404");
+    server->AddFault("transport_error:code=429");
     try {
         Run(client.Invoke(std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>>(
             std::make_shared<TL::Methods::Help_GetConfig>())));
         ADD_FAILURE() << "the call succeeded";
     } catch (const RpcException& e) {
-        EXPECT_EQ(e.ErrorCode, 404);
-        EXPECT_STREQ(e.what(), "Auth key not found");
+        EXPECT_EQ(e.ErrorCode, 429);
+        EXPECT_STREQ(e.what(), "Transport flood");
     }
     // The fault was used up: the next call goes through on the same client.
     auto config = Run(client.Invoke(std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>>(

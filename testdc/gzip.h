@@ -1,0 +1,32 @@
+#pragma once
+// gzip_packed both ways: answers packed when that makes them smaller, requests unpacked with the
+// limits the client library applies to what it inflates.
+
+#include "testdc/wire.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace HalyardTestDC {
+
+// A request never legitimately comes near this; a few kilobytes of deflate data could otherwise
+// claim gigabytes.
+constexpr size_t MaxInflatedSize = 64u << 20;
+
+// Packs a body as gzip_packed; returns nothing when packing does not make it smaller.
+std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool evenIfLarger);
+
+// A gzip_packed that cannot be unpacked: not gzip, truncated, too large, or packed twice.
+class GzipError : public WireError {
+public:
+    using WireError::WireError;
+};
+
+// Inflates the packed_data of a gzip_packed (RFC 1952). Throws GzipError when it is not gzip, is
+// truncated, or inflates beyond MaxInflatedSize.
+std::vector<uint8_t> GzipInflate(std::span<const uint8_t> packed);
+
+} // namespace HalyardTestDC
