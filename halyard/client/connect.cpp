@@ -302,6 +302,8 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
 
 awaitable<void> Client::CreateAuthorizationKeyAsync() {
     Encryption::AuthKeyExchangeDc dc;
+    // Each client's own keys, so that clients of one process can serve data centres with different ones.
+    dc.serverKeys = Encryption::ServerKeys::FromSetting(Config("server_keys"));
     if (dcSession_->DataCenter) {
         dc.dataCenterId = dcSession_->DataCenter->id;
         dc.mediaOnly = (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
@@ -315,9 +317,7 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
     // Named, not a temporary: g++ 12 destroys the captures of a lambda temporary inside a co_await
     // expression twice.
     std::function<void(int64_t)> onOffset = [target](int64_t offset) { target->ServerTimeOffset = offset; };
-    // Each client's own keys, so that clients of one process can serve data centres with different ones.
-    auto keys = Encryption::ServerKeys::FromSetting(Config("server_keys"));
-    auto key = co_await Encryption::CreateAuthorizationKey(channel, dc, onOffset, std::move(keys));
+    auto key = co_await Encryption::CreateAuthorizationKey(channel, dc, onOffset);
     target->AuthKey = key.authKey;
     target->AuthKeyId = key.authKeyId;
     target->Salt = key.salt;

@@ -80,7 +80,8 @@ int32_t KeyExchangeDcNumber(const AuthKeyExchangeDc& dc) {
 
 boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc,
-                       std::function<void(int64_t)> onServerTimeOffset, ServerKeys keys) {
+                       std::function<void(int64_t)> onServerTimeOffset) {
+    ServerKeys keys = dc.serverKeys;
     if (keys.Empty())
         keys.LoadDefaultPublicKeys();
 
@@ -256,9 +257,9 @@ private:
 
 boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(TL::IInvoker& invoker, const AuthKeyExchangeDc& dc,
-                       std::function<void(int64_t)> onServerTimeOffset, ServerKeys keys) {
+                       std::function<void(int64_t)> onServerTimeOffset) {
     InvokerChannel channel(invoker);
-    co_return co_await CreateAuthorizationKey(channel, dc, std::move(onServerTimeOffset), std::move(keys));
+    co_return co_await CreateAuthorizationKey(channel, dc, std::move(onServerTimeOffset));
 }
 
 } // namespace Halyard::Encryption

@@ -50,11 +50,13 @@ public:
                       const std::vector<uint8_t>& encryptedData) = 0;
 };
 
-// The data centre the key is made for, as the DC number of p_q_inner_data_dc needs it.
+// The data centre the key is made for: its number as p_q_inner_data_dc needs it, and the keys the
+// client accepts from it.
 struct AuthKeyExchangeDc {
     int32_t dataCenterId = 0; // 0 when the DC session has no DataCenter yet
     bool testMode = false;    // the last Config's test_mode
     bool mediaOnly = false;   // the DataCenter's media_only flag
+    ServerKeys serverKeys{};  // empty: the default keys
 };
 
 // The DC number sent in p_q_inner_data_dc: the id, plus 10000 in test mode, negated for media.
@@ -68,21 +70,19 @@ struct AuthorizationKey {
     int64_t serverTimeOffset = 0; // 100-nanosecond ticks, server clock minus local clock
 };
 
-// Runs the exchange with the first key of the server's list that `keys` holds (an empty set: the
-// default keys). `onServerTimeOffset` is called as soon as the server's clock is known (before
+// Runs the exchange with the first key of the server's list that dc.serverKeys holds.
+// `onServerTimeOffset` is called as soon as the server's clock is known (before
 // the last request), so that the session can set ServerTimeOffset and reset LastMsgId for the
 // message identifiers that follow. Fails with HalyardException and the exchange's messages;
 // failures of the channel propagate unchanged.
 boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc,
-                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {},
-                       ServerKeys keys = {});
+                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {});
 
 // The same through the client's bare requests (ReqPqMulti, ReqDHParams, SetClientDHParams by
 // InvokeBare).
 boost::asio::awaitable<AuthorizationKey>
 CreateAuthorizationKey(TL::IInvoker& invoker, const AuthKeyExchangeDc& dc,
-                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {},
-                       ServerKeys keys = {});
+                       std::function<void(int64_t serverTimeOffset)> onServerTimeOffset = {});
 
 } // namespace Halyard::Encryption

@@ -1,5 +1,5 @@
 #pragma once
-// The library's error types; see the README's error table.
+// The library's error types; docs/library.md (Errors) says which failure each one reports.
 
 #include <exception>
 #include <stdexcept>

@@ -1,4 +1,5 @@
 #include "halyard/client/config.h"
+#include "halyard/crypto/published_constants.h"
 
 #include "halyard/util/errors.h"
 #include "halyard/util/version.h"
@@ -104,6 +105,18 @@ TEST(DefaultConfig, ServerAddressIsASetting) {
     }
     ScopedEnv server(ServerAddressVariable, "");
     EXPECT_EQ(DefaultConfig("server_address"), "2>149.154.167.50:443");
+}
+
+TEST(DefaultConfig, ServerKeysAreTheEnvironmentFileOrTheBuiltInKeys) {
+    {
+        ScopedEnv keys("HALYARD_SERVER_KEYS", "/etc/halyard/keys.pem");
+        EXPECT_EQ(DefaultConfig("server_keys"), "/etc/halyard/keys.pem");
+    }
+    ScopedEnv keys("HALYARD_SERVER_KEYS", "");
+    EXPECT_EQ(DefaultConfig("server_keys"), std::string(Encryption::BuiltInServerKeysPem));
+    // Asked through a callback that has no value of its own, the client gets the same.
+    ConfigCallback none = [](const std::string&) { return std::nullopt; };
+    EXPECT_EQ(Config(none, "server_keys"), std::string(Encryption::BuiltInServerKeysPem));
 }
 
 TEST(DefaultConfig, LanguageCodesFallBackToEnglish) {

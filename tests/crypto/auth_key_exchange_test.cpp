@@ -43,6 +43,11 @@ struct ExchangeFixture : ::testing::Test {
 
     ServerKeys keys; // what the client accepts
 
+    AuthKeyExchangeDc WithKeys(AuthKeyExchangeDc dc) const {
+        dc.serverKeys = keys;
+        return dc;
+    }
+
     std::string Run(AuthKeyServerOptions options, AuthKeyExchangeDc dc = {2, false, false},
                     std::function<void(ServerChannel&)> adjust = {}) {
         AuthKeyServer server(ServerKey(), std::move(options));
@@ -51,9 +56,9 @@ struct ExchangeFixture : ::testing::Test {
         try {
             if (adjust) {
                 adjust(channel);
-                RunAsync(CreateAuthorizationKey(channel, dc, {}, keys));
+                RunAsync(CreateAuthorizationKey(channel, WithKeys(dc)));
             } else {
-                RunAsync(CreateAuthorizationKey(invoker, dc, {}, keys));
+                RunAsync(CreateAuthorizationKey(invoker, WithKeys(dc)));
             }
         } catch (const HalyardException& e) {
             return e.what();
@@ -115,8 +120,8 @@ TEST_F(ExchangeFixture, FullExchangeAgreesWithTheServer) {
         AuthKeyServer server(ServerKey());
         ServerInvoker channel(server);
         std::optional<int64_t> reportedOffset;
-        auto key = RunAsync(CreateAuthorizationKey(
-            channel, c.dc, [&](int64_t offset) { reportedOffset = offset; }, keys));
+        auto key = RunAsync(CreateAuthorizationKey(channel, WithKeys(c.dc),
+                                                   [&](int64_t offset) { reportedOffset = offset; }));
         ASSERT_TRUE(server.Result());
         EXPECT_EQ(key.authKey, server.Result()->authKey);
         EXPECT_EQ(key.authKey.size(), 256u);
@@ -154,7 +159,7 @@ TEST_F(ExchangeFixture, ServerClockAheadGivesAPositiveOffset) {
     options.serverTimeShift = 3600;
     AuthKeyServer server(ServerKey(), options);
     ServerChannel channel(server);
-    auto key = RunAsync(CreateAuthorizationKey(channel, {2, false, false}, {}, keys));
+    auto key = RunAsync(CreateAuthorizationKey(channel, WithKeys({2, false, false})));
     EXPECT_NEAR(static_cast<double>(key.serverTimeOffset), 3600e7, 5e7);
 }
 
@@ -175,7 +180,7 @@ TEST_F(ExchangeFixture, FingerprintSelection) {
     AuthKeyServer server(ServerKey(), productionFirst);
     ServerChannel channel(server);
     // The data centre cannot decrypt a block made for another key.
-    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false}, {}, keys)), HalyardException);
+    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, WithKeys({2, false, false}))), HalyardException);
     EXPECT_EQ(channel.sentFingerprint, production);
 }
 
@@ -184,7 +189,7 @@ TEST_F(ExchangeFixture, NoMatchingKeyFailsBeforeAnyRsaWork) {
     options.fingerprints = std::vector<int64_t>{42};
     AuthKeyServer server(ServerKey(), options);
     ServerChannel channel(server);
-    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false}, {}, keys)), HalyardException);
+    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, WithKeys({2, false, false}))), HalyardException);
     EXPECT_EQ(channel.requests, 1);
 }
 
@@ -253,7 +258,6 @@ TEST_F(ExchangeFixture, EmptyKeySetUsesTheBuiltInKeys) {
     options.fingerprints = std::vector<int64_t>{static_cast<int64_t>(0xb25898df208d2603ULL)};
     AuthKeyServer server(ServerKey(), options);
     ServerChannel channel(server);
-    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false}, {}, ServerKeys())),
-                 HalyardException);
+    EXPECT_THROW(RunAsync(CreateAuthorizationKey(channel, {2, false, false})), HalyardException);
     EXPECT_EQ(channel.sentFingerprint, static_cast<int64_t>(0xb25898df208d2603ULL));
 }
