@@ -125,8 +125,9 @@ uint64_t RandomPrime(int bits) {
 }
 
 void BM_PQFactorize(benchmark::State& state) {
+    // As halyard-testdc draws them: a 31-bit prime times a 32-bit one.
     std::vector<uint64_t> semiprimes;
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 40; ++i)
         semiprimes.push_back(RandomPrime(31) * RandomPrime(32));
     std::vector<double> times;
     size_t next = 0;
@@ -143,6 +144,15 @@ void BM_PQFactorize(benchmark::State& state) {
     state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
 }
 
+// The limit for the factorisation: the g^b mod p of the key exchange, with a 2048-bit b.
+void BM_ModExp2048(benchmark::State& state) {
+    auto prime = BigInteger::FromHex(PublishedDhPrimeHex);
+    BigInteger g(3);
+    auto exponent = BigInteger::FromBigEndian(RandomVector(256));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(g.ModPow(exponent, prime));
+}
+
 void BM_IsProbablePrime2048(benchmark::State& state) {
     auto prime = BigInteger::FromHex(PublishedDhPrimeHex);
     Helpers::MillerRabinIterations = 64;
@@ -157,7 +167,8 @@ BENCHMARK(BM_AesIgeEncryptEvp)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_AesIgeDecryptEvp)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_EnvelopeEncryptAndVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Sha256AndCbc)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_PQFactorize)->Unit(benchmark::kMillisecond)->Iterations(64);
+BENCHMARK(BM_PQFactorize)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_ModExp2048)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_IsProbablePrime2048)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Keeps the minimum real time per benchmark (the least disturbed repetition on a shared machine).
@@ -205,6 +216,11 @@ int main(int argc, char** argv) {
     ratio("aes_ige_encrypt_evp_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeEncryptEvp");
     ratio("aes_ige_decrypt_evp_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeDecryptEvp");
     ratio("envelope_vs_sha256_cbc", "BM_Sha256AndCbc", "BM_EnvelopeEncryptAndVerify");
+    // The median over the 40 values against the least disturbed exponentiation, both in ms.
+    if (reporter.counters.count("BM_PQFactorize.median_ms") && reporter.best.count("BM_ModExp2048") &&
+        reporter.best["BM_ModExp2048"] > 0)
+        std::printf("ratio pq_factorize_vs_modexp_2048 %.3f\n",
+                    reporter.counters["BM_PQFactorize.median_ms"] / reporter.best["BM_ModExp2048"]);
     if (reporter.counters.count("BM_PQFactorize.median_ms"))
         std::printf("figure pq_factorize_median_ms %.3f\n", reporter.counters["BM_PQFactorize.median_ms"]);
     if (reporter.best.count("BM_IsProbablePrime2048"))
