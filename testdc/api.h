@@ -5,6 +5,7 @@
 #include "testdc/world.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct CallContext {
     AuthKeyRecord& key;
     // Per MTProto session: set once initConnection has been seen.
     bool& connectionInited;
+    // Keeps the request body alive and unchanged when the connection handed its packet over, so
+    // that a stored file part can borrow it; empty when the body is only lent for the call.
+    std::shared_ptr<const void> bodyOwner = {};
 };
 
 struct CallOutcome {

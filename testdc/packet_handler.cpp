@@ -40,7 +40,7 @@ PacketHandler::PacketHandler(World& world, SessionTable& sessions, const KeyExch
     : world_(world), sessions_(sessions), keyExchangeFactory_(keyExchange), dc_(dc), padded_(padded),
       byNonce_(byNonce) {}
 
-PacketResult PacketHandler::Handle(std::span<uint8_t> packet) {
+PacketResult PacketHandler::Handle(std::span<uint8_t> packet, std::shared_ptr<const void> owner) {
     PacketResult res;
     if (packet.size() < 8) {
         res.close = true;
@@ -79,7 +79,7 @@ PacketResult PacketHandler::Handle(std::span<uint8_t> packet) {
     boundKey_ = key;
     ServerSession& session = sessions_.Get(world_, dc_, *key, m.sessionId);
     res.boundSession = &session;
-    res.session = session.Handle(m.salt, m.msgId, m.seqNo, m.Body());
+    res.session = session.Handle(m.salt, m.msgId, m.seqNo, m.Body(), std::move(owner));
     if (res.session.drop)
         res.close = true;
     return res;

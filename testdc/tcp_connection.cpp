@@ -4,6 +4,7 @@
 #include "halyard/util/errors.h"
 #include "halyard/util/log.h"
 #include "testdc/http_endpoint.h"
+#include "testdc/part_bytes.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +32,7 @@ public:
 
 private:
     // Reads one frame into the first frameLength bytes of buffer.
-    boost::asio::awaitable<bool> ReadFrame(std::vector<uint8_t>& buffer, size_t& frameLength);
+    boost::asio::awaitable<bool> ReadFrame(PartBytes& buffer, size_t& frameLength);
     boost::asio::awaitable<void> Send(std::span<const uint8_t> packet);
     boost::asio::awaitable<void> SendTransportError(int code);
     void ArmDisconnect(int seconds);
@@ -46,7 +47,7 @@ private:
     uint64_t timerGeneration_ = 0;
 };
 
-boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buffer, size_t& frameLength) {
+boost::asio::awaitable<bool> TcpConnection::ReadFrame(PartBytes& buffer, size_t& frameLength) {
     std::array<uint8_t, 4> head{};
     size_t length = 0;
     if (header_.framing == Framing::Abridged) {
@@ -153,16 +154,20 @@ boost::asio::awaitable<void> TcpConnection::Run(std::span<const uint8_t> prefix)
                           header_.framing == Framing::PaddedIntermediate);
     int dropAfter = endpoint_.world.Faults().TakeDropAfterFrames(dc_);
     int frames = 0;
-    std::vector<uint8_t> buffer;
-    buffer.reserve(4096);
+    // Shared with what the calls keep of a frame (a stored file part); a frame buffer still held
+    // is left to its holders and the next frame gets a new one.
+    auto buffer = std::make_shared<PartBytes>();
+    buffer->reserve(4096);
     size_t length = 0;
-    while (co_await ReadFrame(buffer, length)) {
+    while (co_await ReadFrame(*buffer, length)) {
         ++frames;
-        PacketResult res = handler.Handle(std::span(buffer).first(length));
+        PacketResult res = handler.Handle(std::span(*buffer).first(length), buffer);
+        if (buffer.use_count() > 1)
+            buffer = std::make_shared<PartBytes>();
         // Frames are handled strictly in order, so a large frame does not keep its buffer alive;
         // one of upload-part size stays for the next part.
-        if (buffer.capacity() > std::max<size_t>(4 * length, 1 << 20))
-            std::vector<uint8_t>().swap(buffer);
+        else if (buffer->capacity() > std::max<size_t>(4 * length, 1 << 20))
+            PartBytes().swap(*buffer);
         if (res.transportError) {
             co_await SendTransportError(*res.transportError);
             break;
