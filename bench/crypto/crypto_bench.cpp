@@ -115,6 +115,14 @@ void BM_Sha256AndCbc(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * BufferSize);
 }
 
+// One short hash with a fresh context, as the key derivations do: the fixed cost of a digest.
+void BM_Sha256Short(benchmark::State& state) {
+    auto& b = Shared();
+    auto data = std::span(b.data).first(64);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Sha256::Hash({data}));
+}
+
 uint64_t RandomPrime(int bits) {
     for (;;) {
         uint64_t candidate =
@@ -167,6 +175,7 @@ BENCHMARK(BM_AesIgeEncryptEvp)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_AesIgeDecryptEvp)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_EnvelopeEncryptAndVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Sha256AndCbc)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Sha256Short)->Repetitions(5);
 BENCHMARK(BM_PQFactorize)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_ModExp2048)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_IsProbablePrime2048)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -223,6 +232,8 @@ int main(int argc, char** argv) {
                     reporter.counters["BM_PQFactorize.median_ms"] / reporter.best["BM_ModExp2048"]);
     if (reporter.counters.count("BM_PQFactorize.median_ms"))
         std::printf("figure pq_factorize_median_ms %.3f\n", reporter.counters["BM_PQFactorize.median_ms"]);
+    if (reporter.best.count("BM_Sha256Short"))
+        std::printf("figure sha256_short_hash_ns %.0f\n", reporter.best["BM_Sha256Short"]);
     if (reporter.best.count("BM_IsProbablePrime2048"))
         std::printf("figure is_probable_prime_2048_ms %.3f\n", reporter.best["BM_IsProbablePrime2048"]);
     benchmark::Shutdown();
