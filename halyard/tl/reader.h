@@ -29,7 +29,7 @@ public:
 
     // What keeps the input alive, if the reader was given it.
     const std::shared_ptr<const void>& Owner() const { return owner_; }
-    // The size of the whole owned input (of which this reader may read only a part).
+    // The size of the input the reader was given with its owner; a Sub reader keeps its parent's.
     std::size_t OwnerSize() const { return ownerSize_; }
     // The next n bytes as a reader of their own, with the same owner.
     Reader Sub(std::size_t n) {
