@@ -242,11 +242,7 @@ std::vector<uint8_t> SaveFilePart(CallContext& ctx, WireReader& r, bool big) {
     // A stream of unknown length names its total only with the last part.
     if (big && total > 0)
         up.totalParts = total;
-    // Sized exactly, so that the part is allocated once and copied once.
-    PartBytes stored;
-    stored.reserve(bytes.size());
-    TL::AppendBytes(stored, bytes);
-    up.parts[part] = std::move(stored);
+    up.parts[part] = StorePart(ctx.bodyOwner, bytes);
     return BoolAnswer(true);
 }
 

@@ -5,6 +5,7 @@
 #include "testdc/world.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ struct CallContext {
     int dc;
     AuthKeyRecord& key;
     bool unpacked = false; // the request came out of a gzip_packed, which may not hold another
+    // Keeps the request body alive and unchanged when the connection handed its packet over, so
+    // that a stored file part can borrow it; empty when the body is only lent for the call.
+    std::shared_ptr<const void> bodyOwner = {};
 };
 
 struct CallOutcome {

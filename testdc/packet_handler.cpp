@@ -50,7 +50,7 @@ PacketHandler::PacketHandler(World& world, SessionTable& sessions, const KeyExch
     : world_(world), sessions_(sessions), keyExchangeFactory_(keyExchange), dc_(dc), padded_(padded),
       byNonce_(byNonce) {}
 
-PacketResult PacketHandler::Handle(std::span<uint8_t> packet) {
+PacketResult PacketHandler::Handle(std::span<uint8_t> packet, std::shared_ptr<const void> owner) {
     PacketResult res;
     if (packet.size() < 8) {
         res.close = true;
@@ -95,7 +95,7 @@ PacketResult PacketHandler::Handle(std::span<uint8_t> packet) {
     encryptedSeen_ = true;
     boundKey_ = key;
     res.boundSession = sessions_.Get(world_, dc_, key, m.sessionId);
-    res.session = res.boundSession->Handle(m.salt, m.msgId, m.seqNo, m.Body());
+    res.session = res.boundSession->Handle(m.salt, m.msgId, m.seqNo, m.Body(), std::move(owner));
     if (res.session.drop)
         res.close = true;
     return res;

@@ -57,8 +57,9 @@ public:
     PacketHandler(World& world, SessionTable& sessions, const KeyExchangeFactory& keyExchange, int dc,
                   bool padded, KeyExchangesByNonce* byNonce = nullptr);
 
-    // An encrypted packet is decrypted in place, so the caller's buffer is overwritten.
-    PacketResult Handle(std::span<uint8_t> packet);
+    // An encrypted packet is decrypted in place, so the caller's buffer is overwritten. With
+    // `owner`, which must keep the packet alive and unchanged afterwards, calls may keep parts of it.
+    PacketResult Handle(std::span<uint8_t> packet, std::shared_ptr<const void> owner = {});
     // Encrypts what a session has queued, as one packet; nothing when the queue is empty.
     std::optional<std::vector<uint8_t>> Flush(ServerSession& session, bool evenIfEmpty = false);
 

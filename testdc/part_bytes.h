@@ -1,13 +1,21 @@
 #pragma once
-// Storage for uploaded file parts. A part is written once, right after it is allocated, so a
-// large one is mapped with its pages populated in one call instead of taking a page fault for
-// every 4 KiB the copy touches (which costs more than the copy itself on a virtual machine).
+// Storage for uploaded file parts and the frames they arrive in. A part normally stays where it
+// arrived: it borrows the frame that the connection handed over. Otherwise it is copied once into a
+// buffer of its own. Either buffer is written right after it is allocated, so a large one is mapped
+// with its pages populated in one call instead of taking a page fault for every 4 KiB the copy or
+// the socket touches (which costs more than the copy itself on a virtual machine).
+
+#include "halyard/tl/byte_copy.h"
+#include "halyard/tl/bytes.h"
 
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace HalyardTestDC {
@@ -39,11 +47,30 @@ template <typename T> struct PopulatedAllocator {
         else
             ::munmap(p, bytes);
     }
+    // Growing leaves the new bytes uninitialised (mapped ones are zero anyway): they are about to
+    // be overwritten, by a copy or by the socket.
+    template <typename U> void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U> bool operator==(const PopulatedAllocator<U>&) const noexcept {
         return true;
     }
 };
 
 using PartBytes = std::vector<uint8_t, PopulatedAllocator<uint8_t>>;
+
+// A part to keep: borrowed from `owner` (which keeps `bytes` alive and unchanged) when there is
+// one, else a copy sized exactly, so that it is allocated once and copied once.
+inline TL::Bytes StorePart(const std::shared_ptr<const void>& owner, std::span<const uint8_t> bytes) {
+    if (owner)
+        return TL::Bytes::Borrow(owner, bytes);
+    auto copy = std::make_shared<PartBytes>();
+    copy->reserve(bytes.size());
+    TL::AppendBytes(*copy, bytes);
+    return TL::Bytes::Borrow(copy, std::span<const uint8_t>(*copy));
+}
 
 } // namespace HalyardTestDC

@@ -134,7 +134,11 @@ void ServerSession::RpcAnswer(int64_t reqMsgId, const CallOutcome& out) {
 }
 
 SessionOutcome ServerSession::Handle(int64_t salt, int64_t msgId, int32_t seqNo,
-                                     std::span<const uint8_t> body) {
+                                     std::span<const uint8_t> body, std::shared_ptr<const void> packetOwner) {
+    struct OwnerScope {
+        std::shared_ptr<const void>& slot;
+        ~OwnerScope() { slot.reset(); }
+    } ownerScope{packetOwner_ = std::move(packetOwner)};
     SessionOutcome outcome;
     if (body.size() < 4) {
         outcome.drop = true;
@@ -279,7 +283,7 @@ void ServerSession::HandleOne(int64_t salt, int64_t msgId, int32_t seqNo, std::s
         outcome.drop = true;
         return;
     }
-    CallContext ctx{world_, dc_, key_, unpacked};
+    CallContext ctx{world_, dc_, key_, unpacked, packetOwner_};
     CallOutcome out = HandleApiCall(ctx, body);
     if (out.kind == CallOutcome::Kind::Drop) {
         outcome.drop = true;

@@ -38,8 +38,10 @@ public:
     int64_t Id() const { return sessionId_; }
     const AuthKeyRecord& Key() const { return key_; }
 
-    // Handles one decrypted message; outgoing messages gather in the queue.
-    SessionOutcome Handle(int64_t salt, int64_t msgId, int32_t seqNo, std::span<const uint8_t> body);
+    // Handles one decrypted message; outgoing messages gather in the queue. `packetOwner`, when
+    // given, keeps `body` alive and unchanged for whatever the calls keep of it.
+    SessionOutcome Handle(int64_t salt, int64_t msgId, int32_t seqNo, std::span<const uint8_t> body,
+                          std::shared_ptr<const void> packetOwner = {});
 
     bool HasOutgoing() const { return !outgoing_.empty() || !acks_.empty(); }
     // Everything queued as one message (a container when there are several, with the pending
@@ -74,6 +76,7 @@ private:
     std::map<int64_t, int32_t> contentSeq_;
     std::vector<int64_t> acks_;
     std::deque<OutgoingMessage> outgoing_;
+    std::shared_ptr<const void> packetOwner_; // during Handle only
 };
 
 // A server msg_id from the (skewed) clock, above `last`, which it updates: 1 mod 4 for answers,

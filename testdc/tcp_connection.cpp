@@ -4,6 +4,7 @@
 #include "halyard/util/errors.h"
 #include "halyard/util/log.h"
 #include "testdc/http_endpoint.h"
+#include "testdc/part_bytes.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,8 +58,8 @@ public:
 private:
     boost::asio::awaitable<void> Serve();
     // Reads one frame into the buffer; `packet` is its payload, inside the buffer.
-    boost::asio::awaitable<bool> ReadFrame(std::vector<uint8_t>& buffer, std::span<uint8_t>& packet);
-    boost::asio::awaitable<bool> ReadFullFrame(std::vector<uint8_t>& buffer, std::span<uint8_t>& packet);
+    boost::asio::awaitable<bool> ReadFrame(PartBytes& buffer, std::span<uint8_t>& packet);
+    boost::asio::awaitable<bool> ReadFullFrame(PartBytes& buffer, std::span<uint8_t>& packet);
     boost::asio::awaitable<void> Send(std::span<const uint8_t> packet);
     boost::asio::awaitable<void> SendTransportError(int code);
     void ArmDisconnect(int seconds);
@@ -84,8 +85,7 @@ private:
     uint64_t timerGeneration_ = 0;
 };
 
-boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buffer,
-                                                      std::span<uint8_t>& packet) {
+boost::asio::awaitable<bool> TcpConnection::ReadFrame(PartBytes& buffer, std::span<uint8_t>& packet) {
     if (header_.framing == Framing::Full)
         co_return co_await ReadFullFrame(buffer, packet);
     std::array<uint8_t, 4> head{};
@@ -128,8 +128,7 @@ boost::asio::awaitable<bool> TcpConnection::ReadFrame(std::vector<uint8_t>& buff
     co_return true;
 }
 
-boost::asio::awaitable<bool> TcpConnection::ReadFullFrame(std::vector<uint8_t>& buffer,
-                                                          std::span<uint8_t>& packet) {
+boost::asio::awaitable<bool> TcpConnection::ReadFullFrame(PartBytes& buffer, std::span<uint8_t>& packet) {
     std::array<uint8_t, 4> head{};
     if (co_await FullReadAsync(*stream_, head) != 4)
         co_return false;
@@ -239,17 +238,21 @@ boost::asio::awaitable<void> TcpConnection::Serve() {
                           header_.framing == Framing::PaddedIntermediate);
     int dropAfter = endpoint_.world.Faults().TakeDropAfterFrames(dc_);
     int frames = 0;
-    std::vector<uint8_t> buffer;
-    buffer.reserve(4096);
+    // Shared with what the calls keep of a frame (a stored file part); a frame buffer still held
+    // is left to its holders and the next frame gets a new one.
+    auto buffer = std::make_shared<PartBytes>();
+    buffer->reserve(4096);
     std::span<uint8_t> packet;
-    while (co_await ReadFrame(buffer, packet)) {
+    while (co_await ReadFrame(*buffer, packet)) {
         ++frames;
         size_t length = packet.size();
-        PacketResult res = handler.Handle(packet);
+        PacketResult res = handler.Handle(packet, buffer);
+        if (buffer.use_count() > 1)
+            buffer = std::make_shared<PartBytes>();
         // Frames are handled strictly in order, so a large frame does not keep its buffer alive;
         // one of upload-part size stays for the next part.
-        if (buffer.capacity() > std::max<size_t>(4 * length, 1 << 20))
-            std::vector<uint8_t>().swap(buffer);
+        else if (buffer->capacity() > std::max<size_t>(4 * length, 1 << 20))
+            PartBytes().swap(*buffer);
         if (res.transportError) {
             co_await SendTransportError(*res.transportError);
             break;

@@ -70,7 +70,7 @@ struct AssembledFile {
 };
 
 struct Upload {
-    std::map<int, PartBytes> parts;
+    std::map<int, TL::Bytes> parts;
     int totalParts = -1; // big files only
     bool big = false;
 };

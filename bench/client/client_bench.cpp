@@ -1,5 +1,5 @@
-// The client against halyard-testdc on loopback: the round trip of one ping, and many small calls
-// in flight at once on one client.
+// The client against halyard-testdc on loopback: the round trip of one ping, many small calls in
+// flight at once on one client, and a fresh sign-in (key exchange and bot login on a new session).
 
 #include "halyard/client/client.h"
 #include "halyard/tl/schema/all.h"
@@ -14,9 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 using namespace Halyard;
 
@@ -46,6 +48,15 @@ struct Setup {
         client = std::make_unique<Client>(io.get_executor(),
                                           HalyardTest::TestDcClientConfig(address, sessionPath));
         Run(client->ConnectAsync());
+    }
+
+    // The client and the data centre go first: they hold files in the folder.
+    ~Setup() {
+        Run(client->DisposeAsync());
+        client.reset();
+        server.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
 
     template <typename T> T Run(boost::asio::awaitable<T> op) {
@@ -105,6 +116,50 @@ void BM_ConcurrentInvoke(benchmark::State& state) {
 }
 BENCHMARK(BM_ConcurrentInvoke)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// A new session file each time, so every sign-in starts with the key exchange.
+void BM_FreshSignIn(benchmark::State& state) {
+    Setup& s = Shared();
+    std::vector<double> times;
+    int run = 0;
+    for (auto _ : state) {
+        auto sessionPath = s.dir / ("fresh-" + std::to_string(run++) + ".session");
+        auto start = std::chrono::steady_clock::now();
+        Client client(s.io.get_executor(),
+                      HalyardTest::TestDcClientConfig(s.server->ServerAddress(), sessionPath.string()));
+        auto user = s.Run(client.LoginBotIfNeeded());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!user)
+            state.SkipWithError("sign-in gave no user");
+        s.Run(client.DisposeAsync());
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
+}
+BENCHMARK(BM_FreshSignIn)->Unit(benchmark::kMillisecond)->Iterations(12)->UseRealTime();
+
+// Prints the sign-in median as a figure line for scripts/bench.sh.
+class FigureReporter : public benchmark::ConsoleReporter {
+public:
+    double signInMedian = 0;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            if (run.run_name.function_name == "BM_FreshSignIn")
+                if (auto it = run.counters.find("median_ms"); it != run.counters.end())
+                    signInMedian = it->second.value;
+    }
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::fflush(stdout);
+    if (reporter.signInMedian > 0)
+        std::printf("\nfigure client_fresh_sign_in_median_ms %.2f\n", reporter.signInMedian);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,9 +6,14 @@
 #include "halyard/crypto/arithmetic.h"
 #include "halyard/crypto/envelope.h"
 #include "halyard/crypto/published_constants.h"
+#include "halyard/crypto/seal_pool.h"
 #include "halyard/util/random.h"
 
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -115,6 +120,67 @@ void BM_Sha256AndCbc(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * BufferSize);
 }
 
+// Sealing a run of messages of range(0) bytes on the caller's thread, and (below) on a pool of two
+// workers with eight in flight, handed back in order on an io_context: where the second overtakes
+// the first is where a sender gains from the pool.
+std::vector<uint8_t> SealPlaintext(size_t size) {
+    std::vector<uint8_t> plaintext(32 + size);
+    Helpers::RandomBytes(plaintext);
+    int32_t length = static_cast<int32_t>(size);
+    std::memcpy(plaintext.data() + 28, &length, 4);
+    return plaintext;
+}
+
+constexpr int SealRun = 64;
+
+void BM_SealDirect(benchmark::State& state) {
+    auto& b = Shared();
+    auto plaintext = SealPlaintext(static_cast<size_t>(state.range(0)));
+    Sha256 sha;
+    for (auto _ : state)
+        for (int i = 0; i < SealRun; ++i)
+            benchmark::DoNotOptimize(EncryptMessagePacket(plaintext, 1, b.authKey, ClientToServer, sha));
+    state.SetBytesProcessed(state.iterations() * SealRun * state.range(0));
+}
+
+void BM_SealPooled(benchmark::State& state) {
+    auto& b = Shared();
+    auto plaintext = SealPlaintext(static_cast<size_t>(state.range(0)));
+    SealPool pool(2);
+    boost::asio::io_context io;
+    OrderedSeals<std::vector<uint8_t>> seals(pool, io.get_executor());
+    auto submit = [&] {
+        seals.Submit([&] {
+            thread_local Sha256 sha;
+            return EncryptMessagePacket(plaintext, 1, b.authKey, ClientToServer, sha);
+        });
+    };
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 8; ++i)
+            submit();
+        for (int i = 0; i < SealRun; ++i) {
+            benchmark::DoNotOptimize(co_await seals.Next());
+            if (i + 8 < SealRun)
+                submit();
+        }
+    };
+    for (auto _ : state) {
+        auto done = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+        io.run();
+        io.restart();
+        done.get();
+    }
+    state.SetBytesProcessed(state.iterations() * SealRun * state.range(0));
+}
+
+// One short hash with a fresh context, as the key derivations do: the fixed cost of a digest.
+void BM_Sha256Short(benchmark::State& state) {
+    auto& b = Shared();
+    auto data = std::span(b.data).first(64);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Sha256::Hash({data}));
+}
+
 uint64_t RandomPrime(int bits) {
     for (;;) {
         uint64_t candidate =
@@ -125,8 +191,9 @@ uint64_t RandomPrime(int bits) {
 }
 
 void BM_PQFactorize(benchmark::State& state) {
+    // As halyard-testdc draws them: a 31-bit prime times a 32-bit one.
     std::vector<uint64_t> semiprimes;
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 40; ++i)
         semiprimes.push_back(RandomPrime(31) * RandomPrime(32));
     std::vector<double> times;
     size_t next = 0;
@@ -143,6 +210,15 @@ void BM_PQFactorize(benchmark::State& state) {
     state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
 }
 
+// The limit for the factorisation: the g^b mod p of the key exchange, with a 2048-bit b.
+void BM_ModExp2048(benchmark::State& state) {
+    auto prime = BigInteger::FromHex(PublishedDhPrimeHex);
+    BigInteger g(3);
+    auto exponent = BigInteger::FromBigEndian(RandomVector(256));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(g.ModPow(exponent, prime));
+}
+
 void BM_IsProbablePrime2048(benchmark::State& state) {
     auto prime = BigInteger::FromHex(PublishedDhPrimeHex);
     Helpers::MillerRabinIterations = 64;
@@ -157,7 +233,19 @@ BENCHMARK(BM_AesIgeEncryptEvp)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_AesIgeDecryptEvp)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_EnvelopeEncryptAndVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Sha256AndCbc)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_PQFactorize)->Unit(benchmark::kMillisecond)->Iterations(64);
+BENCHMARK(BM_Sha256Short)->Repetitions(5);
+BENCHMARK(BM_SealDirect)
+    ->RangeMultiplier(4)
+    ->Range(1024, 512 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_SealPooled)
+    ->RangeMultiplier(4)
+    ->Range(1024, 512 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_PQFactorize)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_ModExp2048)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_IsProbablePrime2048)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Keeps the minimum real time per benchmark (the least disturbed repetition on a shared machine).
@@ -172,6 +260,8 @@ public:
             if (run.run_type != Run::RT_Iteration || run.iterations == 0)
                 continue;
             std::string name = run.run_name.function_name;
+            if (name.rfind("BM_Seal", 0) == 0)
+                name += "/" + run.run_name.args;
             double t = run.GetAdjustedRealTime();
             auto it = best.find(name);
             if (it == best.end() || t < it->second)
@@ -205,8 +295,23 @@ int main(int argc, char** argv) {
     ratio("aes_ige_encrypt_evp_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeEncryptEvp");
     ratio("aes_ige_decrypt_evp_vs_cbc", "BM_AesCbcEncrypt", "BM_AesIgeDecryptEvp");
     ratio("envelope_vs_sha256_cbc", "BM_Sha256AndCbc", "BM_EnvelopeEncryptAndVerify");
+    // The median over the 40 values against the least disturbed exponentiation, both in ms.
+    if (reporter.counters.count("BM_PQFactorize.median_ms") && reporter.best.count("BM_ModExp2048") &&
+        reporter.best["BM_ModExp2048"] > 0)
+        std::printf("ratio pq_factorize_vs_modexp_2048 %.3f\n",
+                    reporter.counters["BM_PQFactorize.median_ms"] / reporter.best["BM_ModExp2048"]);
     if (reporter.counters.count("BM_PQFactorize.median_ms"))
         std::printf("figure pq_factorize_median_ms %.3f\n", reporter.counters["BM_PQFactorize.median_ms"]);
+    // Above 1: the pool seals a run of messages of that size faster than the sender's own thread.
+    for (int size : {1024, 4096, 16384, 65536, 262144, 524288}) {
+        std::string direct = "BM_SealDirect/" + std::to_string(size),
+                    pooled = "BM_SealPooled/" + std::to_string(size);
+        if (reporter.best.count(direct) && reporter.best.count(pooled) && reporter.best[pooled] > 0)
+            std::printf("figure seal_pool2_vs_direct_%dk %.2f\n", size / 1024,
+                        reporter.best[direct] / reporter.best[pooled]);
+    }
+    if (reporter.best.count("BM_Sha256Short"))
+        std::printf("figure sha256_short_hash_ns %.0f\n", reporter.best["BM_Sha256Short"]);
     if (reporter.best.count("BM_IsProbablePrime2048"))
         std::printf("figure is_probable_prime_2048_ms %.3f\n", reporter.best["BM_IsProbablePrime2048"]);
     benchmark::Shutdown();

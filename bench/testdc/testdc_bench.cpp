@@ -8,6 +8,7 @@
 #include "halyard/util/random.h"
 #include "testdc/key_exchange.h"
 #include "testdc/packet_handler.h"
+#include "testdc/part_bytes.h"
 #include "testdc/transport.h"
 #include "testdc/wire.h"
 
@@ -100,8 +101,9 @@ void BM_ServerReceivePath(benchmark::State& state) {
     std::array<uint8_t, 32> k{};
     std::array<uint8_t, 16> iv{};
     Enc::AesCtr clientCtr(k, iv), serverCtr(k, iv);
-    std::vector<uint8_t> buffer;
-    buffer.reserve(PartSize + 1024);
+    // As the connection does: the frame buffer is handed over with the packet, so the stored part
+    // borrows it, and the next frame gets a new buffer while the old one is held.
+    auto buffer = std::make_shared<PartBytes>();
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -111,9 +113,11 @@ void BM_ServerReceivePath(benchmark::State& state) {
         serverCtr.EncryptDecrypt(std::span(frame).first(4));
         size_t len =
             size_t(frame[0]) | size_t(frame[1]) << 8 | size_t(frame[2]) << 16 | size_t(frame[3]) << 24;
-        buffer.assign(frame.begin() + 4, frame.begin() + 4 + static_cast<std::ptrdiff_t>(len));
-        serverCtr.EncryptDecrypt(buffer);
-        PacketResult res = handler.Handle(buffer);
+        if (buffer.use_count() > 1)
+            buffer = std::make_shared<PartBytes>();
+        buffer->assign(frame.begin() + 4, frame.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+        serverCtr.EncryptDecrypt(*buffer);
+        PacketResult res = handler.Handle(*buffer, buffer);
         if (!res.boundSession || res.session.drop)
             state.SkipWithError("the data centre refused the part");
         auto answer = handler.Flush(*res.boundSession);

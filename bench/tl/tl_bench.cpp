@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 using namespace TL;
 
@@ -119,6 +120,9 @@ void Report(benchmark::State& state, std::size_t bytes) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The written buffer is handed to the reader as a shared buffer, as a connection hands over the
+// packet it received, so that large byte strings may borrow it; it is written into again only
+// once nothing read from it holds it any more.
 template <typename Make> void RoundTripObject(benchmark::State& state, Make make) {
     auto object = make();
     Writer probe;
@@ -128,9 +132,13 @@ template <typename Make> void RoundTripObject(benchmark::State& state, Make make
     for (auto _ : state) {
         w.Clear();
         object->WriteTL(w);
-        Reader r(w.Data());
+        auto packet = std::make_shared<std::vector<uint8_t>>(w.Take());
+        Reader r(*packet, packet);
         auto back = Serialization::ReadTLRequestOrObject(r);
         benchmark::DoNotOptimize(back);
+        back.reset();
+        if (packet.use_count() == 1)
+            w.Buffer() = std::move(*packet);
     }
     Report(state, size);
 }
@@ -161,8 +169,8 @@ void BM_UserVector(benchmark::State& state) {
     Report(state, size);
 }
 
-// The limit for (a): one memcpy of the same byte count (writing and reading back copy it twice,
-// so 0.5 is the best a copying serializer can reach).
+// The limit for the file part: one memcpy of the same byte count. Writing copies the part once;
+// reading it back borrows it (a reader that copied it would be held to 0.5).
 void BM_MemcpyFilePart(benchmark::State& state) {
     Writer probe;
     FilePart()->WriteTL(probe);

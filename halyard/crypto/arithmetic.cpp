@@ -3,6 +3,7 @@
 #include "halyard/util/log.h"
 #include "halyard/util/random.h"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -45,25 +46,96 @@ inline uint64_t AddMod(uint64_t a, uint64_t b, uint64_t m) {
     return a >= m - b ? a - (m - b) : a + b;
 }
 
-// (x * x + c) mod pq by double-and-add, so no 128-bit product is needed.
-uint64_t SquarePlus(uint64_t x, uint64_t c, uint64_t pq) {
-    uint64_t accumulator = c % pq;
-    uint64_t m = x % pq;
-    for (uint64_t bits = x; bits != 0; bits >>= 1) {
-        if (bits & 1)
-            accumulator = AddMod(accumulator, m, pq);
-        m = AddMod(m, m, pq);
+// Multiplication modulo an odd n in Montgomery form: a 128-bit product and a reduction by
+// multiplications, where a 128-by-64-bit division would cost several times as much. The walk
+// below never leaves that form: the gcd of a Montgomery residue with n is the gcd of the plain
+// one, and squaring in the form is still a rho iteration (with another constant).
+class Montgomery {
+public:
+    explicit Montgomery(uint64_t n) : n_(n), inverse_(n) {
+        // Newton's iteration doubles the correct low bits each time: 3, 6, 12, 24, 48, 96.
+        for (int i = 0; i < 5; ++i)
+            inverse_ *= 2 - n * inverse_;
     }
-    return accumulator;
-}
+
+    // a * b / 2^64 mod n, for a, b < n; any odd n below 2^64.
+    uint64_t Multiply(uint64_t a, uint64_t b) const {
+        unsigned __int128 t = static_cast<unsigned __int128>(a) * b;
+        uint64_t high = static_cast<uint64_t>(t >> 64);
+        uint64_t m = static_cast<uint64_t>(t) * inverse_;
+        // The low halves of t and m * n are equal by the choice of m, so only the high halves count.
+        uint64_t mnHigh = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * n_) >> 64);
+        return high >= mnHigh ? high - mnHigh : high - mnHigh + n_;
+    }
+
+private:
+    uint64_t n_;
+    uint64_t inverse_;
+};
 
 uint64_t Gcd(uint64_t a, uint64_t b) {
-    while (a != 0) {
-        uint64_t t = b % a;
-        b = a;
-        a = t;
+    if (a == 0)
+        return b;
+    if (b == 0)
+        return a;
+    int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    while (b != 0) {
+        b >>= __builtin_ctzll(b);
+        if (a > b)
+            std::swap(a, b);
+        b -= a;
     }
-    return b;
+    return a << shift;
+}
+
+inline uint64_t Distance(uint64_t x, uint64_t y) {
+    return x >= y ? x - y : y - x;
+}
+
+// Differences multiplied together before each gcd: one gcd then costs about as much as a step.
+constexpr uint64_t GcdBatch = 128;
+
+// One walk of Brent's variant from x with constant c, at most `limit` steps (added to `steps`):
+// a divisor of n, which is 1 when the walk found nothing and n when it closed its cycle at once.
+uint64_t BrentWalk(const Montgomery& mont, uint64_t n, uint64_t x, uint64_t c, uint64_t limit,
+                   uint64_t& steps) {
+    auto next = [&](uint64_t v) { return AddMod(mont.Multiply(v, v), c, n); };
+    uint64_t taken = 0;
+    uint64_t y = x;
+    for (uint64_t r = 1;; r *= 2) {
+        x = y;
+        for (uint64_t i = 0; i < r && taken < limit; ++i, ++taken)
+            y = next(y);
+        for (uint64_t k = 0; k < r && taken < limit; k += GcdBatch) {
+            uint64_t saved = y;
+            uint64_t product = 1;
+            uint64_t batch = std::min(GcdBatch, r - k);
+            for (uint64_t i = 0; i < batch && taken < limit; ++i, ++taken) {
+                y = next(y);
+                product = mont.Multiply(product, Distance(x, y));
+            }
+            uint64_t g = Gcd(product, n);
+            if (g == 1)
+                continue;
+            if (g == n) {
+                // Two factors closed in the same batch, or the walk met x: retrace it one step at a time.
+                y = saved;
+                for (uint64_t i = 0; i < batch; ++i) {
+                    y = next(y);
+                    g = Gcd(Distance(x, y), n);
+                    if (g != 1)
+                        break;
+                }
+            }
+            steps += taken;
+            return g;
+        }
+        if (taken >= limit) {
+            steps += taken;
+            return 1;
+        }
+    }
 }
 
 } // namespace
@@ -71,34 +143,28 @@ uint64_t Gcd(uint64_t a, uint64_t b) {
 uint64_t PQFactorize(uint64_t pq) {
     if (pq < 2)
         return 1;
+    // The Montgomery form needs an odd modulus; 2 is then the smaller factor of any even pq above 2.
+    if (pq % 2 == 0)
+        return pq == 2 ? 1 : 2;
+    Montgomery mont(pq);
     std::mt19937_64 prng(static_cast<uint64_t>(RandomLong()));
     std::uniform_int_distribution<uint64_t> startC(17, 31);
     std::uniform_int_distribution<uint64_t> start31(0, (1ULL << 31) - 2);
     int attempt = 0;
     uint64_t steps = 0;
-    uint64_t g = 0;
+    uint64_t g = 1;
     do {
         uint64_t c = startC(prng) % (pq - 1);
         uint64_t r1 = start31(prng), r2 = start31(prng);
         uint64_t x = ((r1 + r2) << 31) % (pq - 1) + 1;
-        uint64_t y = x;
         uint64_t limit = 1ULL << (18 + std::min(attempt, 5));
-        for (uint64_t k = 1; k < limit; ++k) {
-            ++steps;
-            x = SquarePlus(x, c, pq);
-            uint64_t d = x >= y ? x - y : pq + x - y;
-            g = Gcd(d, pq);
-            if (g != 1)
-                break;
-            if ((k & (k - 1)) == 0)
-                y = x;
-        }
+        g = BrentWalk(mont, pq, x, c, limit, steps);
         if (g > 1 && g < pq)
             break;
         ++attempt;
     } while (attempt < 3 || steps < 1000);
-    if (g == 0)
-        return 0;
+    if (g <= 1 || g >= pq)
+        return 1;
     uint64_t other = pq / g;
     return g < other ? g : other;
 }

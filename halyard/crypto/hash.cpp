@@ -5,9 +5,45 @@
 #include <openssl/crypto.h>
 #include <openssl/params.h>
 
+#include <string>
+
 namespace Halyard {
 
-HashObject::HashObject(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()), md_(md) {
+namespace {
+
+// An implicitly fetched algorithm (EVP_sha256()) is looked up again in the provider tables at every
+// EVP_DigestInit_ex; an explicitly fetched one is not. The fetched objects are kept for the
+// process's lifetime: OpenSSL's own exit handler releases the providers behind them.
+const EVP_MD* FetchDigest(const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (md == nullptr)
+        throw HalyardException(std::string(name) + " is not available");
+    return md;
+}
+
+const EVP_MD* Sha1Algorithm() {
+    static const EVP_MD* md = FetchDigest("SHA1");
+    return md;
+}
+
+const EVP_MD* Sha256Algorithm() {
+    static const EVP_MD* md = FetchDigest("SHA256");
+    return md;
+}
+
+EVP_MAC* HmacAlgorithm() {
+    static EVP_MAC* mac = [] {
+        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (fetched == nullptr)
+            throw HalyardException("HMAC is not available");
+        return fetched;
+    }();
+    return mac;
+}
+
+} // namespace
+
+HashObject::HashObject(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()), md_(md), size_(EVP_MD_get_size(md)) {
     if (ctx_ == nullptr)
         throw HalyardException("Could not create a hashing context");
     Reset();
@@ -28,7 +64,7 @@ void HashObject::Update(std::span<const uint8_t> data) {
 }
 
 void HashObject::Final(std::span<uint8_t> out) {
-    if (out.size() != static_cast<size_t>(EVP_MD_get_size(md_)))
+    if (out.size() != size_)
         throw std::invalid_argument("digest buffer has the wrong size");
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx_, out.data(), &length) != 1)
@@ -36,7 +72,7 @@ void HashObject::Final(std::span<uint8_t> out) {
     Reset();
 }
 
-Sha1::Sha1() : HashObject(EVP_sha1()) {}
+Sha1::Sha1() : HashObject(Sha1Algorithm()) {}
 
 Sha1Digest Sha1::Final() {
     Sha1Digest digest;
@@ -51,7 +87,7 @@ Sha1Digest Sha1::Hash(std::initializer_list<std::span<const uint8_t>> parts) {
     return sha.Final();
 }
 
-Sha256::Sha256() : HashObject(EVP_sha256()) {}
+Sha256::Sha256() : HashObject(Sha256Algorithm()) {}
 
 Sha256Digest Sha256::Final() {
     Sha256Digest digest;
@@ -67,11 +103,7 @@ Sha256Digest Sha256::Hash(std::initializer_list<std::span<const uint8_t>> parts)
 }
 
 Sha256Digest HmacSha256(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr)
-        throw HalyardException("HMAC is not available");
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(HmacAlgorithm());
     if (ctx == nullptr)
         throw HalyardException("Could not create an HMAC context");
     char digestName[] = "SHA256";

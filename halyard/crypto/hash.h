@@ -30,6 +30,7 @@ public:
 private:
     EVP_MD_CTX* ctx_;
     const EVP_MD* md_;
+    size_t size_;
 };
 
 class Sha1 : public HashObject {

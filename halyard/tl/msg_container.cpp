@@ -32,7 +32,7 @@ std::vector<_Message> ReadTLMessages(Reader& reader) {
         if (m.bytes < 0)
             Reader::ThrowEndOfStream();
         // The body is read from its own slice so a short or overlong body cannot shift the next item.
-        Reader body(reader.ReadSpan(static_cast<std::size_t>(m.bytes)));
+        Reader body = reader.Sub(static_cast<std::size_t>(m.bytes));
         m.body = ReadTLObject(body);
         items.push_back(std::move(m));
     }

@@ -1,13 +1,16 @@
 #pragma once
 // Little-endian, bounds-checked reading over a byte span; every overrun throws
 // Halyard::EndOfStreamError and leaves the position where the failing read started.
-// The reader never owns the bytes: keep the span alive while reading.
+// A reader made from a span never owns the bytes: keep the span alive while reading. A reader
+// given the span's owner as well lets large byte strings borrow from it (see ReadTLBytes), and
+// the owner must then keep the bytes unchanged for as long as anything read may live.
 
 #include "halyard/tl/int128.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +22,21 @@ public:
     explicit Reader(std::span<const uint8_t> data) : data_(data) {}
     // A temporary buffer would be gone before the first read.
     explicit Reader(std::vector<uint8_t>&&) = delete;
+    Reader(std::span<const uint8_t> data, std::shared_ptr<const void> owner)
+        : data_(data), owner_(std::move(owner)), ownerSize_(data.size()) {}
+    explicit Reader(std::shared_ptr<const std::vector<uint8_t>> buffer)
+        : Reader(std::span<const uint8_t>(*buffer), buffer) {}
+
+    // What keeps the input alive, if the reader was given it.
+    const std::shared_ptr<const void>& Owner() const { return owner_; }
+    // The size of the input the reader was given with its owner; a Sub reader keeps its parent's.
+    std::size_t OwnerSize() const { return ownerSize_; }
+    // The next n bytes as a reader of their own, with the same owner.
+    Reader Sub(std::size_t n) {
+        Reader sub(ReadSpan(n), owner_);
+        sub.ownerSize_ = ownerSize_;
+        return sub;
+    }
 
     std::size_t Position() const { return pos_; }
     std::size_t Remaining() const { return data_.size() - pos_; }
@@ -79,6 +97,8 @@ private:
 
     std::span<const uint8_t> data_;
     std::size_t pos_ = 0;
+    std::shared_ptr<const void> owner_;
+    std::size_t ownerSize_ = 0;
 };
 
 } // namespace TL

@@ -95,7 +95,9 @@ std::span<const uint8_t> ReadTLBytesView(Reader& reader) {
 
 Bytes ReadTLBytes(Reader& reader) {
     auto view = ReadTLBytesView(reader);
-    Bytes bytes;
+    if (reader.Owner() && view.size() >= BorrowMinimum && view.size() >= reader.OwnerSize() / 8)
+        return Bytes::Borrow(reader.Owner(), view);
+    std::vector<uint8_t> bytes;
     bytes.reserve(view.size());
     AppendBytes(bytes, view);
     return bytes;
@@ -460,8 +462,8 @@ Value ReadTLGzipped(Reader& reader, const TypeDesc& type) {
     if (gzipDepth > 0)
         throw Halyard::FormatError("A gzip_packed payload inside another one is not accepted.");
     auto packed = ReadTLBytesView(reader);
-    Bytes inflated = Inflater().Inflate(packed);
-    Reader inner(inflated);
+    auto inflated = std::make_shared<const Bytes>(Inflater().Inflate(packed));
+    Reader inner(inflated->View(), inflated);
     struct DepthScope {
         DepthScope() { ++gzipDepth; }
         ~DepthScope() { --gzipDepth; }

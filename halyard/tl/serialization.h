@@ -38,6 +38,10 @@ namespace Serialization {
 // Byte strings: 1-byte length below 254, else 0xFE and 3 length bytes; zero padding to 4.
 // Lengths of 2^24 or more raise std::length_error.
 void WriteTLBytes(Writer& writer, std::span<const uint8_t> bytes);
+// From a reader that has an owner, a byte string of at least BorrowMinimum bytes borrows its
+// bytes instead of copying them, unless it is under an eighth of the owned input: a small string
+// should not keep a large buffer alive.
+inline constexpr std::size_t BorrowMinimum = 4096;
 Bytes ReadTLBytes(Reader& reader);
 // The same byte string as a view into the input (no copy).
 std::span<const uint8_t> ReadTLBytesView(Reader& reader);

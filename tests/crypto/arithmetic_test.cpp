@@ -1,11 +1,13 @@
 #include "halyard/crypto/arithmetic.h"
 #include "halyard/crypto/published_constants.h"
 #include "halyard/util/log.h"
+#include "halyard/util/random.h"
 
 #include "tests/crypto/test_bytes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 using namespace Halyard;
@@ -58,10 +60,39 @@ TEST(PQFactorize, Table) {
                  {1, 1},
                  {0, 1},
                  {4, 2},
+                 {2, 1},
+                 {3, 1},
+                 {6, 2},
+                 {12, 2},
                  {0x17ED48941A08F981ULL, 0x494C553B}, // the published example: 1229739323 x 1402015859
-                 {2147483647ULL * 4294967291ULL, 2147483647ULL}};
+                 {2147483647ULL * 4294967291ULL, 2147483647ULL},
+                 {2147483647ULL * 2147483647ULL, 2147483647ULL},
+                 // Above 2^63, where a reduction that adds before shifting would overflow.
+                 {4294967279ULL * 4294967291ULL, 4294967279ULL},
+                 {2305843009213693951ULL, 1}}; // 2^61 - 1, prime: every attempt runs to its limit
     for (auto c : cases)
         EXPECT_EQ(PQFactorize(c.pq), c.expected) << c.pq;
+}
+
+// Products of random primes of the sizes a server draws (and a few other splits), each factor
+// checked against the primality test rather than a stored answer.
+TEST(PQFactorize, RandomSemiprimes) {
+    auto randomPrime = [](int bits) {
+        for (;;) {
+            uint64_t candidate =
+                (static_cast<uint64_t>(RandomLong()) >> (64 - bits)) | (1ULL << (bits - 1)) | 1;
+            if (IsProbablePrime(BigInteger(candidate)))
+                return candidate;
+        }
+    };
+    struct Split {
+        int pBits, qBits;
+    } splits[] = {{31, 32}, {31, 32}, {31, 32}, {31, 32}, {20, 40}, {16, 47}, {32, 32}, {8, 24}};
+    for (auto split : splits) {
+        uint64_t p = randomPrime(split.pBits), q = randomPrime(split.qBits);
+        uint64_t pq = p * q;
+        EXPECT_EQ(PQFactorize(pq), std::min(p, q)) << p << " x " << q;
+    }
 }
 
 TEST(IsProbablePrime, KnownPrimesAndComposites) {

@@ -1,11 +1,16 @@
 #pragma once
-// Small helpers for the TL tests: wire bytes from words, and a recording stand-in for the client.
+// Small helpers for the TL tests: wire bytes from words, gzip, and a recording stand-in for the
+// client.
 
 #include "halyard/tl/invoker.h"
 #include "halyard/tl/writer.h"
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace TLTest {
@@ -21,6 +26,21 @@ inline std::vector<uint8_t> Bytes(const TL::IObject& object) {
     TL::Writer w;
     object.WriteTL(w);
     return w.Take();
+}
+
+// The data as one gzip member (RFC 1952), as servers pack payloads.
+inline std::vector<uint8_t> Gzip(std::span<const uint8_t> data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, data.size()) + 32);
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {

@@ -12,6 +12,7 @@
 using namespace TL;
 using namespace TL::Serialization;
 using TLTest::Concat;
+using TLTest::Gzip;
 using TLTest::Words;
 
 namespace {
@@ -20,20 +21,6 @@ std::vector<uint8_t> Str(std::string_view s) {
     Writer w;
     WriteTLString(w, s);
     return w.Take();
-}
-
-std::vector<uint8_t> Gzip(const std::vector<uint8_t>& data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<uint8_t> out(deflateBound(&z, data.size()) + 32);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 std::vector<uint8_t> GzipPacked(const std::vector<uint8_t>& inner) {

@@ -1,0 +1,143 @@
+#pragma once
+// A small pool of worker threads for the envelope crypto of large messages (msg_key and AES-IGE
+// of an upload part), so that a connection can seal the next part while it writes the previous
+// one. Only the jobs run on the workers: their results come back on the caller's executor, in the
+// order the jobs were submitted, and every piece of connection state stays there.
+
+#include "halyard/util/async.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace Halyard::Encryption {
+
+class SealPool {
+public:
+    // The worker count a pool gets when none is named: a quarter of the cores, at least 1 and at
+    // most 4 (the other side of a connection is busy with the same bytes). A process-wide setting.
+    static std::size_t DefaultWorkers();
+    static void SetDefaultWorkers(std::size_t workers);
+
+    // 0 workers means DefaultWorkers(); a pool always has at least one.
+    explicit SealPool(std::size_t workers = 0);
+    ~SealPool();
+    SealPool(const SealPool&) = delete;
+    SealPool& operator=(const SealPool&) = delete;
+
+    std::size_t Workers() const { return threads_.size(); }
+
+    // Runs `job` on a worker. Fails with ObjectDisposedError once the pool is shut down.
+    void Post(std::function<void()> job);
+
+    // Takes no more jobs, lets the queued and running ones finish and joins the workers; also done
+    // by the destructor. Must not be called from a job.
+    void Shutdown();
+
+private:
+    void Work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The results of pool jobs as one owner sees them: handed back on `executor`, oldest first.
+// Submit and Next are called on that executor only. Results of jobs still running when this
+// object goes are dropped there; the executor itself must outlive them (shut the pool down
+// before its owner's io_context goes).
+template <typename T> class OrderedSeals {
+public:
+    OrderedSeals(SealPool& pool, boost::asio::any_io_executor executor)
+        : pool_(pool), executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+    OrderedSeals(const OrderedSeals&) = delete;
+    OrderedSeals& operator=(const OrderedSeals&) = delete;
+
+    // Queues `job` (returning T) on the pool. Fails with ObjectDisposedError once the pool is
+    // shut down, leaving the earlier submissions as they were.
+    template <typename Job> void Submit(Job job) {
+        auto slot = std::make_shared<Slot>();
+        state_->slots.push_back(slot);
+        try {
+            pool_.Post([job = std::move(job), slot, state = state_, executor = executor_]() mutable {
+                std::optional<T> value;
+                std::exception_ptr error;
+                try {
+                    value.emplace(job());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                boost::asio::post(executor, [slot = std::move(slot), state = std::move(state),
+                                             value = std::move(value), error]() mutable {
+                    slot->value = std::move(value);
+                    slot->error = error;
+                    slot->done = true;
+                    state->waiter.WakeAll(nullptr, {});
+                });
+            });
+        } catch (...) {
+            state_->slots.pop_back();
+            throw;
+        }
+    }
+
+    // Submitted jobs whose results have not been taken yet.
+    std::size_t Pending() const { return state_->slots.size(); }
+
+    // The result of the oldest submission not yet taken, once its job is done; its exception if it
+    // failed. Fails with std::logic_error when nothing is pending.
+    boost::asio::awaitable<T> Next() {
+        auto state = state_;
+        if (state->slots.empty())
+            throw std::logic_error("no sealing job is pending");
+        auto slot = state->slots.front();
+        while (!slot->done) {
+            // A named initiation holding a raw pointer (the local above keeps the state alive):
+            // g++ 12 destroys the captures of a temporary lambda in a co_await expression twice.
+            State* raw = state.get();
+            auto initiation = [raw](auto handler) { raw->waiter.Add(std::move(handler)); };
+            co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(std::exception_ptr, std::monostate)>(
+                initiation, boost::asio::use_awaitable);
+        }
+        state->slots.pop_front();
+        if (slot->error)
+            std::rethrow_exception(slot->error);
+        co_return std::move(*slot->value);
+    }
+
+private:
+    struct Slot {
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    struct State {
+        std::deque<std::shared_ptr<Slot>> slots;
+        detail::WaiterQueue<std::monostate> waiter;
+    };
+
+    SealPool& pool_;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace Halyard::Encryption
