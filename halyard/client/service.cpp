@@ -348,14 +348,22 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                 pendingRequests.erase(it);
         }
     } else if (!resentInNewSession) {
-        auto rpc = PullPendingRequest(badMsgId);
-        if (!rpc)
+        // A refused container fails the requests it carried, as a refused request fails itself:
+        // nothing else would answer them.
+        std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
+        if (auto direct = pendingRequests.find(badMsgId); refused.empty() && direct != pendingRequests.end())
+            refused.push_back(direct->second);
+        if (refused.empty())
             RaiseUpdates(object);
-        else {
+        auto failure = std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code)));
+        for (auto& rpc : refused) {
+            if (auto it = pendingRequests.find(rpc->msgId); it != pendingRequests.end() && it->second == rpc)
+                pendingRequests.erase(it);
+            else
+                pendingRequests.erase(badMsgId);
             if (bareRequest == rpc)
                 bareRequest.reset();
-            rpc->completion.TrySetException(
-                std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+            rpc->completion.TrySetException(failure);
         }
     }
 }
