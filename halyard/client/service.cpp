@@ -58,12 +58,13 @@ std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
 
 TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
     int32_t count = reader.ReadInt32();
-    auto container = std::make_shared<MsgContainer>();
+    auto container = std::make_shared<TL::MsgContainer>();
     for (int32_t i = 0; i < count; ++i) {
-        ContainerMessage item;
+        TL::_Message item;
         item.msg_id = reader.ReadInt64();
         item.seqno = reader.ReadInt32();
         int32_t bytes = reader.ReadInt32();
+        item.bytes = bytes;
         if (item.seqno % 2 != 0)
             pendingAcks.push_back(item.msg_id);
         size_t position = reader.Position();
@@ -181,12 +182,8 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
     }
     if (!object)
         co_return;
-    if (auto container = std::dynamic_pointer_cast<MsgContainer>(object)) {
+    if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(object)) {
         for (const auto& item : container->messages)
-            if (item.body)
-                co_await HandleMessageAsync(item.body);
-    } else if (auto nested = std::dynamic_pointer_cast<TL::MsgContainer>(object)) {
-        for (const auto& item : nested->messages)
             if (item.body)
                 co_await HandleMessageAsync(item.body);
     } else if (auto ping = std::dynamic_pointer_cast<TL::Methods::Ping>(object)) {
@@ -302,12 +299,9 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
         retry = false;
     }
     if (retry) {
-        std::vector<ContainerMessage> items;
-        if (auto own = std::dynamic_pointer_cast<MsgContainer>(last))
-            items = own->messages;
-        else if (auto read = std::dynamic_pointer_cast<TL::MsgContainer>(last))
-            for (const auto& item : read->messages)
-                items.push_back({item.msg_id, item.seqno, item.body});
+        std::vector<TL::_Message> items;
+        if (auto sent = std::dynamic_pointer_cast<TL::MsgContainer>(last))
+            items = sent->messages;
         if (items.empty()) {
             std::shared_ptr<Rpc> rpc;
             auto it = pendingRequests.find(badMsgId);
