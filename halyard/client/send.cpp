@@ -207,12 +207,12 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         frame = writer.Take();
         if (sendCipher_)
             sendCipher_->EncryptDecrypt(frame);
+        lastSentMessage = msg;
         if (stream) {
             writing = true;
             co_await stream->WriteAsync(frame);
         } else
             httpExchange = true;
-        lastSentMessage = msg;
     } catch (...) {
         failure = std::current_exception();
     }

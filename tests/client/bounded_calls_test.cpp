@@ -241,6 +241,35 @@ TEST_F(BoundedCalls, ResetDuringAConnectEndsItsWaiters) {
     Run(client.DisposeAsync(), 10s);
 }
 
+// A reset while the TCP connection is still being opened: that connect ends with the reset and
+// leaves the client alone, and the call after it connects on a connection of its own.
+TEST_F(BoundedCalls, ResetWhileTheSocketOpens) {
+    Client& client = QuickClient();
+    Run(client.LoginBotIfNeeded());
+    Run(client.ResetAsync());
+    auto opened = std::make_shared<int>(0);
+    client.TcpHandler = [opened](std::string host,
+                                 int port) -> boost::asio::awaitable<std::unique_ptr<TcpConnection>> {
+        // The first connection opens slowly, after the reset and the next connect's own.
+        if ((*opened)++ == 0)
+            co_await DelayAsync(500ms);
+        co_return co_await DefaultTcpHandler(std::move(host), port);
+    };
+    auto connecting = boost::asio::co_spawn(io, client.ConnectAsync(), boost::asio::use_future);
+    RunFor(100ms, [] { return false; });
+    Run(client.ResetAsync(), 10s);
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(connecting.get(), boost::system::system_error);
+    // The slow connection, opened after it was no longer wanted, takes nothing over.
+    RunFor(1s, [] { return false; });
+    EXPECT_EQ(*opened, 2);
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    EXPECT_EQ(log.Count(2, "Connected to DC 2..."), 2);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
+
 // A peer that accepts the connection and never answers: the connect fails after the set-up
 // deadline, naming the step that got no answer.
 TEST_F(BoundedCalls, SilentPeerFailsTheKeyExchange) {
