@@ -337,6 +337,7 @@ private:
     TL::ObjectPtr lastSentMessage;
 
     int64_t lastRecvMsgId_ = 0;
+    std::chrono::steady_clock::time_point lastFrameAt_; // when the reactor last read a frame
     int saltChangeCounter_ = 0;
     int reconnectCounter_ = 0;
     // Above 0 while a recovery or migration replaces the connection and will answer the requests

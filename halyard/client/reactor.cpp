@@ -85,6 +85,7 @@ awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr
                 throw HalyardException("Could not read frame data : Connection shut down");
             token.ThrowIfCancelled();
             recvCipher_->EncryptDecrypt(frame.data(), length);
+            lastFrameAt_ = std::chrono::steady_clock::now();
             object = ReadFrame(frame);
         } catch (...) {
             failure = std::current_exception();
