@@ -239,6 +239,9 @@ private:
     boost::asio::awaitable<void> SetUpStepAsync(boost::asio::awaitable<void> step, const char* name);
     void ChooseDataCenter();
     std::string DescribeConfigFlags() const;
+    // What the client's log lines start with before ">": the data centre's number, negative for
+    // the media side.
+    std::string LogTag() const;
 
     // send.cpp
     boost::asio::awaitable<void> SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc = {});

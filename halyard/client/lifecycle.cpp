@@ -163,6 +163,13 @@ std::string Client::Config(const std::string& key) const {
     return Halyard::Config(configCallback_, key);
 }
 
+std::string Client::LogTag() const {
+    // The media side of a data centre is told apart from its main connection, as GetClientForDC
+    // names it.
+    bool media = dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
+    return (media ? "-" : "") + std::to_string(dcSession_->DcID());
+}
+
 bool Client::IsMainDC() const {
     return Halyard::IsMainDC(*session_, dcSession_.get());
 }
@@ -219,7 +226,7 @@ awaitable<void> Client::KeepAliveLoop(CancellationToken token) {
                 }
                 if (lastFrameAt_ < sent) {
                     Logf(3, "{}>No answer from the server for {} s after a ping: closing the connection",
-                         dcSession_->DcID(), deadline.count());
+                         LogTag(), deadline.count());
                     if (networkStream_)
                         networkStream_->Close();
                     co_return;
@@ -312,7 +319,7 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
 }
 
 awaitable<void> Client::DisposeAsync() {
-    Logf(2, "{}>Disposing the client", dcSession_->DcID());
+    Logf(2, "{}>Disposing the client", LogTag());
     disposing_ = true;
     bool mainDc = IsMainDC();
     auto disposed = std::make_exception_ptr(ObjectDisposedError("Halyard.Client was disposed"));

@@ -164,7 +164,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         // The message is serialized straight into its frame and encrypted there.
         TL::Writer writer(FrameCapacity(msg));
         writer.WriteInt32(0);
-        int dc = dcSession_->DcID();
+        std::string dc = LogTag();
         bool encrypted = dcSession_->AuthKeyId != 0;
         if (!encrypted) {
             if (!bareRequest)
