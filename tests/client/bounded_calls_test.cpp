@@ -183,6 +183,25 @@ INSTANTIATE_TEST_SUITE_P(EveryPart, UploadConnectionDrop,
                              return name + "AfterPart" + std::to_string(std::get<1>(info.param));
                          });
 
+// Refusals to correct (bad salt) while the upload connection is dropped under them: the resends
+// of the refused parts do not keep the reactor from noticing the break, and the upload ends.
+TEST_F(BoundedCalls, RefusalsWhileTheUploadConnectionDrops) {
+    Client& client = QuickClient();
+    client.UploadPartSize = 4096;
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("drop:frames=30,times=2,after=upload.saveFilePart,after_count=1");
+    server->AddFault("transport_error:code=404,after=upload.saveFilePart,after_count=4");
+    server->AddFault("bad_server_salt:times=3,after=upload.saveFilePart,after_count=1");
+    auto icon =
+        Run(client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(2467, 1)), "i"));
+    auto file =
+        Run(client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(67244, 2)), "p"), 30s);
+    EXPECT_TRUE(Run(MakeDocument(client, file), 30s));
+    EXPECT_TRUE(Run(MakeDocument(client, icon), 30s));
+    Run(client.DisposeAsync());
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
 // The connection breaking after a fixed number of frames, as a server that closes media connections
 // does, at each frame of the upload: every part still arrives.
 class UploadConnectionClosed : public BoundedCalls, public testing::WithParamInterface<int> {};
