@@ -343,6 +343,29 @@ TEST_F(BoundedCalls, QuietConnectionIsReplaced) {
     EXPECT_EQ(client.PendingRequestCount(), 0u);
 }
 
+// A reset while a recovery's new connection waits for its set-up: that connect ends with the reset
+// rather than at its deadline, the recovery with it, and the next call connects again at once.
+TEST_F(BoundedCalls, ResetDuringARecoveryConnect) {
+    Client& client = QuickClient();
+    auto passed = std::make_shared<SwallowedWrites::State>(1000);
+    client.TcpHandler = WrappedConnections<SwallowedWrites>(passed);
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("drop:method=help.getConfig");
+    auto call = boost::asio::co_spawn(io, Outcome(client), boost::asio::use_future);
+    RunFor(10s, [&] { return log.Containing(">An exception occured in the reactor: ") > 0; });
+    *passed = 0; // the recovery's connection reaches nothing
+    RunFor(10s, [&] { return log.Count(2, "Connecting to ") >= 2; });
+    ASSERT_EQ(log.Count(2, "Connecting to "), 2);
+    RunFor(300ms, [] { return false; });
+    Run(client.ResetAsync(), 10s);
+    *passed = 1000;
+    RunFor(5s, [&] { return call.wait_for(0s) == std::future_status::ready; });
+    ASSERT_EQ(call.wait_for(0s), std::future_status::ready) << "the call outlived the reset";
+    EXPECT_EQ(Run(Outcome(client), 10s), "answered");
+    Run(client.DisposeAsync());
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
 // A peer that accepts the connection and never answers: the connect fails after the set-up
 // deadline, naming the step that got no answer.
 TEST_F(BoundedCalls, SilentPeerFailsTheKeyExchange) {
