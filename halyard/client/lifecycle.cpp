@@ -274,12 +274,9 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
     sendLock_ = std::make_shared<AsyncSemaphore>(0);
     oldLock->FailAll(
         std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
-    if (reactorTask_ && !reactorTask_->IsCompleted() && !byReactor) {
-        try {
-            co_await WithTimeout(reactorTask_->Wait(), std::chrono::seconds(1));
-        } catch (...) {
-        }
-    }
+    // The connection is taken down before the first suspension: a call made meanwhile must find
+    // the client reset (and connect again), not a closed lock on a connection still recorded.
+    std::optional<Completion<void>> oldReactor = reactorTask_;
     if (resetSessions)
         reactorTask_.reset();
     else {
@@ -300,6 +297,12 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
     paddedMode_ = false;
     connectTask_.reset();
     bareRequest.reset();
+    if (oldReactor && !oldReactor->IsCompleted() && !byReactor) {
+        try {
+            co_await WithTimeout(oldReactor->Wait(), std::chrono::seconds(1));
+        } catch (...) {
+        }
+    }
     if (resetSessions) {
         // A copy: disposing a client may change the table.
         std::vector<std::shared_ptr<DCSession>> dcSessions;

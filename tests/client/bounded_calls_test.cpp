@@ -223,6 +223,23 @@ TEST_P(UploadConnectionClosed, UploadEndsWithEveryPart) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFrame, UploadConnectionClosed, testing::Range(4, 11));
 
+// A call made while a reset is still under way (disposing the secondary clients) finds the client
+// reset and connects again, rather than waiting on the reset connection's closed lock.
+TEST_F(BoundedCalls, CallDuringAResetConnectsAgain) {
+    Client& client = QuickClient();
+    Run(client.LoginBotIfNeeded());
+    ASSERT_NE(Run(client.GetClientForDC(-2)), &client);
+    auto reset = boost::asio::co_spawn(io, client.ResetAsync(false, true), boost::asio::use_future);
+    RunFor(10s, [&] { return log.Count(2, "-2>Disposing the client") > 0; });
+    ASSERT_EQ(reset.wait_for(0s), std::future_status::timeout) << "the reset ended before the call";
+    auto call = boost::asio::co_spawn(io, Outcome(client), boost::asio::use_future);
+    RunFor(20s, [&] { return call.wait_for(0s) == std::future_status::ready; });
+    ASSERT_EQ(call.wait_for(0s), std::future_status::ready) << "the call made during the reset waits";
+    EXPECT_EQ(call.get(), "answered");
+    reset.get();
+    Run(client.DisposeAsync());
+}
+
 // A reset nobody follows up on: the next call connects again by itself.
 TEST_F(BoundedCalls, CallAfterAResetConnectsAgain) {
     Client& client = QuickClient();
