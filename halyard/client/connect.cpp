@@ -50,77 +50,21 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
     return Wire::EndpointText(endpoint.address().to_string(), endpoint.port());
 }
 
-// The key exchange's three requests, sent as the client's unencrypted bare requests.
-class BareKeyExchangeChannel : public Encryption::IKeyExchangeChannel {
-public:
-    explicit BareKeyExchangeChannel(TL::IInvoker& invoker) : invoker_(invoker) {}
+} // namespace
 
-    awaitable<Encryption::ResPQAnswer> ReqPqMulti(const TL::Int128& nonce) override {
-        auto request = std::make_shared<TL::Methods::ReqPqMulti>();
-        request->nonce = nonce;
-        auto answer = TL::ValueAs<std::shared_ptr<TL::ResPQ>>(co_await invoker_.InvokeBare(request));
-        if (!answer)
-            throw HalyardException("Unexpected empty answer to req_pq_multi");
-        co_return Encryption::ResPQAnswer{answer->nonce, answer->server_nonce, answer->pq,
-                                          answer->server_public_key_fingerprints};
-    }
+namespace Internal {
 
-    awaitable<Encryption::ServerDHParamsAnswer>
-    ReqDHParams(const TL::Int128& nonce, const TL::Int128& serverNonce, const std::vector<uint8_t>& p,
-                const std::vector<uint8_t>& q, int64_t fingerprint,
-                const std::vector<uint8_t>& encryptedData) override {
-        auto request = std::make_shared<TL::Methods::ReqDHParams>();
-        request->nonce = nonce;
-        request->server_nonce = serverNonce;
-        request->p = p;
-        request->q = q;
-        request->public_key_fingerprint = fingerprint;
-        request->encrypted_data = encryptedData;
-        TL::Value answer = co_await invoker_.InvokeBare(request);
-        Encryption::ServerDHParamsAnswer result;
-        if (auto ok = std::dynamic_pointer_cast<TL::ServerDHParamsOk>(answer.Object())) {
-            result.ok = true;
-            result.nonce = ok->nonce;
-            result.serverNonce = ok->server_nonce;
-            result.encryptedAnswer = ok->encrypted_answer;
-        } else if (auto fail = std::dynamic_pointer_cast<TL::ServerDHParamsFail>(answer.Object())) {
-            result.nonce = fail->nonce;
-            result.serverNonce = fail->server_nonce;
-        }
-        co_return result;
-    }
+void ThrowIfReset(const CancellationSource& cts, TcpConnection* opened) {
+    if (!cts.IsCancelled())
+        return;
+    if (opened)
+        opened->Close();
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 
-    awaitable<Encryption::DhGenAnswer> SetClientDHParams(const TL::Int128& nonce,
-                                                         const TL::Int128& serverNonce,
-                                                         const std::vector<uint8_t>& encryptedData) override {
-        auto request = std::make_shared<TL::Methods::SetClientDHParams>();
-        request->nonce = nonce;
-        request->server_nonce = serverNonce;
-        request->encrypted_data = encryptedData;
-        TL::Value answer = co_await invoker_.InvokeBare(request);
-        Encryption::DhGenAnswer result;
-        auto object = answer.Object();
-        if (auto ok = std::dynamic_pointer_cast<TL::DhGenOk>(object)) {
-            result.kind = Encryption::DhGenAnswer::Kind::Ok;
-            result.nonce = ok->nonce;
-            result.serverNonce = ok->server_nonce;
-            result.newNonceHash = ok->new_nonce_hash1;
-        } else if (auto retry = std::dynamic_pointer_cast<TL::DhGenRetry>(object)) {
-            result.kind = Encryption::DhGenAnswer::Kind::Retry;
-            result.nonce = retry->nonce;
-            result.serverNonce = retry->server_nonce;
-            result.newNonceHash = retry->new_nonce_hash2;
-        } else if (auto fail = std::dynamic_pointer_cast<TL::DhGenFail>(object)) {
-            result.nonce = fail->nonce;
-            result.serverNonce = fail->server_nonce;
-            result.newNonceHash = fail->new_nonce_hash3;
-        }
-        co_return result;
-    }
+} // namespace Internal
 
-private:
-    TL::IInvoker& invoker_;
-};
+namespace {
 
 boost::asio::ip::tcp::endpoint ToEndpoint(const Wire::ServerAddress& address) {
     return {boost::asio::ip::make_address(address.address), address.port};
@@ -130,6 +74,7 @@ boost::asio::ip::tcp::endpoint ToEndpoint(const Wire::ServerAddress& address) {
 
 awaitable<void> Client::ConnectAsync() {
     if (!connectTask_) {
+        connectedOnce_ = true;
         connectTask_.emplace();
         Spawn(RunConnectAsync(*connectTask_));
     }
@@ -205,12 +150,12 @@ awaitable<void> Client::DoConnectAsync() {
 
     try {
         if (dcSession_->AuthKeyId == 0)
-            co_await CreateAuthorizationKeyAsync();
+            co_await SetUpStepAsync(CreateAuthorizationKeyAsync(), "The key exchange");
         if (networkStream_)
             KeepAlive(cts->Token());
         if (dcSession_->Layer != 0 && dcSession_->Layer != CurrentLayer)
             dcSession_->Renew();
-        co_await InitConnection(true);
+        co_await SetUpStepAsync(InitConnection(true), "initConnection");
         if (!dcSession_->DataCenter)
             ChooseDataCenter();
         if (session_->MainDC == 0)
@@ -226,8 +171,33 @@ awaitable<void> Client::DoConnectAsync() {
          DescribeConfigFlags());
 }
 
+awaitable<void> Client::SetUpStepAsync(awaitable<void> step, const char* name) {
+    std::shared_ptr<CancellationSource> cts = cts_;
+    bool expired = false;
+    try {
+        co_await WithTimeout(std::move(step), SetUpTimeout);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::timed_out)
+            throw;
+        expired = true;
+    }
+    if (!expired)
+        co_return;
+    // A peer that does not answer is not talked to any further.
+    if (cts && cts == cts_) {
+        cts->Cancel();
+        if (networkStream_)
+            networkStream_->Close();
+    }
+    throw HalyardException(fmt::format("{} got no answer within {:g} s", name,
+                                       std::chrono::duration<double>(SetUpTimeout).count()));
+}
+
 awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
     (void)dcNumber; // the header keeps the number chosen before any fallback
+    // A reset while a connection is being opened hands the client to the next connect: this one
+    // must not touch it any more.
+    std::shared_ptr<CancellationSource> cts = cts_;
     int defaultDc = 0;
     std::optional<boost::asio::ip::tcp::endpoint> endpoint = dcSession_->EndPoint();
     if (!endpoint) {
@@ -241,12 +211,14 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
     try {
         tcp = co_await TcpHandler(endpoint->address().to_string(), endpoint->port());
     } catch (const boost::system::system_error& e) {
+        ThrowIfReset(*cts, nullptr);
         Logf(4, "SocketException {} ({}): {}", SocketErrorName(e.code()), e.code().value(),
              e.code().message());
         if (!dcSession_->DataCenter)
             throw;
         firstFailure = std::current_exception();
     }
+    ThrowIfReset(*cts, tcp.get());
     if (!tcp) {
         std::set<boost::asio::ip::tcp::endpoint> tried{*endpoint};
         if (session_->DcOptions) {
@@ -260,8 +232,10 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
                 try {
                     tcp = co_await TcpHandler(candidate.address().to_string(), candidate.port());
                 } catch (const boost::system::system_error&) {
+                    ThrowIfReset(*cts, nullptr);
                     continue;
                 }
+                ThrowIfReset(*cts, tcp.get());
                 dcSession_->DataCenter = option;
                 endpoint = candidate;
                 break;
@@ -293,6 +267,7 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
             endpoint = fallback;
             Logf(2, "Connecting to {}...", EndpointText(fallback));
             tcp = co_await TcpHandler(fallback.address().to_string(), fallback.port());
+            ThrowIfReset(*cts, tcp.get());
         }
     }
     connectedEndpoint_ = endpoint;
@@ -309,7 +284,6 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
         dc.mediaOnly = (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
     }
     dc.testMode = config_ && config_->test_mode;
-    BareKeyExchangeChannel channel(*this);
     std::shared_ptr<DCSession> target = dcSession_;
     // The corrected clock applies to the identifiers that follow, but LastMsgId is kept: with a
     // server clock behind ours, starting again from 0 would issue a smaller identifier than the
@@ -317,7 +291,7 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
     // Named, not a temporary: g++ 12 destroys the captures of a lambda temporary inside a co_await
     // expression twice.
     std::function<void(int64_t)> onOffset = [target](int64_t offset) { target->ServerTimeOffset = offset; };
-    auto key = co_await Encryption::CreateAuthorizationKey(channel, dc, onOffset);
+    auto key = co_await Encryption::CreateAuthorizationKey(*this, dc, onOffset);
     target->AuthKey = key.authKey;
     target->AuthKeyId = key.authKeyId;
     target->Salt = key.salt;

@@ -2,6 +2,7 @@
 
 #include "halyard/client/dc_options.h"
 #include "halyard/client/internal.h"
+#include "halyard/client/task_group.h"
 #include "halyard/crypto/hash.h"
 #include "halyard/crypto/obfuscation.h"
 #include "halyard/session/session_store.h"
@@ -69,6 +70,9 @@ std::string FullDescription(const std::exception_ptr& error) {
     std::string type = "Exception";
     try {
         std::rethrow_exception(error);
+    } catch (const ConnectionClosedError&) {
+        // An internal type: named as the public one it is, so the log line reads as it always did.
+        type = "Halyard::HalyardException";
     } catch (const std::exception& e) {
         int status = 0;
         char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -114,7 +118,8 @@ Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
     : executor_(std::move(executor)), shared_(std::make_shared<Shared>()),
       sendLock_(std::make_shared<AsyncSemaphore>(0)), random_(std::random_device{}()),
       sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
-      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)) {
+      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
+      tasks_(std::make_unique<TaskGroup>(executor_)) {
     configCallback_ = config ? std::move(config) : ConfigCallback(DefaultConfigOrAsk);
     ClientSession opened = OpenClientSession(configCallback_, std::move(sessionStore));
     session_ = std::move(opened.Session);
@@ -130,8 +135,11 @@ Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
       dcSession_(std::move(dcSession)), configCallback_(other.configCallback_), apiHash_(other.apiHash_),
       config_(other.config_), sendLock_(std::make_shared<AsyncSemaphore>(0)), random_(std::random_device{}()),
       sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
-      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)) {
+      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
+      tasks_(std::make_unique<TaskGroup>(executor_)) {
     KeepAliveInterval = other.KeepAliveInterval;
+    ReconnectDelay = other.ReconnectDelay;
+    SetUpTimeout = other.SetUpTimeout;
     TcpHandler = other.TcpHandler;
     ProxyUrl = other.ProxyUrl;
     dcSession_->Owner = this;
@@ -140,6 +148,7 @@ Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
 Client::~Client() {
     if (cts_)
         cts_->Cancel();
+    tasks_->CancelAll();
     // The secondary clients share what they are kept in; the main client lets them go.
     if (mainClient_) {
         auto secondaries = std::move(shared_->secondaryClients);
@@ -154,6 +163,13 @@ std::string Client::Config(const std::string& key) const {
     return Halyard::Config(configCallback_, key);
 }
 
+std::string Client::LogTag() const {
+    // The media side of a data centre is told apart from its main connection, as GetClientForDC
+    // names it.
+    bool media = dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
+    return (media ? "-" : "") + std::to_string(dcSession_->DcID());
+}
+
 bool Client::IsMainDC() const {
     return Halyard::IsMainDC(*session_, dcSession_.get());
 }
@@ -163,7 +179,7 @@ bool Client::Disconnected() const {
 }
 
 void Client::Spawn(awaitable<void> task) {
-    boost::asio::co_spawn(executor_, std::move(task), boost::asio::detached);
+    tasks_->Spawn(std::move(task));
 }
 
 void Client::SaveSession() {
@@ -195,7 +211,28 @@ awaitable<void> Client::KeepAliveLoop(CancellationToken token) {
                 ping = request;
             }
             pingId = int32_t(uint32_t(pingId) + 1);
-            co_await Invoke(ping);
+            // A connection that stays up but brings nothing at all for an interval after a ping is
+            // dead: closed, its reactor recovers and the calls on it go again. A slow pong on a
+            // connection that still brings frames is waited for.
+            auto sent = std::chrono::steady_clock::now();
+            auto deadline = std::chrono::seconds(std::max(std::abs(KeepAliveInterval), 1));
+            for (;;) {
+                try {
+                    co_await WithTimeout(Invoke(ping), deadline);
+                    break;
+                } catch (const boost::system::system_error& e) {
+                    if (e.code() != boost::asio::error::timed_out || token.IsCancelled())
+                        throw;
+                }
+                if (lastFrameAt_ < sent) {
+                    Logf(3, "{}>No answer from the server for {} s after a ping: closing the connection",
+                         LogTag(), deadline.count());
+                    if (networkStream_)
+                        networkStream_->Close();
+                    co_return;
+                }
+                sent = std::chrono::steady_clock::now();
+            }
         }
     } catch (...) {
         // The loop just ends; the next connection starts a new one.
@@ -206,27 +243,40 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
     co_await ResetAsync(resetUser, resetSessions, false);
 }
 
-awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byReactor) {
-    if (!HttpClient) {
-        if (auto acks = CheckMsgsToAck()) {
+awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byReactor,
+                                   std::exception_ptr ending) {
+    // Only a connection that is up takes them; otherwise (and when the reactor resets, holding
+    // the send lock) they wait for the next one.
+    bool connected = connectTask_ && connectTask_->IsCompleted() && !connectTask_->Failure();
+    if (!HttpClient && !byReactor && connected) {
+        if (auto acks = std::dynamic_pointer_cast<TL::MsgsAck>(CheckMsgsToAck())) {
             try {
                 co_await WithTimeout(SendAsync(acks, false), std::chrono::seconds(1));
             } catch (...) {
+                pendingAcks.insert(pendingAcks.begin(), acks->msg_ids.begin(), acks->msg_ids.end());
             }
         }
     }
+    bool followedUp = byReactor || reconnecting_ > 0;
+    std::exception_ptr failure =
+        ending ? ending
+               : std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    // A connect this reset cancels cannot succeed: its waiters end with the reset, unless the reactor
+    // resets under it, whose recovery makes the connect they then wait for.
+    if (connectTask_ && (!byReactor || ending))
+        connectTask_->TrySetException(failure);
+    // Nobody replaces this connection: the calls waiting on it end now rather than never.
+    if (!followedUp || ending)
+        FailPendingRequests(failure);
     if (cts_)
         cts_->Cancel();
     auto oldLock = sendLock_;
     sendLock_ = std::make_shared<AsyncSemaphore>(0);
     oldLock->FailAll(
         std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
-    if (reactorTask_ && !reactorTask_->IsCompleted() && !byReactor) {
-        try {
-            co_await WithTimeout(reactorTask_->Wait(), std::chrono::seconds(1));
-        } catch (...) {
-        }
-    }
+    // The connection is taken down before the first suspension: a call made meanwhile must find
+    // the client reset (and connect again), not a closed lock on a connection still recorded.
+    std::optional<Completion<void>> oldReactor = reactorTask_;
     if (resetSessions)
         reactorTask_.reset();
     else {
@@ -247,6 +297,12 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
     paddedMode_ = false;
     connectTask_.reset();
     bareRequest.reset();
+    if (oldReactor && !oldReactor->IsCompleted() && !byReactor) {
+        try {
+            co_await WithTimeout(oldReactor->Wait(), std::chrono::seconds(1));
+        } catch (...) {
+        }
+    }
     if (resetSessions) {
         // A copy: disposing a client may change the table.
         std::vector<std::shared_ptr<DCSession>> dcSessions;
@@ -267,10 +323,11 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
 }
 
 awaitable<void> Client::DisposeAsync() {
-    Logf(2, "{}>Disposing the client", dcSession_->DcID());
+    Logf(2, "{}>Disposing the client", LogTag());
+    disposing_ = true;
     bool mainDc = IsMainDC();
-    co_await ResetAsync(false, mainDc);
     auto disposed = std::make_exception_ptr(ObjectDisposedError("Halyard.Client was disposed"));
+    co_await ResetAsync(false, mainDc, false, disposed);
     for (auto& [msgId, rpc] : pendingRequests)
         rpc->completion.TrySetException(disposed);
     disposed_ = true;
@@ -279,6 +336,8 @@ awaitable<void> Client::DisposeAsync() {
     networkStream_.reset();
     if (mainDc)
         session_->Dispose();
+    // Last, so that the client can be destroyed as soon as this returns.
+    co_await tasks_->CancelAndWaitAsync();
 }
 
 void Client::Dispose() {

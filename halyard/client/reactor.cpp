@@ -67,7 +67,7 @@ awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr
         try {
             uint8_t lengthBytes[4];
             if (co_await Helpers::FullReadAsync(*stream, lengthBytes, token) != 4)
-                throw HalyardException(PayloadLengthShutDown);
+                throw ConnectionClosedError(PayloadLengthShutDown);
             token.ThrowIfCancelled();
             recvCipher_->EncryptDecrypt(lengthBytes, 4);
             int32_t length = ReadLE32(lengthBytes);
@@ -85,12 +85,13 @@ awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr
                 throw HalyardException("Could not read frame data : Connection shut down");
             token.ThrowIfCancelled();
             recvCipher_->EncryptDecrypt(frame.data(), length);
+            lastFrameAt_ = std::chrono::steady_clock::now();
             object = ReadFrame(frame);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
-            co_await RecoverAsync(failure, cts);
+            co_await RecoverAsync(failure, stream, cts);
             continue;
         }
         if (object)
@@ -98,7 +99,8 @@ awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr
     }
 }
 
-awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr<CancellationSource> cts) {
+awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr<IStream> stream,
+                                     std::shared_ptr<CancellationSource> cts) {
     if (cts->IsCancelled())
         co_return;
     std::string message;
@@ -106,11 +108,11 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     bool shutDown = false;
     try {
         std::rethrow_exception(failure);
-    } catch (const RpcException& e) {
+    } catch (const ConnectionClosedError& e) {
         message = e.what();
+        shutDown = true;
     } catch (const HalyardException& e) {
         message = e.what();
-        shutDown = message == PayloadLengthShutDown;
     } catch (const boost::system::system_error& e) {
         message = e.what();
         socketFailure = true;
@@ -119,20 +121,33 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     } catch (...) {
     }
     bool secondaryDisconnection = !IsMainDC() && (shutDown || socketFailure);
-    int dc = dcSession_->DcID();
+    std::string dc = LogTag();
     if (secondaryDisconnection)
         Logf(3, "{}>Alt DC disconnected: {}", dc, message);
     else
         Logf(5, "{}>An exception occured in the reactor: {}", dc, FullDescription(failure));
 
+    // A write in progress on the broken connection may never end (a peer gone without a word):
+    // closing it ends that write and every later one, so the send lock comes free.
+    stream->Close();
     std::shared_ptr<AsyncSemaphore> lock = sendLock_;
-    co_await lock->AcquireAsync();
+    try {
+        co_await lock->AcquireAsync();
+    } catch (...) {
+        // A reset or disposal took the connection meanwhile, and with it what waits on it.
+        co_return;
+    }
+    if (cts->IsCancelled()) {
+        lock->Release();
+        co_return;
+    }
     auto reactorError = std::make_shared<ReactorError>(failure);
     std::exception_ptr handled;
     std::exception_ptr disposedFailure;
     ++reconnecting_;
     try {
-        pendingAcks.clear();
+        // Acknowledgements owed stay for the next connection: the server resends what it does not
+        // see acknowledged.
         co_await ResetAsync(false, false, true);
         reconnectCounter_ = (reconnectCounter_ + 1) % ReconnectCycle;
         if (secondaryDisconnection && pendingRequests.size() <= 1) {
@@ -143,9 +158,9 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         }
         if (reconnectCounter_ == 0)
             std::rethrow_exception(failure);
-        co_await DelayAsync(std::chrono::milliseconds(5000));
+        co_await DelayAsync(ReconnectDelay);
         // A client disposed meanwhile just ends this loop (the reset cancelled it).
-        if (!disposed_) {
+        if (!disposed_ && !disposing_) {
             co_await ConnectAsync();
             ResendPendingRequests(reactorError);
         }
@@ -157,14 +172,14 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     --reconnecting_;
     // The update state needs a signed-in account, and its failure says nothing about the new
     // connection: it must not fail the requests just sent again on it.
-    if (!handled && !disposedFailure && !disposed_ && IsMainDC() && session_->UserId != 0) {
+    if (!handled && !disposedFailure && !disposed_ && !disposing_ && IsMainDC() && session_->UserId != 0) {
         try {
             auto state = co_await Invoke(std::make_shared<TL::Methods::Updates_GetState>());
             RaiseUpdates(state.Object());
         } catch (const ObjectDisposedError&) {
             disposedFailure = std::current_exception();
         } catch (...) {
-            Logf(4, "{}>Could not get the update state after reconnecting: {}", dcSession_->DcID(),
+            Logf(4, "{}>Could not get the update state after reconnecting: {}", LogTag(),
                  DescribeException(std::current_exception()));
         }
     }
@@ -172,9 +187,9 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         if (IsMainDC())
             RaiseUpdates(reactorError);
         FailPendingRequests(handled);
-        // Senders that came during the recovery would wait for ever for a connection that failed.
-        if (connectTask_ && connectTask_->Failure())
-            sendLock_->FailAll(handled);
+        // Senders that came during the recovery wait for a connection that will not come; the
+        // next call connects again.
+        sendLock_->FailAll(handled);
     }
     lock->Release();
     if (disposedFailure)
@@ -200,7 +215,7 @@ TL::ObjectPtr Client::ReadFrame(std::span<const uint8_t> data) {
     size_t n = (length - 24) / 16 * 16;
     auto message = Encryption::DecryptMessagePacket(data.subspan(0, 24 + n), dcSession_->AuthKey,
                                                     Encryption::ServerToClient, *recvSha_);
-    int dc = dcSession_->DcID();
+    std::string dc = LogTag();
     if (message.sessionId != dcSession_->Id)
         throw HalyardException(
             fmt::format("Unexpected session ID: {} != {}", message.sessionId, dcSession_->Id));
@@ -208,6 +223,11 @@ TL::ObjectPtr Client::ReadFrame(std::span<const uint8_t> data) {
     if ((msgId & 1) == 0)
         throw HalyardException(fmt::format("msg_id is not odd: {}", msgId));
     if (!dcSession_->CheckNewMsgId(msgId)) {
+        // A copy the server sent again because it saw no acknowledgement gets one now, unless
+        // the first is still owed.
+        if (message.seqNo % 2 != 0 &&
+            std::find(pendingAcks.begin(), pendingAcks.end(), msgId) == pendingAcks.end())
+            pendingAcks.push_back(msgId);
         Logf(3, "{}>Ignoring duplicate or old msg_id {}", dc, msgId);
         return nullptr;
     }
@@ -289,7 +309,7 @@ TL::ObjectPtr Client::ReadUnencrypted(std::span<const uint8_t> data) {
         throw HalyardException(
             fmt::format("Unexpected unencrypted/padding length {} - {}", rest, dataLength));
     auto object = TL::Serialization::ReadTLObject(reader);
-    Logf(1, "{}>Receiving {} {} clear{}", dcSession_->DcID(), Pad(TypeNameOf(object.get()), 40),
+    Logf(1, "{}>Receiving {} {} clear{}", LogTag(), Pad(TypeNameOf(object.get()), 40),
          Wire::FormatSortable(MsgIdToStamp(msgId)), (msgId & 2) ? " NAR" : "");
     if (!bareRequest)
         throw HalyardException("Shouldn't receive unencrypted packet at this point");

@@ -58,12 +58,13 @@ std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
 
 TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
     int32_t count = reader.ReadInt32();
-    auto container = std::make_shared<MsgContainer>();
+    auto container = std::make_shared<TL::MsgContainer>();
     for (int32_t i = 0; i < count; ++i) {
-        ContainerMessage item;
+        TL::_Message item;
         item.msg_id = reader.ReadInt64();
         item.seqno = reader.ReadInt32();
         int32_t bytes = reader.ReadInt32();
+        item.bytes = bytes;
         if (item.seqno % 2 != 0)
             pendingAcks.push_back(item.msg_id);
         size_t position = reader.Position();
@@ -181,12 +182,8 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
     }
     if (!object)
         co_return;
-    if (auto container = std::dynamic_pointer_cast<MsgContainer>(object)) {
+    if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(object)) {
         for (const auto& item : container->messages)
-            if (item.body)
-                co_await HandleMessageAsync(item.body);
-    } else if (auto nested = std::dynamic_pointer_cast<TL::MsgContainer>(object)) {
-        for (const auto& item : nested->messages)
             if (item.body)
                 co_await HandleMessageAsync(item.body);
     } else if (auto ping = std::dynamic_pointer_cast<TL::Methods::Ping>(object)) {
@@ -223,11 +220,10 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
         badMsgId = salt->bad_msg_id;
         code = salt->error_code;
     }
-    std::shared_ptr<AsyncSemaphore> lock = sendLock_;
-    co_await lock->AcquireAsync();
+    // Read without the send lock: the reactor waiting for it behind a write that never ends would
+    // never read the break that ends that write. The last message is recorded before its write.
     bool retry = badMsgId == dcSession_->LastMsgId;
     TL::ObjectPtr last = lastSentMessage;
-    lock->Release();
     Logf(code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", code, Wire::MsgTag(badMsgId));
     bool resentInNewSession = false;
     switch (code) {
@@ -257,6 +253,8 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             try {
                 co_await ResetAsync(false, false, true);
                 dcSession_->Renew();
+                // Identifiers of the old session mean nothing in the new one.
+                pendingAcks.clear();
                 // The old session's answers will not come: every other call still waiting sends
                 // again in the new one, the refused one too, once the connection is ready. Only
                 // those the last message carried are sent again below.
@@ -299,20 +297,16 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     default:
         retry = false;
     }
+    // The resends go out beside the reactor, which must keep reading: waiting for the send lock
+    // behind a write that a broken connection never ends, it would not see the break that ends it.
+    std::vector<Resend> resends;
     if (retry) {
-        std::vector<ContainerMessage> items;
-        if (auto own = std::dynamic_pointer_cast<MsgContainer>(last))
-            items = own->messages;
-        else if (auto read = std::dynamic_pointer_cast<TL::MsgContainer>(last))
-            for (const auto& item : read->messages)
-                items.push_back({item.msg_id, item.seqno, item.body});
+        std::vector<TL::_Message> items;
+        if (auto sent = std::dynamic_pointer_cast<TL::MsgContainer>(last))
+            items = sent->messages;
         if (items.empty()) {
-            std::shared_ptr<Rpc> rpc;
             auto it = pendingRequests.find(badMsgId);
-            if (it != pendingRequests.end())
-                rpc = it->second;
-            co_await SendAsync(last, true, rpc);
-            pendingRequests.erase(badMsgId);
+            resends.push_back({last, true, it != pendingRequests.end() ? it->second : nullptr, badMsgId});
         } else {
             // A container sent again would carry items older than its new identifier's clock,
             // which a server refuses; its messages go again one by one under new identifiers, the
@@ -324,13 +318,9 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                 }
                 if (std::dynamic_pointer_cast<TL::Methods::HttpWait>(item.body))
                     continue;
-                std::shared_ptr<Rpc> rpc;
                 auto it = pendingRequests.find(item.msg_id);
-                if (it != pendingRequests.end())
-                    rpc = it->second;
-                co_await SendAsync(item.body, item.seqno % 2 != 0, rpc);
-                if (!rpc || rpc->msgId != item.msg_id)
-                    pendingRequests.erase(item.msg_id);
+                resends.push_back({item.body, item.seqno % 2 != 0,
+                                   it != pendingRequests.end() ? it->second : nullptr, item.msg_id});
             }
         }
     } else if (auto named =
@@ -338,23 +328,46 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                !named.empty()) {
         // A message refused while others followed it: the requests it carried go again under
         // new identifiers; failing them would end a call for a routine correction.
-        for (auto& rpc : named) {
-            int64_t oldId = rpc->msgId;
-            co_await SendAsync(rpc->message, true, rpc);
-            auto it = pendingRequests.find(oldId);
-            if (it != pendingRequests.end() && it->second == rpc)
-                pendingRequests.erase(it);
-        }
+        for (auto& rpc : named)
+            resends.push_back({rpc->message, true, rpc, rpc->msgId});
     } else if (!resentInNewSession) {
-        auto rpc = PullPendingRequest(badMsgId);
-        if (!rpc)
+        // A refused container fails the requests it carried, as a refused request fails itself:
+        // nothing else would answer them.
+        std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
+        if (auto direct = pendingRequests.find(badMsgId); refused.empty() && direct != pendingRequests.end())
+            refused.push_back(direct->second);
+        if (refused.empty())
             RaiseUpdates(object);
-        else {
+        auto failure = std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code)));
+        for (auto& rpc : refused) {
+            if (auto it = pendingRequests.find(rpc->msgId); it != pendingRequests.end() && it->second == rpc)
+                pendingRequests.erase(it);
+            else
+                pendingRequests.erase(badMsgId);
             if (bareRequest == rpc)
                 bareRequest.reset();
-            rpc->completion.TrySetException(
-                std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+            rpc->completion.TrySetException(failure);
         }
+    }
+    if (!resends.empty())
+        Spawn(ResendAsync(std::move(resends)));
+}
+
+awaitable<void> Client::ResendAsync(std::vector<Resend> resends) {
+    for (auto& resend : resends) {
+        // Answered meanwhile (a recovery's ReactorError sent it again already): nothing to do.
+        if (resend.rpc && resend.rpc->completion.IsCompleted())
+            continue;
+        try {
+            co_await SendAsync(resend.body, resend.content, resend.rpc);
+        } catch (...) {
+            // The connection broke: its recovery sends again what is still pending.
+            co_return;
+        }
+        auto it = pendingRequests.find(resend.oldId);
+        if (it != pendingRequests.end() &&
+            (!resend.rpc || (it->second == resend.rpc && resend.rpc->msgId != resend.oldId)))
+            pendingRequests.erase(it);
     }
 }
 
@@ -386,8 +399,12 @@ void Client::CheckSalt() {
 
 awaitable<void> Client::RequestFutureSaltsAsync() {
     std::shared_ptr<DCSession> s = dcSession_;
+    // Asked on the connection that noticed the need; a reset client is not connected again for it.
+    std::shared_ptr<CancellationSource> cts = cts_;
     try {
         co_await DelayAsync(std::chrono::milliseconds(5000));
+        if (!cts || cts->IsCancelled() || !connectTask_)
+            co_return;
         auto request = std::make_shared<TL::Methods::GetFutureSalts>();
         request->num = 128;
         std::exception_ptr failure;

@@ -3,6 +3,7 @@
 // far from ours.
 
 #include "halyard/tl/schema/all.h"
+#include "halyard/util/errors.h"
 #include "tests/client/dc_fixture.h"
 #include "tests/client/wrapped_connection.h"
 
@@ -31,6 +32,9 @@ protected:
     template <typename T>
     void RunAll(std::vector<std::future<T>>& futures, std::chrono::seconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
+        // A loop that ran out of work (every client disposed) has stopped.
+        if (io.stopped())
+            io.restart();
         for (auto& f : futures)
             while (f.wait_for(0s) != std::future_status::ready) {
                 if (std::chrono::steady_clock::now() > deadline)
@@ -115,6 +119,42 @@ const RefusalCase RefusalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalAmongCallsInFlight, ::testing::ValuesIn(RefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refusal nothing corrects (34: an acknowledgement-free message marked as content): the calls in
+// the refused message fail with it, the container's as well as a lone call's, and the other calls
+// are answered. None waits for an answer that will not come.
+class UncorrectableRefusal : public MessageFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UncorrectableRefusal, FailsTheCallsOfTheRefusedMessage) {
+    bool container = GetParam();
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    ASSERT_GT(client.PendingAckCount(), 0u); // so the first call leaves in a container
+    int before = CountRequests("help.getConfig");
+    std::string fault = "bad_msg:code=34";
+    if (!container)
+        fault += fmt::format(",after=help.getConfig,after_count={}", before + 2);
+    server->AddFault(fault);
+    constexpr int Calls = 4;
+    auto calls = StartCalls(client, Calls);
+    RunAll(calls);
+    int failed = 0;
+    for (auto& call : calls)
+        try {
+            EXPECT_TRUE(call.get());
+        } catch (const Halyard::HalyardException& e) {
+            EXPECT_STREQ(e.what(), "BadMsgNotification 34");
+            ++failed;
+        }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(CountRequests("help.getConfig"), before + Calls - 1);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UncorrectableRefusal, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "OnAContainer" : "OnACall");
+});
+
 TEST_F(MessageFaults, ResendAfterMsgIdTooHighRisesAboveTheAnsweredCall) {
     Client& client = NewClient();
     Run(client.ConnectAsync());
@@ -189,18 +229,14 @@ TEST_F(MessageFaults, SeqNoRenewalSendsAgainTheCallsWaitingToBeSent) {
     EXPECT_TRUE(Run(client.Invoke(GetConfig()))); // more than one content message in the session
     int64_t oldSession = client.CurrentDcSession()->Id;
     server->AddFault("bad_msg:code=33");
-    // The first call is refused; the second keeps the send lock long enough for the refusal to
-    // wait behind it, so that the calls started next queue up behind the refusal's handling. The
-    // first of them takes the lock from it and keeps it past the reset; the others still wait.
+    // The first call is refused while the second keeps the send lock in a long write; the calls
+    // started next wait for the lock when the renewal resets the connection under them.
     *delays = {0ms, 1500ms, 1500ms};
     auto calls = StartCalls(client, 2);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (log.Containing("with code 33") == 0 && std::chrono::steady_clock::now() < deadline)
         io.run_one_for(10ms);
     ASSERT_EQ(log.Containing("with code 33"), 1) << "the data centre refused nothing";
-    for (auto until = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < until;)
-        io.run_one_for(10ms);
-    ASSERT_EQ(log.Containing("BadMsgNotification 33 for msg #"), 0) << "the refusal did not wait";
     auto waiting = StartCalls(client, 3);
     calls.insert(calls.end(), std::make_move_iterator(waiting.begin()),
                  std::make_move_iterator(waiting.end()));

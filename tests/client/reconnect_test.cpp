@@ -7,6 +7,7 @@
 #include "halyard/util/errors.h"
 #include "halyard/util/file_stream.h"
 #include "tests/client/dc_fixture.h"
+#include "tests/client/requests.h"
 #include "tests/client/wrapped_connection.h"
 
 #include <boost/asio/detached.hpp>
@@ -20,37 +21,14 @@ using namespace std::chrono_literals;
 using HalyardTest::DataCentreTest;
 using HalyardTest::DelayedWrites;
 using HalyardTest::FailingWrites;
+using HalyardTest::GetConfig;
+using HalyardTest::GetState;
+using HalyardTest::MakeDocument;
 using HalyardTest::WrappedConnections;
 
 namespace {
 
 constexpr int64_t BotId = 4242420001;
-
-std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
-    return std::make_shared<TL::Methods::Help_GetConfig>();
-}
-
-std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Updates_State>>> GetState() {
-    return std::make_shared<TL::Methods::Updates_GetState>();
-}
-
-std::shared_ptr<TL::InputPeer> Channel() {
-    auto channel = std::make_shared<TL::InputPeerChannel>();
-    channel->channel_id = HalyardTestDC::DefaultCredentials::ChannelId;
-    channel->access_hash = HalyardTestDC::DefaultCredentials::ChannelAccessHash;
-    return channel;
-}
-
-// messages.uploadMedia of an uploaded file: the data centre answers it only when it holds every part.
-boost::asio::awaitable<std::shared_ptr<TL::MessageMedia>>
-MakeDocument(Client& client, std::shared_ptr<TL::InputFileBase> file) {
-    auto document = std::make_shared<TL::InputMediaUploadedDocument>();
-    document->flags = 0;
-    document->file = std::move(file);
-    document->mime_type = "application/octet-stream";
-    std::shared_ptr<TL::InputMedia> media = document;
-    co_return co_await TL::SchemaExtensions::Messages_UploadMedia(client, Channel(), media);
-}
 
 class Reconnection : public DataCentreTest, public testing::WithParamInterface<const char*> {};
 
@@ -221,6 +199,22 @@ TEST_F(DataCentreTest, SecondaryClientReportsAMigration) {
     Run(client.DisposeAsync());
 }
 
+// The media side's log lines are told apart from the main connection's: "-2>" beside "2>".
+TEST_F(DataCentreTest, MediaSideLogLinesHaveTheirOwnPrefix) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    Client* media = Run(client.GetClientForDC(-2));
+    ASSERT_NE(media, &client);
+    int mainSends = log.Count(1, "2>Sending ");
+    EXPECT_TRUE(Run(media->Invoke(GetConfig())));
+    EXPECT_GE(log.Count(1, "-2>Sending "), 1);
+    EXPECT_GE(log.Count(1, "-2>Receiving "), 1);
+    EXPECT_EQ(log.Count(1, "2>Sending "), mainSends);
+    Run(client.DisposeAsync());
+    EXPECT_EQ(log.Count(2, "2>Disposing the client"), 1);
+    EXPECT_EQ(log.Count(2, "-2>Disposing the client"), 1);
+}
+
 // Accepts connections and closes each after the transport header, as a server that refuses the
 // client does.
 boost::asio::awaitable<void> AcceptAndClose(boost::asio::ip::tcp::acceptor& acceptor) {
@@ -279,8 +273,8 @@ boost::asio::awaitable<void> AcceptAndKeepSilent(boost::asio::ip::tcp::acceptor&
         kept.push_back(co_await acceptor.async_accept(boost::asio::use_awaitable));
 }
 
-// A connection attempt that gets no answer waits (there is no time limit), but disposing the client
-// ends it: the waiting connect fails with the disposal and the disposal completes.
+// A connection attempt that gets no answer waits (up to the set-up deadline), but disposing the
+// client ends it at once: the waiting connect fails with the disposal and the disposal completes.
 TEST_F(DataCentreTest, DisposalEndsAConnectThatGetsNoAnswer) {
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     std::vector<boost::asio::ip::tcp::socket> kept;
