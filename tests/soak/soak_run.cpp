@@ -1,9 +1,6 @@
 #include "tests/soak/soak_run.h"
 
 #include "halyard/client/client.h"
-#include "halyard/crypto/hash.h"
-#include "halyard/session/session.h"
-#include "halyard/session/session_store.h"
 #include "halyard/tl/schema/all.h"
 #include "halyard/tl/schema/extensions.h"
 #include "halyard/util/async.h"
@@ -11,6 +8,7 @@
 #include "halyard/util/file_stream.h"
 #include "halyard/util/log.h"
 #include "testdc/server.h"
+#include "tests/soak/checks.h"
 #include "tests/soak/quiet_connection.h"
 #include "tests/soak/watchdog.h"
 #include "tests/support/testdc_client_config.h"
@@ -20,7 +18,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <unistd.h>
 
@@ -121,41 +118,6 @@ private:
 template <typename T> struct CallResult { using type = std::optional<T>; };
 template <> struct CallResult<void> { using type = bool; };
 
-std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
-    auto digest = Halyard::Sha256::Hash({bytes});
-    return fmt::format("{:02x}", fmt::join(digest, ""));
-}
-
-std::vector<uint8_t> KeyFromHex(std::string_view hex) {
-    std::vector<uint8_t> key;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        key.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return key;
-}
-
-// Opens the session file as the next run would; the reason it does not load, or none.
-std::optional<std::string> SessionProblem(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path))
-        return "the session file is missing";
-    try {
-        auto key = KeyFromHex(HalyardTestDC::DefaultCredentials::ApiHash);
-        auto session =
-            Halyard::Session::LoadOrCreate(std::make_unique<Halyard::SessionStore>(path.string()), key);
-        for (auto& [dc, dcSession] : session->DCSessions)
-            if (!dcSession->AuthKey.empty() && dcSession->AuthKey.size() != 256)
-                return fmt::format("DC session {} holds a key of {} bytes", dc, dcSession->AuthKey.size());
-        session->Dispose();
-    } catch (...) {
-        return "the session file does not load: " + Halyard::DescribeException(std::current_exception());
-    }
-    return std::nullopt;
-}
-
-struct Document {
-    std::string name;
-    std::vector<uint8_t> bytes;
-};
-
 class Player {
 public:
     Player(const Schedule& schedule, const RunOptions& options, Watchdog& watchdog, CallRecord& calls)
@@ -227,7 +189,6 @@ private:
                                                                std::shared_ptr<TL::InputFileBase> thumb);
     asio::awaitable<void> Reset(ResetEvent reset);
     asio::awaitable<void> ScheduledDispose();
-    std::optional<std::string> AlbumProblem() const;
 
     const Schedule& s_;
     const RunOptions& options_;
@@ -420,27 +381,6 @@ asio::awaitable<void> Player::Orchestrate() {
     done_ = true;
 }
 
-std::optional<std::string> Player::AlbumProblem() const {
-    auto albums = server_->Albums();
-    if (albums.size() > 1)
-        return fmt::format("the album was posted {} times", albums.size());
-    if (albums.empty())
-        return posted_ ? std::optional<std::string>("sendMultiMedia succeeded but no album was posted")
-                       : std::nullopt;
-    const auto& items = albums[0]["items"];
-    if (items.size() != 2)
-        return fmt::format("the album holds {} items instead of 2", items.size());
-    for (size_t i = 0; i < 2; ++i) {
-        const Document& d = documents_[i + 1];
-        const auto& item = items[i];
-        if (item["file_name"] != d.name || item["size"] != d.bytes.size() ||
-            item["sha256"] != Sha256Hex(d.bytes))
-            return fmt::format("album item {} is {}, not {} of {} bytes", i, item.dump(), d.name,
-                               d.bytes.size());
-    }
-    return std::nullopt;
-}
-
 Outcome Player::Play() {
     HalyardTestDC::ServerOptions options;
     options.ipv6 = false;
@@ -486,15 +426,16 @@ Outcome Player::Play() {
     };
     if (broken)
         fail(Outcome::Verdict::Failed, "the soak itself failed: " + Halyard::DescribeException(broken));
-    if (auto problem = AlbumProblem())
+    server_->Stop();
+    std::vector<Document> album(documents_.begin() + 1, documents_.end());
+    if (auto problem = AlbumProblem(dir_ / "dc" / "channel.jsonl", album, posted_))
         fail(Outcome::Verdict::Album, *problem);
     if (s_.mustSucceed && calls_.AnyFailed())
         fail(Outcome::Verdict::Failed, "a call failed although every disturbance should be absorbed");
     if (s_.mustSucceed && !posted_)
         fail(Outcome::Verdict::Failed,
              "the album was not posted although every disturbance should be absorbed");
-    server_->Stop();
-    if (auto problem = SessionProblem(sessionPath))
+    if (auto problem = SessionProblem(sessionPath, HalyardTestDC::DefaultCredentials::ApiHash))
         fail(Outcome::Verdict::Failed, *problem);
     outcome.calls = calls_.Text();
     return outcome;

@@ -42,10 +42,13 @@ void Play(uint64_t seed, const std::set<Ingredient>& excluded) {
     options.replay = fmt::format("replay: HALYARD_SOAK_SEED={} HALYARD_SOAK_EXCLUDE={} soak_tests "
                                  "--gtest_filter=Soak.Replay",
                                  seed, Names(excluded));
+    // Before playing, so that a run the sanitizer ends still says what it was.
+    std::printf("schedule %s\n", Describe(schedule).c_str());
+    std::fflush(stdout);
     Outcome outcome = RunSchedule(schedule, options);
     std::printf("%s\n", ResultLine(schedule, outcome).c_str());
     if (outcome.verdict == Outcome::Verdict::Ok)
-        std::printf("schedule %s\ncalls:\n%s", Describe(schedule).c_str(), outcome.calls.c_str());
+        std::printf("calls:\n%s", outcome.calls.c_str());
     std::fflush(stdout);
     EXPECT_EQ(outcome.verdict, Outcome::Verdict::Ok) << outcome.reason << "\n" << outcome.details;
 }
