@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,7 @@ class HttpWait;
 namespace Halyard {
 
 class Sha256;
+class TaskGroup;
 namespace Encryption {
 class AesCtr;
 }
@@ -141,6 +143,10 @@ public:
     int FloodWaitLimit = 60;
     int UploadPartSize = 524288;
     int ReconnectCycle = 5;
+    // The pause before a broken connection is made again.
+    std::chrono::milliseconds ReconnectDelay{5000};
+    // How long the key exchange and initConnection each wait for the server's answers.
+    std::chrono::milliseconds SetUpTimeout{30000};
     TcpFactory TcpHandler = DefaultTcpHandler;
     std::optional<std::string> ProxyUrl;
     std::shared_ptr<HttpTransport> HttpClient;              // set before connecting: HTTP mode
@@ -228,6 +234,9 @@ private:
     boost::asio::awaitable<void> ConnectProxyAsync(int& dcNumber);
     // setUp: part of a connection set-up, which ends when the connection is replaced under it.
     boost::asio::awaitable<void> InitConnection(bool setUp = false);
+    // A step of the set-up, failing with a message that names it when the server has not
+    // answered within SetUpTimeout.
+    boost::asio::awaitable<void> SetUpStepAsync(boost::asio::awaitable<void> step, const char* name);
     void ChooseDataCenter();
     std::string DescribeConfigFlags() const;
 
@@ -243,7 +252,7 @@ private:
     boost::asio::awaitable<void> RunReactorAsync(std::shared_ptr<IStream> stream,
                                                  std::shared_ptr<CancellationSource> cts,
                                                  Completion<void> done);
-    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure,
+    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure, std::shared_ptr<IStream> stream,
                                               std::shared_ptr<CancellationSource> cts);
     TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data);
     void FailPendingRequests(std::exception_ptr failure);
@@ -255,8 +264,11 @@ private:
     TL::ObjectPtr ReadRpcResult(TL::Reader& reader);
     boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);
     // The reset as the reactor itself does it (its recovery, a session renewal it handles): it
-    // does not wait for the reactor to end, which would be waiting for itself.
-    boost::asio::awaitable<void> ResetAsync(bool resetUser, bool resetSessions, bool byReactor);
+    // does not wait for the reactor to end, which would be waiting for itself. A reset that no
+    // recovery or migration follows up on ends the connect and the calls in flight with `ending`
+    // (operation_aborted when none is given).
+    boost::asio::awaitable<void> ResetAsync(bool resetUser, bool resetSessions, bool byReactor,
+                                            std::exception_ptr ending = nullptr);
     // The pending requests sent as that message or inside it, in identifier order.
     std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;
     void CheckSalt();
@@ -315,7 +327,9 @@ private:
     std::shared_ptr<AsyncSemaphore> sendLock_;
     std::optional<boost::asio::ip::tcp::endpoint> connectedEndpoint_;
     bool disposed_ = false;
-    bool mainClient_ = false; // constructed from a configuration, not copied for another DC
+    bool disposing_ = false;
+    bool connectedOnce_ = false; // a reset client connects again on its next call
+    bool mainClient_ = false;    // constructed from a configuration, not copied for another DC
 
     std::map<int64_t, std::shared_ptr<Rpc>> pendingRequests;
     std::vector<int64_t> pendingAcks;
@@ -333,6 +347,8 @@ private:
     std::unique_ptr<Sha256> sendSha_;
     std::unique_ptr<Sha256> recvSha_;
     std::shared_ptr<AsyncSemaphore> parallelTransfers_;
+    // Last: the background coroutines go before the state they use.
+    std::unique_ptr<TaskGroup> tasks_;
 };
 
 } // namespace Halyard

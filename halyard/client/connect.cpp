@@ -130,6 +130,7 @@ boost::asio::ip::tcp::endpoint ToEndpoint(const Wire::ServerAddress& address) {
 
 awaitable<void> Client::ConnectAsync() {
     if (!connectTask_) {
+        connectedOnce_ = true;
         connectTask_.emplace();
         Spawn(RunConnectAsync(*connectTask_));
     }
@@ -205,12 +206,12 @@ awaitable<void> Client::DoConnectAsync() {
 
     try {
         if (dcSession_->AuthKeyId == 0)
-            co_await CreateAuthorizationKeyAsync();
+            co_await SetUpStepAsync(CreateAuthorizationKeyAsync(), "The key exchange");
         if (networkStream_)
             KeepAlive(cts->Token());
         if (dcSession_->Layer != 0 && dcSession_->Layer != CurrentLayer)
             dcSession_->Renew();
-        co_await InitConnection(true);
+        co_await SetUpStepAsync(InitConnection(true), "initConnection");
         if (!dcSession_->DataCenter)
             ChooseDataCenter();
         if (session_->MainDC == 0)
@@ -224,6 +225,28 @@ awaitable<void> Client::DoConnectAsync() {
         SaveSession();
     Logf(2, "Connected to {} {}... {}", config_->test_mode ? "Test DC" : "DC", config_->this_dc,
          DescribeConfigFlags());
+}
+
+awaitable<void> Client::SetUpStepAsync(awaitable<void> step, const char* name) {
+    std::shared_ptr<CancellationSource> cts = cts_;
+    bool expired = false;
+    try {
+        co_await WithTimeout(std::move(step), SetUpTimeout);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::timed_out)
+            throw;
+        expired = true;
+    }
+    if (!expired)
+        co_return;
+    // A peer that does not answer is not talked to any further.
+    if (cts && cts == cts_) {
+        cts->Cancel();
+        if (networkStream_)
+            networkStream_->Close();
+    }
+    throw HalyardException(fmt::format("{} got no answer within {:g} s", name,
+                                       std::chrono::duration<double>(SetUpTimeout).count()));
 }
 
 awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {

@@ -62,11 +62,14 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
     TL::TypeDesc resultType = request->ResultType();
     bool timeoutRetried = false;
     for (;;) {
+        // A client that was reset, or whose reactor gave up, connects again for its next call; a
+        // recovery or migration under way makes the connection itself.
+        if (!setUp && connectedOnce_ && !connectTask_ && reconnecting_ == 0 && !disposing_)
+            co_await ConnectAsync();
         auto rpc = std::make_shared<Rpc>();
         rpc->resultType = resultType;
         std::exception_ptr sendFailure;
         bool abortedByReset = false;
-        std::shared_ptr<TcpConnection> connection = tcpClient_;
         try {
             co_await SendAsync(request, true, rpc);
         } catch (const boost::system::system_error& e) {
@@ -74,9 +77,6 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             abortedByReset = e.code() == boost::asio::error::operation_aborted;
         }
         if (sendFailure) {
-            // Makes sure the reactor of a connection that failed a write notices it and recovers.
-            if (!abortedByReset && connection && connection == tcpClient_)
-                connection->Cancel();
             // A write on a connection that broke, or a wait for the send lock ended by the reset
             // of a recovery or migration: the request is still pending, and whoever replaces the
             // connection answers it (a ReactorError sends it again). A reset nobody follows up on,

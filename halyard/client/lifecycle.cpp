@@ -2,6 +2,7 @@
 
 #include "halyard/client/dc_options.h"
 #include "halyard/client/internal.h"
+#include "halyard/client/task_group.h"
 #include "halyard/crypto/hash.h"
 #include "halyard/crypto/obfuscation.h"
 #include "halyard/session/session_store.h"
@@ -114,7 +115,8 @@ Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
     : executor_(std::move(executor)), shared_(std::make_shared<Shared>()),
       sendLock_(std::make_shared<AsyncSemaphore>(0)), random_(std::random_device{}()),
       sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
-      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)) {
+      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
+      tasks_(std::make_unique<TaskGroup>(executor_)) {
     configCallback_ = config ? std::move(config) : ConfigCallback(DefaultConfigOrAsk);
     ClientSession opened = OpenClientSession(configCallback_, std::move(sessionStore));
     session_ = std::move(opened.Session);
@@ -130,8 +132,11 @@ Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
       dcSession_(std::move(dcSession)), configCallback_(other.configCallback_), apiHash_(other.apiHash_),
       config_(other.config_), sendLock_(std::make_shared<AsyncSemaphore>(0)), random_(std::random_device{}()),
       sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
-      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)) {
+      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
+      tasks_(std::make_unique<TaskGroup>(executor_)) {
     KeepAliveInterval = other.KeepAliveInterval;
+    ReconnectDelay = other.ReconnectDelay;
+    SetUpTimeout = other.SetUpTimeout;
     TcpHandler = other.TcpHandler;
     ProxyUrl = other.ProxyUrl;
     dcSession_->Owner = this;
@@ -140,6 +145,7 @@ Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
 Client::~Client() {
     if (cts_)
         cts_->Cancel();
+    tasks_->CancelAll();
     // The secondary clients share what they are kept in; the main client lets them go.
     if (mainClient_) {
         auto secondaries = std::move(shared_->secondaryClients);
@@ -163,7 +169,7 @@ bool Client::Disconnected() const {
 }
 
 void Client::Spawn(awaitable<void> task) {
-    boost::asio::co_spawn(executor_, std::move(task), boost::asio::detached);
+    tasks_->Spawn(std::move(task));
 }
 
 void Client::SaveSession() {
@@ -206,14 +212,29 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
     co_await ResetAsync(resetUser, resetSessions, false);
 }
 
-awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byReactor) {
-    if (!HttpClient) {
-        if (auto acks = CheckMsgsToAck()) {
+awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byReactor,
+                                   std::exception_ptr ending) {
+    // Only a connection that is up takes them; otherwise (and when the reactor resets, holding
+    // the send lock) they wait for the next one.
+    bool connected = connectTask_ && connectTask_->IsCompleted() && !connectTask_->Failure();
+    if (!HttpClient && !byReactor && connected) {
+        if (auto acks = std::dynamic_pointer_cast<TL::MsgsAck>(CheckMsgsToAck())) {
             try {
                 co_await WithTimeout(SendAsync(acks, false), std::chrono::seconds(1));
             } catch (...) {
+                pendingAcks.insert(pendingAcks.begin(), acks->msg_ids.begin(), acks->msg_ids.end());
             }
         }
+    }
+    // Nobody replaces this connection: what waits on it ends now rather than never.
+    bool followedUp = byReactor || reconnecting_ > 0;
+    if (!followedUp || ending) {
+        if (!ending)
+            ending =
+                std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+        if (connectTask_)
+            connectTask_->TrySetException(ending);
+        FailPendingRequests(ending);
     }
     if (cts_)
         cts_->Cancel();
@@ -268,9 +289,10 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
 
 awaitable<void> Client::DisposeAsync() {
     Logf(2, "{}>Disposing the client", dcSession_->DcID());
+    disposing_ = true;
     bool mainDc = IsMainDC();
-    co_await ResetAsync(false, mainDc);
     auto disposed = std::make_exception_ptr(ObjectDisposedError("Halyard.Client was disposed"));
+    co_await ResetAsync(false, mainDc, false, disposed);
     for (auto& [msgId, rpc] : pendingRequests)
         rpc->completion.TrySetException(disposed);
     disposed_ = true;
@@ -279,6 +301,8 @@ awaitable<void> Client::DisposeAsync() {
     networkStream_.reset();
     if (mainDc)
         session_->Dispose();
+    // Last, so that the client can be destroyed as soon as this returns.
+    co_await tasks_->CancelAndWaitAsync();
 }
 
 void Client::Dispose() {

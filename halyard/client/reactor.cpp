@@ -90,7 +90,7 @@ awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr
             failure = std::current_exception();
         }
         if (failure) {
-            co_await RecoverAsync(failure, cts);
+            co_await RecoverAsync(failure, stream, cts);
             continue;
         }
         if (object)
@@ -98,7 +98,8 @@ awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr
     }
 }
 
-awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr<CancellationSource> cts) {
+awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr<IStream> stream,
+                                     std::shared_ptr<CancellationSource> cts) {
     if (cts->IsCancelled())
         co_return;
     std::string message;
@@ -125,14 +126,27 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     else
         Logf(5, "{}>An exception occured in the reactor: {}", dc, FullDescription(failure));
 
+    // A write in progress on the broken connection may never end (a peer gone without a word):
+    // closing it ends that write and every later one, so the send lock comes free.
+    stream->Close();
     std::shared_ptr<AsyncSemaphore> lock = sendLock_;
-    co_await lock->AcquireAsync();
+    try {
+        co_await lock->AcquireAsync();
+    } catch (...) {
+        // A reset or disposal took the connection meanwhile, and with it what waits on it.
+        co_return;
+    }
+    if (cts->IsCancelled()) {
+        lock->Release();
+        co_return;
+    }
     auto reactorError = std::make_shared<ReactorError>(failure);
     std::exception_ptr handled;
     std::exception_ptr disposedFailure;
     ++reconnecting_;
     try {
-        pendingAcks.clear();
+        // Acknowledgements owed stay for the next connection: the server resends what it does not
+        // see acknowledged.
         co_await ResetAsync(false, false, true);
         reconnectCounter_ = (reconnectCounter_ + 1) % ReconnectCycle;
         if (secondaryDisconnection && pendingRequests.size() <= 1) {
@@ -143,9 +157,9 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         }
         if (reconnectCounter_ == 0)
             std::rethrow_exception(failure);
-        co_await DelayAsync(std::chrono::milliseconds(5000));
+        co_await DelayAsync(ReconnectDelay);
         // A client disposed meanwhile just ends this loop (the reset cancelled it).
-        if (!disposed_) {
+        if (!disposed_ && !disposing_) {
             co_await ConnectAsync();
             ResendPendingRequests(reactorError);
         }
@@ -157,7 +171,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     --reconnecting_;
     // The update state needs a signed-in account, and its failure says nothing about the new
     // connection: it must not fail the requests just sent again on it.
-    if (!handled && !disposedFailure && !disposed_ && IsMainDC() && session_->UserId != 0) {
+    if (!handled && !disposedFailure && !disposed_ && !disposing_ && IsMainDC() && session_->UserId != 0) {
         try {
             auto state = co_await Invoke(std::make_shared<TL::Methods::Updates_GetState>());
             RaiseUpdates(state.Object());
@@ -172,9 +186,9 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         if (IsMainDC())
             RaiseUpdates(reactorError);
         FailPendingRequests(handled);
-        // Senders that came during the recovery would wait for ever for a connection that failed.
-        if (connectTask_ && connectTask_->Failure())
-            sendLock_->FailAll(handled);
+        // Senders that came during the recovery wait for a connection that will not come; the
+        // next call connects again.
+        sendLock_->FailAll(handled);
     }
     lock->Release();
     if (disposedFailure)
@@ -208,6 +222,11 @@ TL::ObjectPtr Client::ReadFrame(std::span<const uint8_t> data) {
     if ((msgId & 1) == 0)
         throw HalyardException(fmt::format("msg_id is not odd: {}", msgId));
     if (!dcSession_->CheckNewMsgId(msgId)) {
+        // A copy the server sent again because it saw no acknowledgement gets one now, unless
+        // the first is still owed.
+        if (message.seqNo % 2 != 0 &&
+            std::find(pendingAcks.begin(), pendingAcks.end(), msgId) == pendingAcks.end())
+            pendingAcks.push_back(msgId);
         Logf(3, "{}>Ignoring duplicate or old msg_id {}", dc, msgId);
         return nullptr;
     }

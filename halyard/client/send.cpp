@@ -170,6 +170,8 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     std::exception_ptr failure;
     std::vector<uint8_t> frame;
     bool httpExchange = false;
+    std::shared_ptr<IStream> stream = networkStream_;
+    bool writing = false;
     try {
         // The message is serialized straight into its frame and encrypted there.
         TL::Writer writer(FrameCapacity(msg));
@@ -215,14 +217,19 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         frame = writer.Take();
         if (sendCipher_)
             sendCipher_->EncryptDecrypt(frame);
-        if (networkStream_)
-            co_await networkStream_->WriteAsync(frame);
-        else
+        if (stream) {
+            writing = true;
+            co_await stream->WriteAsync(frame);
+        } else
             httpExchange = true;
         lastSentMessage = msg;
     } catch (...) {
         failure = std::current_exception();
     }
+    // A connection that failed a write is broken: closed, it fails the writes queued behind this
+    // one at once, and its reactor notices and recovers.
+    if (failure && writing)
+        stream->Close();
     lock->Release();
     if (failure)
         std::rethrow_exception(failure);

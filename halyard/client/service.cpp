@@ -257,6 +257,8 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             try {
                 co_await ResetAsync(false, false, true);
                 dcSession_->Renew();
+                // Identifiers of the old session mean nothing in the new one.
+                pendingAcks.clear();
                 // The old session's answers will not come: every other call still waiting sends
                 // again in the new one, the refused one too, once the connection is ready. Only
                 // those the last message carried are sent again below.
@@ -386,8 +388,12 @@ void Client::CheckSalt() {
 
 awaitable<void> Client::RequestFutureSaltsAsync() {
     std::shared_ptr<DCSession> s = dcSession_;
+    // Asked on the connection that noticed the need; a reset client is not connected again for it.
+    std::shared_ptr<CancellationSource> cts = cts_;
     try {
         co_await DelayAsync(std::chrono::milliseconds(5000));
+        if (!cts || cts->IsCancelled() || !connectTask_)
+            co_return;
         auto request = std::make_shared<TL::Methods::GetFutureSalts>();
         request->num = 128;
         std::exception_ptr failure;

@@ -31,6 +31,9 @@ protected:
     template <typename T>
     void RunAll(std::vector<std::future<T>>& futures, std::chrono::seconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
+        // A loop that ran out of work (every client disposed) has stopped.
+        if (io.stopped())
+            io.restart();
         for (auto& f : futures)
             while (f.wait_for(0s) != std::future_status::ready) {
                 if (std::chrono::steady_clock::now() > deadline)

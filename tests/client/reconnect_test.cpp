@@ -279,8 +279,8 @@ boost::asio::awaitable<void> AcceptAndKeepSilent(boost::asio::ip::tcp::acceptor&
         kept.push_back(co_await acceptor.async_accept(boost::asio::use_awaitable));
 }
 
-// A connection attempt that gets no answer waits (there is no time limit), but disposing the client
-// ends it: the waiting connect fails with the disposal and the disposal completes.
+// A connection attempt that gets no answer waits (up to the set-up deadline), but disposing the
+// client ends it at once: the waiting connect fails with the disposal and the disposal completes.
 TEST_F(DataCentreTest, DisposalEndsAConnectThatGetsNoAnswer) {
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     std::vector<boost::asio::ip::tcp::socket> kept;

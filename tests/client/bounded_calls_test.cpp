@@ -1,0 +1,374 @@
+// Every call ends: against halyard-testdc, a client that was reset, broken, given up on, left
+// without answers or disposed either answers its callers or fails them, within a bound, and leaves
+// nothing running behind it.
+
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/schema/extensions.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/file_stream.h"
+#include "tests/client/dc_fixture.h"
+#include "tests/client/wrapped_connection.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tuple>
+
+using namespace Halyard;
+using namespace std::chrono_literals;
+using HalyardTest::DataCentreTest;
+using HalyardTest::ForwardingConnection;
+using HalyardTest::WrappedConnections;
+
+namespace {
+
+std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
+    return std::make_shared<TL::Methods::Help_GetConfig>();
+}
+
+std::shared_ptr<TL::InputPeer> Channel() {
+    auto channel = std::make_shared<TL::InputPeerChannel>();
+    channel->channel_id = HalyardTestDC::DefaultCredentials::ChannelId;
+    channel->access_hash = HalyardTestDC::DefaultCredentials::ChannelAccessHash;
+    return channel;
+}
+
+// messages.uploadMedia of an uploaded file: the data centre answers it only when it holds every part.
+boost::asio::awaitable<std::shared_ptr<TL::MessageMedia>>
+MakeDocument(Client& client, std::shared_ptr<TL::InputFileBase> file) {
+    auto document = std::make_shared<TL::InputMediaUploadedDocument>();
+    document->flags = 0;
+    document->file = std::move(file);
+    document->mime_type = "application/octet-stream";
+    std::shared_ptr<TL::InputMedia> media = document;
+    co_return co_await TL::SchemaExtensions::Messages_UploadMedia(client, Channel(), media);
+}
+
+// What a call ended with: "answered", or its failure's text.
+boost::asio::awaitable<std::string> Outcome(Client& client) {
+    try {
+        co_await client.Invoke(GetConfig());
+        co_return "answered";
+    } catch (const std::exception& e) {
+        co_return e.what();
+    }
+}
+
+// Accepts connections and keeps them open without a word, as a server that hangs does.
+boost::asio::awaitable<void> AcceptAndKeepSilent(boost::asio::ip::tcp::acceptor& acceptor,
+                                                 std::vector<boost::asio::ip::tcp::socket>& kept) {
+    for (;;)
+        kept.push_back(co_await acceptor.async_accept(boost::asio::use_awaitable));
+}
+
+// Writes after the first `State` ones vanish: the peer stays connected and never hears them.
+class SwallowedWrites : public ForwardingConnection {
+public:
+    using State = int;
+    SwallowedWrites(std::unique_ptr<TcpConnection> inner, std::shared_ptr<State> passed)
+        : ForwardingConnection(std::move(inner)), passed_(std::move(passed)) {}
+    boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override {
+        if (*passed_ <= 0)
+            co_return;
+        --*passed_;
+        co_await ForwardingConnection::WriteAsync(data);
+    }
+
+private:
+    std::shared_ptr<State> passed_;
+};
+
+class BoundedCalls : public DataCentreTest {
+protected:
+    // A client whose recoveries wait briefly, so that a case can break it several times.
+    Client& QuickClient(std::string address = {}) {
+        Client& client = NewClient(std::move(address));
+        client.ReconnectDelay = 200ms;
+        return client;
+    }
+
+    // Runs the loop for `span`, or until `done` holds.
+    template <typename Done> void RunFor(std::chrono::milliseconds span, Done done) {
+        if (io.stopped())
+            io.restart();
+        for (auto until = std::chrono::steady_clock::now() + span;
+             !done() && std::chrono::steady_clock::now() < until;)
+            io.run_one_for(10ms);
+    }
+
+    // A silent peer on loopback, and a client that connects to it.
+    Client& SilentPeerClient() {
+        acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
+            io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+        boost::asio::co_spawn(io, AcceptAndKeepSilent(*acceptor, kept), boost::asio::detached);
+        auto config = Config();
+        std::string address = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
+        clients.push_back(std::make_unique<Client>(
+            io.get_executor(), [config, address](const std::string& key) -> std::optional<std::string> {
+                return key == "server_address" ? std::optional<std::string>(address) : config(key);
+            }));
+        return *clients.back();
+    }
+
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::vector<boost::asio::ip::tcp::socket> kept;
+};
+
+// The fault, and after how many parts of the upload it becomes live.
+class UploadConnectionDrop : public BoundedCalls,
+                             public testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+} // namespace
+
+// The media connection breaks at each part position of an upload, twice: the upload still ends
+// with every part at the data centre, and the next uploads go through the media connection again.
+TEST_P(UploadConnectionDrop, UploadEndsWithEveryPart) {
+    auto [fault, position] = GetParam();
+    Client& client = QuickClient();
+    client.UploadPartSize = 65536;
+    Run(client.LoginBotIfNeeded());
+    // The thumbnail first, as the announcer does: the media connection exists when the fault strikes.
+    auto icon =
+        Run(client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(3000, 1)), "i"));
+    int before = CountRequests("upload.saveFilePart");
+    server->AddFault(
+        fmt::format("{},times=2,after=upload.saveFilePart,after_count={}", fault, before + position));
+    constexpr int parts = 5;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto file = Run(client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(
+                                                   parts * 65536 - 100, uint8_t(round + 2))),
+                                               "package.bin"),
+                        30s);
+        auto small = std::dynamic_pointer_cast<TL::InputFile>(file);
+        ASSERT_TRUE(small);
+        EXPECT_EQ(small->parts, parts);
+        EXPECT_TRUE(Run(MakeDocument(client, file), 30s));
+    }
+    EXPECT_TRUE(Run(MakeDocument(client, icon), 30s));
+    EXPECT_GE(log.Containing(">Alt DC disconnected: ") +
+                  log.Containing(">An exception occured in the reactor: "),
+              1);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPart, UploadConnectionDrop,
+                         testing::Combine(testing::Values("drop:method=upload.saveFilePart",
+                                                          "transport_error:code=404",
+                                                          "transport_error:code=429"),
+                                          testing::Range(0, 5)),
+                         [](const testing::TestParamInfo<std::tuple<const char*, int>>& info) {
+                             std::string kind = std::get<0>(info.param);
+                             std::string name = kind.rfind("drop", 0) == 0 ? "Drop" : "TransportError";
+                             if (kind.find("429") != std::string::npos)
+                                 name += "429";
+                             return name + "AfterPart" + std::to_string(std::get<1>(info.param));
+                         });
+
+// The connection breaking after a fixed number of frames, as a server that closes media connections
+// does, at each frame of the upload: every part still arrives.
+class UploadConnectionClosed : public BoundedCalls, public testing::WithParamInterface<int> {};
+
+TEST_P(UploadConnectionClosed, UploadEndsWithEveryPart) {
+    Client& client = QuickClient();
+    client.UploadPartSize = 65536;
+    Run(client.LoginBotIfNeeded());
+    // Strikes the next two connections: the media connection and the one that replaces it.
+    server->AddFault(fmt::format("drop:frames={},times=2", GetParam()));
+    auto file = Run(
+        client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(6 * 65536, 5)), "p.bin"),
+        40s);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(Run(MakeDocument(client, file), 30s));
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFrame, UploadConnectionClosed, testing::Range(4, 11));
+
+// A reset nobody follows up on: the next call connects again by itself.
+TEST_F(BoundedCalls, CallAfterAResetConnectsAgain) {
+    Client& client = QuickClient();
+    Run(client.LoginBotIfNeeded());
+    Run(client.ResetAsync());
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    EXPECT_EQ(log.Count(2, "Connected to DC 2..."), 2);
+    // Twice, and with the user and the sessions reset too.
+    Run(client.ResetAsync(true, true));
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
+
+// A call that waits for its answer when the client is reset fails with the reset instead of
+// waiting for an answer that no connection will bring.
+TEST_F(BoundedCalls, ResetEndsTheCallsInFlight) {
+    Client& client = QuickClient();
+    auto passed = std::make_shared<SwallowedWrites::State>(1000);
+    client.TcpHandler = WrappedConnections<SwallowedWrites>(passed);
+    Run(client.LoginBotIfNeeded());
+    *passed = 0; // the call never reaches the data centre, and the connection stays up
+    auto call = boost::asio::co_spawn(io, Outcome(client), boost::asio::use_future);
+    RunFor(300ms, [] { return false; });
+    ASSERT_EQ(call.wait_for(0s), std::future_status::timeout);
+    Run(client.ResetAsync(), 10s);
+    RunFor(5s, [&] { return call.wait_for(0s) == std::future_status::ready; });
+    ASSERT_EQ(call.wait_for(0s), std::future_status::ready) << "the call outlived the reset";
+    EXPECT_EQ(call.get(), boost::system::system_error(boost::asio::error::operation_aborted).what());
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    *passed = 1000;
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    Run(client.DisposeAsync());
+}
+
+// After the reactor gave up (ReconnectCycle), the call that was in flight fails with the break and
+// the next call connects again.
+TEST_F(BoundedCalls, CallAfterTheReactorGaveUp) {
+    Client& client = QuickClient();
+    client.ReconnectCycle = 1;
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("drop:method=help.getConfig");
+    EXPECT_NE(Run(Outcome(client), 20s), "answered");
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
+
+// A reset while a connect waits for the server's answer ends that connect with the reset; the
+// client connects again afterwards.
+TEST_F(BoundedCalls, ResetDuringAConnectEndsItsWaiters) {
+    Client& client = SilentPeerClient();
+    auto connecting = boost::asio::co_spawn(io, client.ConnectAsync(), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(io, client.ConnectAsync(), boost::asio::use_future);
+    RunFor(300ms, [] { return false; });
+    ASSERT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+    Run(client.ResetAsync(), 10s);
+    RunFor(5s, [&] { return second.wait_for(0s) == std::future_status::ready; });
+    for (auto* future : {&connecting, &second}) {
+        ASSERT_EQ(future->wait_for(0s), std::future_status::ready) << "a connect outlived the reset";
+        try {
+            future->get();
+            ADD_FAILURE() << "the connect succeeded";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+        }
+    }
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync(), 10s);
+}
+
+// A peer that accepts the connection and never answers: the connect fails after the set-up
+// deadline, naming the step that got no answer.
+TEST_F(BoundedCalls, SilentPeerFailsTheKeyExchange) {
+    Client& client = SilentPeerClient();
+    client.SetUpTimeout = 500ms;
+    auto started = std::chrono::steady_clock::now();
+    try {
+        Run(client.ConnectAsync(), 10s);
+        ADD_FAILURE() << "connected to a silent peer";
+    } catch (const HalyardException& e) {
+        EXPECT_STREQ(e.what(), "The key exchange got no answer within 0.5 s");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The failure stays until a reset, as any failed connect does.
+    EXPECT_THROW(Run(client.ConnectAsync(), 10s), HalyardException);
+    Run(client.DisposeAsync(), 10s);
+}
+
+TEST_F(BoundedCalls, SilentPeerFailsInitConnection) {
+    Client& client = QuickClient();
+    client.SetUpTimeout = 1s;
+    // The header and the three key-exchange requests reach the data centre, nothing after them.
+    auto passed = std::make_shared<SwallowedWrites::State>(4);
+    client.TcpHandler = WrappedConnections<SwallowedWrites>(passed);
+    try {
+        Run(client.ConnectAsync(), 10s);
+        ADD_FAILURE() << "connected without an answer to initConnection";
+    } catch (const HalyardException& e) {
+        EXPECT_STREQ(e.what(), "initConnection got no answer within 1 s");
+    }
+    EXPECT_EQ(CountRequests("help.getConfig"), 0);
+    // A reset clears the failure, and the next connection is answered.
+    Run(client.ResetAsync());
+    *passed = 1000;
+    EXPECT_NO_THROW(Run(client.ConnectAsync(), 10s));
+    Run(client.DisposeAsync(), 10s);
+}
+
+// Destroyed after its disposal while the executor runs on: nothing of the client is left to run
+// (the future-salts request it had scheduled, a recovery waiting to reconnect).
+class DestroyedAfterDisposal : public BoundedCalls, public testing::WithParamInterface<bool> {};
+
+TEST_P(DestroyedAfterDisposal, NothingOfItRunsOn) {
+    bool recovering = GetParam();
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    Client* media = Run(client.GetClientForDC(-2));
+    ASSERT_NE(media, &client);
+    std::future<std::string> call;
+    if (recovering) {
+        server->AddFault("drop:method=help.getConfig");
+        call = boost::asio::co_spawn(io, Outcome(client), boost::asio::use_future);
+        RunFor(10s, [&] { return log.Containing(">An exception occured in the reactor: ") > 0; });
+        ASSERT_EQ(log.Containing(">An exception occured in the reactor: "), 1);
+    }
+    Run(client.DisposeAsync(), 10s);
+    clients.clear();
+    auto started = std::chrono::steady_clock::now();
+    io.restart();
+    io.run_for(8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "work of the destroyed client went on";
+    if (recovering) {
+        ASSERT_EQ(call.wait_for(0s), std::future_status::ready);
+        EXPECT_NE(call.get().find("Halyard.Client was disposed"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleOrRecovering, DestroyedAfterDisposal, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Recovering" : "Idle";
+                         });
+
+// Acknowledgements owed when the connection breaks go out on the next connection, with its first
+// message, instead of being dropped (a server resends what it does not see acknowledged).
+TEST_F(BoundedCalls, AcksOwedAtABreakGoOnTheNextConnection) {
+    {
+        Client& first = NewClient();
+        Run(first.LoginBotIfNeeded());
+        Run(first.DisposeAsync());
+        clients.clear();
+    }
+    // The answer to initConnection is the last frame of the next connection.
+    server->AddFault("drop:frames=1");
+    Client& client = QuickClient();
+    Run(client.ConnectAsync());
+    // The first client's connection, this one's, and the one after the break.
+    RunFor(10s, [&] { return log.Count(2, "Connected to DC 2...") >= 3; });
+    ASSERT_EQ(log.Count(2, "Connected to DC 2..."), 3);
+    // Between the new connection's "Connecting" and "Connected": its initConnection, in a
+    // container with the acknowledgement owed (nothing was received on it before).
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(log.mutex);
+        for (auto& [level, text] : log.lines)
+            lines.push_back(text);
+    }
+    auto broke = std::find_if(lines.begin(), lines.end(), [](const std::string& t) {
+        return t.find(">An exception occured in the reactor: ") != std::string::npos;
+    });
+    ASSERT_NE(broke, lines.end());
+    auto reconnecting = std::find_if(broke, lines.end(),
+                                     [](const std::string& t) { return t.rfind("Connecting to ", 0) == 0; });
+    ASSERT_NE(reconnecting, lines.end());
+    auto connected = std::find_if(reconnecting, lines.end(), [](const std::string& t) {
+        return t.rfind("Connected to DC 2...", 0) == 0;
+    });
+    ASSERT_NE(connected, lines.end());
+    EXPECT_TRUE(std::any_of(reconnecting, connected,
+                            [](const std::string& t) { return t.find("→ MsgsAck") != std::string::npos; }));
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
