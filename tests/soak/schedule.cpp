@@ -252,17 +252,21 @@ Schedule MakeSchedule(uint64_t seed, const std::set<Ingredient>& excluded) {
     s.lingerMs = linger > 100 && keep(Ingredient::Linger) ? linger : 100;
     int followUps = d.Int(0, 2);
     s.followUpCalls = followUps > 0 && keep(Ingredient::FollowUp) ? followUps : 0;
+    // Drawn last, so that the seeds before these settings existed name the same disturbances.
+    s.reconnectDelayMs = d.Chance(20) ? 0 : d.Int(50, 1000);
+    s.setUpTimeoutMs = d.Int(3000, 6000);
     s.mustSucceed = absorbable;
     return s;
 }
 
 std::string Describe(const Schedule& s) {
     std::string out =
-        fmt::format("seed {}: part size {}, reconnect cycle {}, flood wait limit {}, keep-alive "
-                    "{} s, files {}/{}/{} bytes{}{}{}\n",
-                    s.seed, s.uploadPartSize, s.reconnectCycle, s.floodWaitLimit, s.keepAliveInterval,
-                    s.fileSizes[0], s.fileSizes[1], s.fileSizes[2], s.connectFirst ? ", connects first" : "",
-                    s.resendAlbum ? ", resends a failed post" : "", s.mustSucceed ? ", must succeed" : "");
+        fmt::format("seed {}: part size {}, reconnect cycle {} after {} ms, set-up timeout {} ms, flood wait "
+                    "limit {}, keep-alive {} s, files {}/{}/{} bytes{}{}{}\n",
+                    s.seed, s.uploadPartSize, s.reconnectCycle, s.reconnectDelayMs, s.setUpTimeoutMs,
+                    s.floodWaitLimit, s.keepAliveInterval, s.fileSizes[0], s.fileSizes[1], s.fileSizes[2],
+                    s.connectFirst ? ", connects first" : "", s.resendAlbum ? ", resends a failed post" : "",
+                    s.mustSucceed ? ", must succeed" : "");
     for (auto& f : s.faults)
         out += "  fault " + f + "\n";
     if (s.silence)

@@ -73,6 +73,8 @@ struct Schedule {
     int reconnectCycle = 0;
     int floodWaitLimit = 0;
     int keepAliveInterval = 0;
+    int reconnectDelayMs = 0;
+    int setUpTimeoutMs = 0;         // the key exchange's and initConnection's deadline
     std::array<int, 3> fileSizes{}; // the thumbnail, then the album's two documents
 
     // The ingredients that remained after the exclusions.

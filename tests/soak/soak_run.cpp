@@ -402,6 +402,8 @@ Outcome Player::Play() {
     client_->ReconnectCycle = s_.reconnectCycle;
     client_->FloodWaitLimit = s_.floodWaitLimit;
     client_->KeepAliveInterval = s_.keepAliveInterval;
+    client_->ReconnectDelay = milliseconds(s_.reconnectDelayMs);
+    client_->SetUpTimeout = milliseconds(s_.setUpTimeoutMs);
     client_->TcpHandler = [this](std::string host, int port) {
         return OpenConnection(std::move(host), port);
     };
