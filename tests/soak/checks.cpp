@@ -1,9 +1,6 @@
 #include "tests/soak/checks.h"
 
 #include "halyard/crypto/hash.h"
-#include "halyard/session/session.h"
-#include "halyard/session/session_store.h"
-#include "halyard/util/errors.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -48,25 +45,6 @@ std::optional<std::string> AlbumProblem(const std::filesystem::path& channelReco
         if (!same)
             return fmt::format("album item {} is {}, not {} of {} bytes", i, item.dump(), d.name,
                                d.bytes.size());
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> SessionProblem(const std::filesystem::path& path, const std::string& apiHash) {
-    if (!std::filesystem::exists(path))
-        return "the session file is missing";
-    std::vector<uint8_t> key;
-    for (size_t i = 0; i + 1 < apiHash.size(); i += 2)
-        key.push_back(static_cast<uint8_t>(std::stoi(apiHash.substr(i, 2), nullptr, 16)));
-    try {
-        auto session =
-            Halyard::Session::LoadOrCreate(std::make_unique<Halyard::SessionStore>(path.string()), key);
-        for (auto& [dc, dcSession] : session->DCSessions)
-            if (!dcSession->AuthKey.empty() && dcSession->AuthKey.size() != 256)
-                return fmt::format("DC session {} holds a key of {} bytes", dc, dcSession->AuthKey.size());
-        session->Dispose();
-    } catch (...) {
-        return "the session file does not load: " + Halyard::DescribeException(std::current_exception());
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "halyard/session/session.h"
 #include "halyard/session/session_store.h"
 #include "tests/soak/checks.h"
+#include "tests/support/session_load.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,7 +86,7 @@ TEST_F(SoakChecks, AlbumPostedOnceAndWholeOrNotAtAll) {
 TEST_F(SoakChecks, SessionFileLoadsOnlyUnderItsKey) {
     const std::string apiHash = "7e57dc0000000000000000000000a5c1";
     auto path = dir / "saved.session";
-    EXPECT_TRUE(SessionProblem(path, apiHash));
+    EXPECT_TRUE(HalyardTest::SessionLoadProblem(path, apiHash));
     {
         std::vector<uint8_t> key;
         for (size_t i = 0; i < apiHash.size(); i += 2)
@@ -96,12 +97,12 @@ TEST_F(SoakChecks, SessionFileLoadsOnlyUnderItsKey) {
         session->Save();
         session->Dispose();
     }
-    EXPECT_FALSE(SessionProblem(path, apiHash));
-    auto other = SessionProblem(path, "00112233445566778899aabbccddeeff");
+    EXPECT_FALSE(HalyardTest::SessionLoadProblem(path, apiHash));
+    auto other = HalyardTest::SessionLoadProblem(path, "00112233445566778899aabbccddeeff");
     ASSERT_TRUE(other);
     EXPECT_NE(other->find("does not load"), std::string::npos) << *other;
 
     auto garbage = dir / "garbage.session";
     std::ofstream(garbage) << "not a session file at all, but long enough to have a header";
-    EXPECT_TRUE(SessionProblem(garbage, apiHash));
+    EXPECT_TRUE(HalyardTest::SessionLoadProblem(garbage, apiHash));
 }

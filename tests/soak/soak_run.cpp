@@ -11,6 +11,7 @@
 #include "tests/soak/checks.h"
 #include "tests/soak/quiet_connection.h"
 #include "tests/soak/watchdog.h"
+#include "tests/support/session_load.h"
 #include "tests/support/testdc_client_config.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -437,7 +438,8 @@ Outcome Player::Play() {
     if (s_.mustSucceed && !posted_)
         fail(Outcome::Verdict::Failed,
              "the album was not posted although every disturbance should be absorbed");
-    if (auto problem = SessionProblem(sessionPath, HalyardTestDC::DefaultCredentials::ApiHash))
+    if (auto problem =
+            HalyardTest::SessionLoadProblem(sessionPath, HalyardTestDC::DefaultCredentials::ApiHash))
         fail(Outcome::Verdict::Failed, *problem);
     outcome.calls = calls_.Text();
     return outcome;
