@@ -28,6 +28,10 @@ cmake --build --preset "${preset}" --target soak_tests -j "${build_jobs}" >/dev/
 
 out=${SOAK_OUT:-$(mktemp -d /tmp/halyard-soak.XXXXXX)}
 mkdir -p "${out}"
+# A copy, so that a rebuild meanwhile does not pull the binary from under the running schedules.
+built=${binary}
+cp "${built}" "${out}/soak_tests"
+binary="${out}/soak_tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 bound=${HALYARD_SOAK_BOUND:-40}
@@ -67,11 +71,12 @@ for ((seed = first; seed < first + count; ++seed)); do
     if [[ -n "${class}" ]]; then
         what=$(grep -m1 -E '^SOAK |ERROR: |runtime error:' "${log}" || echo "exit status ${rc}")
         echo "seed ${seed}: ${class}: ${what}"
-        echo "  replay: HALYARD_SOAK_SEED=${seed} HALYARD_SOAK_EXCLUDE=${HALYARD_SOAK_EXCLUDE:-} ${binary} --gtest_filter=Soak.Replay (output: ${log})"
+        echo "  replay: HALYARD_SOAK_SEED=${seed} HALYARD_SOAK_EXCLUDE=${HALYARD_SOAK_EXCLUDE:-} ${built} --gtest_filter=Soak.Replay (output: ${log})"
     else
         rm -f "${log}" "${out}/${seed}.rc"
     fi
 done
+rm -f "${binary}"
 
 echo "soak: ${count} schedules, ${hangs} hangs, ${duplicates} duplicates, ${sanitizer} sanitizer reports" \
     "(${failed} other failures; ${preset} build, ${jobs} at once, $(($(date +%s) - started)) s; output in ${out})"
