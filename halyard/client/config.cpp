@@ -158,56 +158,6 @@ std::string CurrentLanguageCode() {
     return "en";
 }
 
-std::vector<uint8_t> DecodeHex(std::string_view text) {
-    auto digit = [&](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw FormatError("The input is not a valid hex string as it contains a non-hex character.");
-    };
-    if (text.size() % 2 != 0)
-        throw FormatError("The input is not a valid hex string as its length is not a multiple of 2.");
-    std::vector<uint8_t> bytes(text.size() / 2);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
-    return bytes;
-}
-
-int32_t ParseInt32(std::string_view text) {
-    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    std::string original(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        throw FormatError("The input string '" + original + "' was not in a correct format.");
-    int64_t value = 0;
-    bool overflow = false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            throw FormatError("The input string '" + original + "' was not in a correct format.");
-        if (!overflow) {
-            value = value * 10 + (c - '0');
-            if (value > int64_t(INT32_MAX) + 1)
-                overflow = true;
-        }
-    }
-    if (negative)
-        value = -value;
-    if (overflow || value > INT32_MAX || value < INT32_MIN)
-        throw std::overflow_error("Value was either too large or too small for an Int32.");
-    return static_cast<int32_t>(value);
-}
-
 SessionKey ReadSessionKey(const ConfigCallback& callback) {
     SessionKey key;
     std::optional<std::string> text = callback ? callback("session_key") : std::nullopt;

@@ -4,6 +4,7 @@
 // on configuration and session (the session key, the session file, the main DC session).
 
 #include "halyard/session/session.h"
+#include "halyard/util/encoding.h"
 
 #include <cstdint>
 #include <functional>
@@ -65,12 +66,8 @@ std::string DefaultServerAddress();
 std::string SystemLanguageCode();  // the installed language: LANG
 std::string CurrentLanguageCode(); // the language in use: LC_ALL, LC_MESSAGES, then LANG
 
-// Hexadecimal text to bytes; an odd length or another character throws FormatError.
-std::vector<uint8_t> DecodeHex(std::string_view text);
-
-// A signed 32-bit decimal, surrounding white space and a sign allowed; FormatError for other texts,
-// std::overflow_error beyond the range.
-int32_t ParseInt32(std::string_view text);
+using Helpers::DecodeHex;
+using Helpers::ParseInt32;
 
 // The session file key: the callback's own "session_key" (no default), else Config("api_hash"),
 // which is then also returned as the API hash that bot login needs.

@@ -50,78 +50,6 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
     return Wire::EndpointText(endpoint.address().to_string(), endpoint.port());
 }
 
-// The key exchange's three requests, sent as the client's unencrypted bare requests.
-class BareKeyExchangeChannel : public Encryption::IKeyExchangeChannel {
-public:
-    explicit BareKeyExchangeChannel(TL::IInvoker& invoker) : invoker_(invoker) {}
-
-    awaitable<Encryption::ResPQAnswer> ReqPqMulti(const TL::Int128& nonce) override {
-        auto request = std::make_shared<TL::Methods::ReqPqMulti>();
-        request->nonce = nonce;
-        auto answer = TL::ValueAs<std::shared_ptr<TL::ResPQ>>(co_await invoker_.InvokeBare(request));
-        if (!answer)
-            throw HalyardException("Unexpected empty answer to req_pq_multi");
-        co_return Encryption::ResPQAnswer{answer->nonce, answer->server_nonce, answer->pq,
-                                          answer->server_public_key_fingerprints};
-    }
-
-    awaitable<Encryption::ServerDHParamsAnswer>
-    ReqDHParams(const TL::Int128& nonce, const TL::Int128& serverNonce, const std::vector<uint8_t>& p,
-                const std::vector<uint8_t>& q, int64_t fingerprint,
-                const std::vector<uint8_t>& encryptedData) override {
-        auto request = std::make_shared<TL::Methods::ReqDHParams>();
-        request->nonce = nonce;
-        request->server_nonce = serverNonce;
-        request->p = p;
-        request->q = q;
-        request->public_key_fingerprint = fingerprint;
-        request->encrypted_data = encryptedData;
-        TL::Value answer = co_await invoker_.InvokeBare(request);
-        Encryption::ServerDHParamsAnswer result;
-        if (auto ok = std::dynamic_pointer_cast<TL::ServerDHParamsOk>(answer.Object())) {
-            result.ok = true;
-            result.nonce = ok->nonce;
-            result.serverNonce = ok->server_nonce;
-            result.encryptedAnswer = ok->encrypted_answer;
-        } else if (auto fail = std::dynamic_pointer_cast<TL::ServerDHParamsFail>(answer.Object())) {
-            result.nonce = fail->nonce;
-            result.serverNonce = fail->server_nonce;
-        }
-        co_return result;
-    }
-
-    awaitable<Encryption::DhGenAnswer> SetClientDHParams(const TL::Int128& nonce,
-                                                         const TL::Int128& serverNonce,
-                                                         const std::vector<uint8_t>& encryptedData) override {
-        auto request = std::make_shared<TL::Methods::SetClientDHParams>();
-        request->nonce = nonce;
-        request->server_nonce = serverNonce;
-        request->encrypted_data = encryptedData;
-        TL::Value answer = co_await invoker_.InvokeBare(request);
-        Encryption::DhGenAnswer result;
-        auto object = answer.Object();
-        if (auto ok = std::dynamic_pointer_cast<TL::DhGenOk>(object)) {
-            result.kind = Encryption::DhGenAnswer::Kind::Ok;
-            result.nonce = ok->nonce;
-            result.serverNonce = ok->server_nonce;
-            result.newNonceHash = ok->new_nonce_hash1;
-        } else if (auto retry = std::dynamic_pointer_cast<TL::DhGenRetry>(object)) {
-            result.kind = Encryption::DhGenAnswer::Kind::Retry;
-            result.nonce = retry->nonce;
-            result.serverNonce = retry->server_nonce;
-            result.newNonceHash = retry->new_nonce_hash2;
-        } else if (auto fail = std::dynamic_pointer_cast<TL::DhGenFail>(object)) {
-            result.nonce = fail->nonce;
-            result.serverNonce = fail->server_nonce;
-            result.newNonceHash = fail->new_nonce_hash3;
-        }
-        co_return result;
-    }
-
-private:
-    TL::IInvoker& invoker_;
-};
-
 boost::asio::ip::tcp::endpoint ToEndpoint(const Wire::ServerAddress& address) {
     return {boost::asio::ip::make_address(address.address), address.port};
 }
@@ -330,7 +258,6 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
         dc.mediaOnly = (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
     }
     dc.testMode = config_ && config_->test_mode;
-    BareKeyExchangeChannel channel(*this);
     std::shared_ptr<DCSession> target = dcSession_;
     // The corrected clock applies to the identifiers that follow, but LastMsgId is kept: with a
     // server clock behind ours, starting again from 0 would issue a smaller identifier than the
@@ -338,7 +265,7 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
     // Named, not a temporary: g++ 12 destroys the captures of a lambda temporary inside a co_await
     // expression twice.
     std::function<void(int64_t)> onOffset = [target](int64_t offset) { target->ServerTimeOffset = offset; };
-    auto key = co_await Encryption::CreateAuthorizationKey(channel, dc, onOffset);
+    auto key = co_await Encryption::CreateAuthorizationKey(*this, dc, onOffset);
     target->AuthKey = key.authKey;
     target->AuthKeyId = key.authKeyId;
     target->Salt = key.salt;

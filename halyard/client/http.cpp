@@ -179,14 +179,14 @@ awaitable<void> Client::SendReceiveHttpAsync(std::vector<uint8_t> frame) {
 awaitable<void> Client::HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait) {
     if (networkStream_)
         throw std::logic_error("Can't use HttpWait over TCP connection");
-    auto container = std::make_shared<MsgContainer>();
+    auto container = std::make_shared<TL::MsgContainer>();
     if (wait) {
         auto [id, seq] = NewMsgId(false);
-        container->messages.push_back({id, seq, TL::ObjectPtr(wait)});
+        container->messages.push_back({id, seq, 0, TL::ObjectPtr(wait)});
     }
     if (auto ack = CheckMsgsToAck()) {
         auto [id, seq] = NewMsgId(false);
-        container->messages.push_back({id, seq, ack});
+        container->messages.push_back({id, seq, 0, ack});
     }
     co_await SendAsync(container, false);
 }

@@ -2,8 +2,12 @@
 // Pieces shared by the client's source files and its tests; not part of the public interface.
 
 #include "halyard/client/client.h"
+#include "halyard/client/dc_options.h"
 #include "halyard/client/wire_format.h"
+#include "halyard/tl/msg_container.h"
 #include "halyard/tl/reader.h"
+#include "halyard/tl/schema/all.h"
+#include "halyard/tl/serialization.h"
 #include "halyard/tl/value.h"
 #include "halyard/tl/writer.h"
 
@@ -25,34 +29,21 @@ struct Client::Shared {
 
 namespace Internal {
 
-inline constexpr uint32_t MsgContainerCtor = 0x73f1f8dc;
-inline constexpr uint32_t RpcResultCtor = 0xf35c6d01;
-inline constexpr uint32_t RpcErrorCtor = 0x2144ca19;
-inline constexpr uint32_t GzipPackedCtor = 0x3072cfa1;
-inline constexpr uint32_t VectorCtor = 0x1cb5c415;
-inline constexpr uint32_t BoolFalseCtor = 0xbc799737;
-inline constexpr uint32_t BoolTrueCtor = 0x997275b5;
-inline constexpr uint32_t BadMsgNotificationCtor = 0xa7eff811;
+// Constructor numbers and flags the client reads by number, from their one definition.
+using TL::BoolFalseCtor;
+using TL::BoolTrueCtor;
+using TL::GzipPackedCtor;
+using TL::RpcErrorCtor;
+using TL::RpcResultCtor;
+using TL::VectorCtor;
+inline constexpr uint32_t MsgContainerCtor = TL::MsgContainer::CONSTRUCTOR;
+inline constexpr uint32_t BadMsgNotificationCtor = TL::BadMsgNotification::CONSTRUCTOR;
+inline constexpr uint32_t DcIpv6 = DcOptionFlags::Ipv6, DcMediaOnly = DcOptionFlags::MediaOnly;
 
-// DcOption flag bits.
-inline constexpr uint32_t DcIpv6 = 1, DcMediaOnly = 2, DcTcpoOnly = 4, DcCdn = 8;
-
-// One item of a msg_container (the bare `message` constructor).
-struct ContainerMessage {
-    int64_t msg_id = 0;
-    int32_t seqno = 0;
-    TL::ObjectPtr body;
-};
-
-// msg_container, written and read by the client itself: its body needs the message layer's
-// logging and per-item recovery, which the generic object reader does not do.
-class MsgContainer : public TL::IObject {
+// The peer ended the connection between frames: a disconnection, told apart from a fault by its type.
+class ConnectionClosedError : public HalyardException {
 public:
-    std::vector<ContainerMessage> messages;
-
-    void WriteTL(TL::Writer& writer) const override;
-    const TL::ClassInfo& GetClassInfo() const override { return Info; }
-    static constexpr TL::ClassInfo Info{"MsgContainer", MsgContainerCtor, nullptr, false, TL::NullCtor};
+    using HalyardException::HalyardException;
 };
 
 // What ReadRpcResult read: only a record, the request was completed already.
@@ -66,8 +57,8 @@ public:
     static constexpr TL::ClassInfo Info{"RpcResult", RpcResultCtor, nullptr, false, TL::NullCtor};
 };
 
-// Serialization.WriteTLMessages: the body of a container after its constructor number.
-void WriteTLMessages(TL::Writer& writer, const std::vector<ContainerMessage>& messages);
+// The log lines of a container's items, written as it is sent.
+void LogContainerItems(const TL::MsgContainer& container);
 
 // Left-aligned in `width` characters, never cut.
 inline std::string Pad(std::string_view text, size_t width) {

@@ -70,6 +70,9 @@ std::string FullDescription(const std::exception_ptr& error) {
     std::string type = "Exception";
     try {
         std::rethrow_exception(error);
+    } catch (const ConnectionClosedError&) {
+        // An internal type: named as the public one it is, so the log line reads as it always did.
+        type = "Halyard::HalyardException";
     } catch (const std::exception& e) {
         int status = 0;
         char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);

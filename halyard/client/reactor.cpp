@@ -67,7 +67,7 @@ awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr
         try {
             uint8_t lengthBytes[4];
             if (co_await Helpers::FullReadAsync(*stream, lengthBytes, token) != 4)
-                throw HalyardException(PayloadLengthShutDown);
+                throw ConnectionClosedError(PayloadLengthShutDown);
             token.ThrowIfCancelled();
             recvCipher_->EncryptDecrypt(lengthBytes, 4);
             int32_t length = ReadLE32(lengthBytes);
@@ -107,11 +107,11 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     bool shutDown = false;
     try {
         std::rethrow_exception(failure);
-    } catch (const RpcException& e) {
+    } catch (const ConnectionClosedError& e) {
         message = e.what();
+        shutDown = true;
     } catch (const HalyardException& e) {
         message = e.what();
-        shutDown = message == PayloadLengthShutDown;
     } catch (const boost::system::system_error& e) {
         message = e.what();
         socketFailure = true;

@@ -32,7 +32,7 @@ size_t PartBytes(const TL::IObject* object) {
         return part->bytes.size();
     if (auto small = dynamic_cast<const TL::Methods::Upload_SaveFilePart*>(object))
         return small->bytes.size();
-    if (auto container = dynamic_cast<const MsgContainer*>(object)) {
+    if (auto container = dynamic_cast<const TL::MsgContainer*>(object)) {
         size_t bytes = 0;
         for (const auto& message : container->messages)
             bytes += 16 + PartBytes(message.body.get());
@@ -53,25 +53,13 @@ std::string SentName(const TL::ObjectPtr& object) {
 
 namespace Internal {
 
-void WriteTLMessages(TL::Writer& writer, const std::vector<ContainerMessage>& messages) {
-    writer.WriteInt32(static_cast<int32_t>(messages.size()));
-    for (const auto& message : messages) {
-        writer.WriteInt64(message.msg_id);
-        writer.WriteInt32(message.seqno);
-        size_t lengthAt = writer.Position();
-        writer.WriteInt32(0);
+void LogContainerItems(const TL::MsgContainer& container) {
+    for (const auto& message : container.messages) {
         if (message.seqno % 2 != 0)
             Logf(1, "            → {} #{}", Pad(SentName(message.body), 38), Wire::MsgTag(message.msg_id));
         else
             Logf(1, "            → {}", Pad(SentName(message.body), 38));
-        WriteObject(writer, message.body);
-        writer.PatchInt32(lengthAt, static_cast<int32_t>(writer.Position() - lengthAt - 4));
     }
-}
-
-void MsgContainer::WriteTL(TL::Writer& writer) const {
-    writer.WriteUInt32(MsgContainerCtor);
-    WriteTLMessages(writer, messages);
 }
 
 void RpcResult::WriteTL(TL::Writer&) const {
@@ -131,7 +119,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         rpc->message = msg;
         rpc->containerMsgId = 0;
         pendingRequests[msgId] = rpc;
-    } else if (auto container = std::dynamic_pointer_cast<MsgContainer>(msg)) {
+    } else if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(msg)) {
         for (const auto& item : container->messages) {
             auto it = pendingRequests.find(item.msg_id);
             if (it != pendingRequests.end() && it->second->msgId == item.msg_id)
@@ -139,18 +127,18 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         }
     }
     if (isContent) {
-        std::vector<ContainerMessage> list;
+        std::vector<TL::_Message> list;
         if (HttpWaitSetting) {
             auto [id, seq] = NewMsgId(false);
-            list.push_back({id, seq, TL::ObjectPtr(HttpWaitSetting)});
+            list.push_back({id, seq, 0, TL::ObjectPtr(HttpWaitSetting)});
         }
         if (auto ack = CheckMsgsToAck()) {
             auto [id, seq] = NewMsgId(false);
-            list.push_back({id, seq, ack});
+            list.push_back({id, seq, 0, ack});
         }
         if (!list.empty()) {
-            list.push_back({msgId, seqNo, msg});
-            auto container = std::make_shared<MsgContainer>();
+            list.push_back({msgId, seqNo, 0, msg});
+            auto container = std::make_shared<TL::MsgContainer>();
             container->messages = std::move(list);
             co_await SendAsync(container, false);
             co_return;
@@ -203,6 +191,8 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
             else
                 Logf(1, "{}>Sending   {} {} (svc)", dc, Pad(SentName(msg), 40),
                      Wire::FormatSortable(MsgIdToStamp(msgId)));
+            if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(msg))
+                LogContainerItems(*container);
             WriteObject(writer, msg);
             writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
             Encryption::SealMessagePacket(writer.Buffer(), packetStart, dcSession_->AuthKeyId,

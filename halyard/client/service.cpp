@@ -58,12 +58,13 @@ std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
 
 TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
     int32_t count = reader.ReadInt32();
-    auto container = std::make_shared<MsgContainer>();
+    auto container = std::make_shared<TL::MsgContainer>();
     for (int32_t i = 0; i < count; ++i) {
-        ContainerMessage item;
+        TL::_Message item;
         item.msg_id = reader.ReadInt64();
         item.seqno = reader.ReadInt32();
         int32_t bytes = reader.ReadInt32();
+        item.bytes = bytes;
         if (item.seqno % 2 != 0)
             pendingAcks.push_back(item.msg_id);
         size_t position = reader.Position();
@@ -181,12 +182,8 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
     }
     if (!object)
         co_return;
-    if (auto container = std::dynamic_pointer_cast<MsgContainer>(object)) {
+    if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(object)) {
         for (const auto& item : container->messages)
-            if (item.body)
-                co_await HandleMessageAsync(item.body);
-    } else if (auto nested = std::dynamic_pointer_cast<TL::MsgContainer>(object)) {
-        for (const auto& item : nested->messages)
             if (item.body)
                 co_await HandleMessageAsync(item.body);
     } else if (auto ping = std::dynamic_pointer_cast<TL::Methods::Ping>(object)) {
@@ -302,12 +299,9 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
         retry = false;
     }
     if (retry) {
-        std::vector<ContainerMessage> items;
-        if (auto own = std::dynamic_pointer_cast<MsgContainer>(last))
-            items = own->messages;
-        else if (auto read = std::dynamic_pointer_cast<TL::MsgContainer>(last))
-            for (const auto& item : read->messages)
-                items.push_back({item.msg_id, item.seqno, item.body});
+        std::vector<TL::_Message> items;
+        if (auto sent = std::dynamic_pointer_cast<TL::MsgContainer>(last))
+            items = sent->messages;
         if (items.empty()) {
             std::shared_ptr<Rpc> rpc;
             auto it = pendingRequests.find(badMsgId);
@@ -348,14 +342,22 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                 pendingRequests.erase(it);
         }
     } else if (!resentInNewSession) {
-        auto rpc = PullPendingRequest(badMsgId);
-        if (!rpc)
+        // A refused container fails the requests it carried, as a refused request fails itself:
+        // nothing else would answer them.
+        std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
+        if (auto direct = pendingRequests.find(badMsgId); refused.empty() && direct != pendingRequests.end())
+            refused.push_back(direct->second);
+        if (refused.empty())
             RaiseUpdates(object);
-        else {
+        auto failure = std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code)));
+        for (auto& rpc : refused) {
+            if (auto it = pendingRequests.find(rpc->msgId); it != pendingRequests.end() && it->second == rpc)
+                pendingRequests.erase(it);
+            else
+                pendingRequests.erase(badMsgId);
             if (bareRequest == rpc)
                 bareRequest.reset();
-            rpc->completion.TrySetException(
-                std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
+            rpc->completion.TrySetException(failure);
         }
     }
 }

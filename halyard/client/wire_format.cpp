@@ -1,5 +1,7 @@
 #include "halyard/client/wire_format.h"
 
+#include "halyard/util/encoding.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
@@ -36,65 +38,6 @@ Civil ToCivil(int64_t ticks) {
     c.minute = secs / 60 % 60;
     c.second = secs % 60;
     return c;
-}
-
-bool IsHexText(std::string_view s) {
-    for (char ch : s)
-        if (!std::isxdigit(static_cast<unsigned char>(ch)))
-            return false;
-    return true;
-}
-
-std::vector<uint8_t> HexDecode(std::string_view s) {
-    if (s.size() % 2 != 0)
-        throw FormatError("The input is not a valid hex string as its length is not a multiple of 2.");
-    std::vector<uint8_t> out(s.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        unsigned v = 0;
-        std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, v, 16);
-        out[i] = static_cast<uint8_t>(v);
-    }
-    return out;
-}
-
-std::vector<uint8_t> Base64Decode(std::string_view s) {
-    auto value = [](char ch) -> int {
-        if (ch >= 'A' && ch <= 'Z')
-            return ch - 'A';
-        if (ch >= 'a' && ch <= 'z')
-            return ch - 'a' + 26;
-        if (ch >= '0' && ch <= '9')
-            return ch - '0' + 52;
-        if (ch == '+')
-            return 62;
-        if (ch == '/')
-            return 63;
-        return -1;
-    };
-    if (s.size() % 4 != 0)
-        throw FormatError("The input is not a valid Base-64 string.");
-    std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int bits = 0;
-    size_t padding = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '=') {
-            if (i + 2 < s.size())
-                throw FormatError("The input is not a valid Base-64 string.");
-            ++padding;
-            continue;
-        }
-        int v = value(s[i]);
-        if (v < 0 || padding > 0)
-            throw FormatError("The input is not a valid Base-64 string.");
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    }
-    return out;
 }
 
 std::string UrlDecode(std::string_view s) {
@@ -424,8 +367,8 @@ ProxyLink ParseProxyUrl(std::string_view url) {
 
     std::string text = secret.value_or("");
     std::vector<uint8_t> bytes;
-    if (IsHexText(text))
-        bytes = HexDecode(text);
+    if (Helpers::IsHexText(text))
+        bytes = Helpers::DecodeHex(text);
     else {
         for (char& ch : text)
             if (ch == '_')
@@ -434,7 +377,7 @@ ProxyLink ParseProxyUrl(std::string_view url) {
                 ch = '+';
         while (text.size() % 4 != 0)
             text += '=';
-        bytes = Base64Decode(text);
+        bytes = Helpers::FromBase64(text);
     }
     if (bytes.size() >= 21 && bytes[0] == 0xee) {
         link.padded = true;

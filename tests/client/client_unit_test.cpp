@@ -134,10 +134,10 @@ TEST_F(ClientFixture, MessageIdsStrictlyIncreaseAndCountContent) {
 
 TEST(ContainerWriting, ItemsCarryTheirOwnLengths) {
     using namespace Halyard::Internal;
-    auto inner = std::make_shared<MsgContainer>(); // an empty container serves as a known body
-    std::vector<ContainerMessage> items{{100, 1, inner}, {104, 2, nullptr}};
+    auto inner = std::make_shared<TL::MsgContainer>(); // an empty container serves as a known body
+    std::vector<TL::_Message> items{{100, 1, 0, inner}, {104, 2, 0, nullptr}};
     TL::Writer w;
-    WriteTLMessages(w, items);
+    TL::Serialization::WriteTLMessages(w, items);
     TL::Reader r(w.Data());
     EXPECT_EQ(r.ReadInt32(), 2);
     EXPECT_EQ(r.ReadInt64(), 100);

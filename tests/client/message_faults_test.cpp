@@ -3,6 +3,7 @@
 // far from ours.
 
 #include "halyard/tl/schema/all.h"
+#include "halyard/util/errors.h"
 #include "tests/client/dc_fixture.h"
 #include "tests/client/wrapped_connection.h"
 
@@ -108,6 +109,42 @@ const RefusalCase RefusalCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalAmongCallsInFlight, ::testing::ValuesIn(RefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal nothing corrects (34: an acknowledgement-free message marked as content): the calls in
+// the refused message fail with it, the container's as well as a lone call's, and the other calls
+// are answered. None waits for an answer that will not come.
+class UncorrectableRefusal : public MessageFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UncorrectableRefusal, FailsTheCallsOfTheRefusedMessage) {
+    bool container = GetParam();
+    Client& client = NewClient();
+    Run(client.ConnectAsync());
+    ASSERT_GT(client.PendingAckCount(), 0u); // so the first call leaves in a container
+    int before = CountRequests("help.getConfig");
+    std::string fault = "bad_msg:code=34";
+    if (!container)
+        fault += fmt::format(",after=help.getConfig,after_count={}", before + 2);
+    server->AddFault(fault);
+    constexpr int Calls = 4;
+    auto calls = StartCalls(client, Calls);
+    RunAll(calls);
+    int failed = 0;
+    for (auto& call : calls)
+        try {
+            EXPECT_TRUE(call.get());
+        } catch (const Halyard::HalyardException& e) {
+            EXPECT_STREQ(e.what(), "BadMsgNotification 34");
+            ++failed;
+        }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(CountRequests("help.getConfig"), before + Calls - 1);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    EXPECT_TRUE(Run(client.Invoke(GetConfig())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UncorrectableRefusal, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "OnAContainer" : "OnACall");
+});
 
 TEST_F(MessageFaults, ResendAfterMsgIdTooHighRisesAboveTheAnsweredCall) {
     Client& client = NewClient();

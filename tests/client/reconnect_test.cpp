@@ -7,6 +7,7 @@
 #include "halyard/util/errors.h"
 #include "halyard/util/file_stream.h"
 #include "tests/client/dc_fixture.h"
+#include "tests/client/requests.h"
 #include "tests/client/wrapped_connection.h"
 
 #include <boost/asio/detached.hpp>
@@ -20,37 +21,14 @@ using namespace std::chrono_literals;
 using HalyardTest::DataCentreTest;
 using HalyardTest::DelayedWrites;
 using HalyardTest::FailingWrites;
+using HalyardTest::GetConfig;
+using HalyardTest::GetState;
+using HalyardTest::MakeDocument;
 using HalyardTest::WrappedConnections;
 
 namespace {
 
 constexpr int64_t BotId = 4242420001;
-
-std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
-    return std::make_shared<TL::Methods::Help_GetConfig>();
-}
-
-std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Updates_State>>> GetState() {
-    return std::make_shared<TL::Methods::Updates_GetState>();
-}
-
-std::shared_ptr<TL::InputPeer> Channel() {
-    auto channel = std::make_shared<TL::InputPeerChannel>();
-    channel->channel_id = HalyardTestDC::DefaultCredentials::ChannelId;
-    channel->access_hash = HalyardTestDC::DefaultCredentials::ChannelAccessHash;
-    return channel;
-}
-
-// messages.uploadMedia of an uploaded file: the data centre answers it only when it holds every part.
-boost::asio::awaitable<std::shared_ptr<TL::MessageMedia>>
-MakeDocument(Client& client, std::shared_ptr<TL::InputFileBase> file) {
-    auto document = std::make_shared<TL::InputMediaUploadedDocument>();
-    document->flags = 0;
-    document->file = std::move(file);
-    document->mime_type = "application/octet-stream";
-    std::shared_ptr<TL::InputMedia> media = document;
-    co_return co_await TL::SchemaExtensions::Messages_UploadMedia(client, Channel(), media);
-}
 
 class Reconnection : public DataCentreTest, public testing::WithParamInterface<const char*> {};
 

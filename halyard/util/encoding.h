@@ -1,0 +1,26 @@
+#pragma once
+// Text forms of bytes and numbers, parsed and written once for the whole library: hexadecimal,
+// standard Base64 with padding, and signed decimals with surrounding white space allowed.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Halyard::Helpers {
+
+// True when every character is a hexadecimal digit (the empty text too).
+bool IsHexText(std::string_view text);
+// Hexadecimal text to bytes; an odd length or another character throws FormatError.
+std::vector<uint8_t> DecodeHex(std::string_view text);
+
+std::string ToBase64(std::span<const uint8_t> data);
+// Throws FormatError for a text that is not padded standard Base64.
+std::vector<uint8_t> FromBase64(std::string_view text);
+
+// A signed 32-bit decimal, surrounding white space and a sign allowed; FormatError for other texts,
+// std::overflow_error beyond the range.
+int32_t ParseInt32(std::string_view text);
+
+} // namespace Halyard::Helpers
