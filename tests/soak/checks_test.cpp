@@ -3,6 +3,7 @@
 
 #include "halyard/session/session.h"
 #include "halyard/session/session_store.h"
+#include "halyard/util/encoding.h"
 #include "tests/soak/checks.h"
 #include "tests/support/session_load.h"
 
@@ -88,9 +89,7 @@ TEST_F(SoakChecks, SessionFileLoadsOnlyUnderItsKey) {
     auto path = dir / "saved.session";
     EXPECT_TRUE(HalyardTest::SessionLoadProblem(path, apiHash));
     {
-        std::vector<uint8_t> key;
-        for (size_t i = 0; i < apiHash.size(); i += 2)
-            key.push_back(static_cast<uint8_t>(std::stoi(apiHash.substr(i, 2), nullptr, 16)));
+        auto key = Halyard::Helpers::DecodeHex(apiHash);
         auto session =
             Halyard::Session::LoadOrCreate(std::make_unique<Halyard::SessionStore>(path.string()), key);
         session->UserId = 42;

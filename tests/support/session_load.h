@@ -4,13 +4,13 @@
 
 #include "halyard/session/session.h"
 #include "halyard/session/session_store.h"
+#include "halyard/util/encoding.h"
 #include "halyard/util/errors.h"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace HalyardTest {
 
@@ -19,10 +19,8 @@ inline std::optional<std::string> SessionLoadProblem(const std::filesystem::path
                                                      const std::string& apiHash) {
     if (!std::filesystem::exists(path))
         return "the session file " + path.string() + " is missing";
-    std::vector<uint8_t> key;
-    for (size_t i = 0; i + 1 < apiHash.size(); i += 2)
-        key.push_back(static_cast<uint8_t>(std::stoi(apiHash.substr(i, 2), nullptr, 16)));
     try {
+        auto key = Halyard::Helpers::DecodeHex(apiHash);
         // A run killed before its first save leaves an empty file, which loads as a new session.
         auto session =
             Halyard::Session::LoadOrCreate(std::make_unique<Halyard::SessionStore>(path.string()), key);
