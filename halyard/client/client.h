@@ -239,6 +239,9 @@ private:
     boost::asio::awaitable<void> SetUpStepAsync(boost::asio::awaitable<void> step, const char* name);
     void ChooseDataCenter();
     std::string DescribeConfigFlags() const;
+    // What the client's log lines start with before ">": the data centre's number, negative for
+    // the media side.
+    std::string LogTag() const;
 
     // send.cpp
     boost::asio::awaitable<void> SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc = {});
@@ -337,6 +340,7 @@ private:
     TL::ObjectPtr lastSentMessage;
 
     int64_t lastRecvMsgId_ = 0;
+    std::chrono::steady_clock::time_point lastFrameAt_; // when the reactor last read a frame
     int saltChangeCounter_ = 0;
     int reconnectCounter_ = 0;
     // Above 0 while a recovery or migration replaces the connection and will answer the requests

@@ -50,6 +50,22 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
     return Wire::EndpointText(endpoint.address().to_string(), endpoint.port());
 }
 
+} // namespace
+
+namespace Internal {
+
+void ThrowIfReset(const CancellationSource& cts, TcpConnection* opened) {
+    if (!cts.IsCancelled())
+        return;
+    if (opened)
+        opened->Close();
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+} // namespace Internal
+
+namespace {
+
 boost::asio::ip::tcp::endpoint ToEndpoint(const Wire::ServerAddress& address) {
     return {boost::asio::ip::make_address(address.address), address.port};
 }
@@ -179,6 +195,9 @@ awaitable<void> Client::SetUpStepAsync(awaitable<void> step, const char* name) {
 
 awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
     (void)dcNumber; // the header keeps the number chosen before any fallback
+    // A reset while a connection is being opened hands the client to the next connect: this one
+    // must not touch it any more.
+    std::shared_ptr<CancellationSource> cts = cts_;
     int defaultDc = 0;
     std::optional<boost::asio::ip::tcp::endpoint> endpoint = dcSession_->EndPoint();
     if (!endpoint) {
@@ -192,12 +211,14 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
     try {
         tcp = co_await TcpHandler(endpoint->address().to_string(), endpoint->port());
     } catch (const boost::system::system_error& e) {
+        ThrowIfReset(*cts, nullptr);
         Logf(4, "SocketException {} ({}): {}", SocketErrorName(e.code()), e.code().value(),
              e.code().message());
         if (!dcSession_->DataCenter)
             throw;
         firstFailure = std::current_exception();
     }
+    ThrowIfReset(*cts, tcp.get());
     if (!tcp) {
         std::set<boost::asio::ip::tcp::endpoint> tried{*endpoint};
         if (session_->DcOptions) {
@@ -211,8 +232,10 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
                 try {
                     tcp = co_await TcpHandler(candidate.address().to_string(), candidate.port());
                 } catch (const boost::system::system_error&) {
+                    ThrowIfReset(*cts, nullptr);
                     continue;
                 }
+                ThrowIfReset(*cts, tcp.get());
                 dcSession_->DataCenter = option;
                 endpoint = candidate;
                 break;
@@ -244,6 +267,7 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
             endpoint = fallback;
             Logf(2, "Connecting to {}...", EndpointText(fallback));
             tcp = co_await TcpHandler(fallback.address().to_string(), fallback.port());
+            ThrowIfReset(*cts, tcp.get());
         }
     }
     connectedEndpoint_ = endpoint;

@@ -57,6 +57,10 @@ public:
     static constexpr TL::ClassInfo Info{"RpcResult", RpcResultCtor, nullptr, false, TL::NullCtor};
 };
 
+// Fails with operation_aborted, closing what was opened, once a reset has cancelled the
+// connection being made.
+void ThrowIfReset(const CancellationSource& cts, TcpConnection* opened);
+
 // The log lines of a container's items, written as it is sent.
 void LogContainerItems(const TL::MsgContainer& container);
 

@@ -92,7 +92,15 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
         if (HttpClient)
             while (!rpc->completion.IsCompleted())
                 co_await HttpWaitAsync(HttpWaitSetting);
-        TL::Value result = co_await rpc->completion.Wait();
+        TL::Value result;
+        try {
+            result = co_await rpc->completion.Wait();
+        } catch (...) {
+            // A wait given up (a deadline, a cancelled task) leaves no request behind to answer.
+            if (auto it = pendingRequests.find(rpc->msgId); it != pendingRequests.end() && it->second == rpc)
+                pendingRequests.erase(it);
+            throw;
+        }
         if (result.IsNull())
             co_return TL::Value{};
         auto object = result.Object();

@@ -163,6 +163,13 @@ std::string Client::Config(const std::string& key) const {
     return Halyard::Config(configCallback_, key);
 }
 
+std::string Client::LogTag() const {
+    // The media side of a data centre is told apart from its main connection, as GetClientForDC
+    // names it.
+    bool media = dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
+    return (media ? "-" : "") + std::to_string(dcSession_->DcID());
+}
+
 bool Client::IsMainDC() const {
     return Halyard::IsMainDC(*session_, dcSession_.get());
 }
@@ -204,7 +211,28 @@ awaitable<void> Client::KeepAliveLoop(CancellationToken token) {
                 ping = request;
             }
             pingId = int32_t(uint32_t(pingId) + 1);
-            co_await Invoke(ping);
+            // A connection that stays up but brings nothing at all for an interval after a ping is
+            // dead: closed, its reactor recovers and the calls on it go again. A slow pong on a
+            // connection that still brings frames is waited for.
+            auto sent = std::chrono::steady_clock::now();
+            auto deadline = std::chrono::seconds(std::max(std::abs(KeepAliveInterval), 1));
+            for (;;) {
+                try {
+                    co_await WithTimeout(Invoke(ping), deadline);
+                    break;
+                } catch (const boost::system::system_error& e) {
+                    if (e.code() != boost::asio::error::timed_out || token.IsCancelled())
+                        throw;
+                }
+                if (lastFrameAt_ < sent) {
+                    Logf(3, "{}>No answer from the server for {} s after a ping: closing the connection",
+                         LogTag(), deadline.count());
+                    if (networkStream_)
+                        networkStream_->Close();
+                    co_return;
+                }
+                sent = std::chrono::steady_clock::now();
+            }
         }
     } catch (...) {
         // The loop just ends; the next connection starts a new one.
@@ -291,7 +319,7 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
 }
 
 awaitable<void> Client::DisposeAsync() {
-    Logf(2, "{}>Disposing the client", dcSession_->DcID());
+    Logf(2, "{}>Disposing the client", LogTag());
     disposing_ = true;
     bool mainDc = IsMainDC();
     auto disposed = std::make_exception_ptr(ObjectDisposedError("Halyard.Client was disposed"));

@@ -40,7 +40,9 @@ awaitable<void> Client::ConnectProxyAsync(int& dcNumber) {
     paddedMode_ = link.padded;
     proxyKey_ = link.key;
     Logf(2, "Connecting to DC {} via MTProxy {}:{}...", dcNumber, link.server, link.port);
+    std::shared_ptr<CancellationSource> cts = cts_;
     auto tcp = std::shared_ptr<TcpConnection>(co_await TcpHandler(link.server, link.port));
+    ThrowIfReset(*cts, tcp.get());
     if (link.tlsDomain.empty()) {
         tcpClient_ = tcp;
         networkStream_ = tcp;
@@ -61,6 +63,7 @@ awaitable<void> Client::ConnectProxyAsync(int& dcNumber) {
         tcp->Close();
         throw;
     }
+    ThrowIfReset(*cts, tcp.get());
     tcpClient_ = tcp;
     networkStream_ = std::shared_ptr<IStream>(std::move(tls));
 }

@@ -85,6 +85,7 @@ awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr
                 throw HalyardException("Could not read frame data : Connection shut down");
             token.ThrowIfCancelled();
             recvCipher_->EncryptDecrypt(frame.data(), length);
+            lastFrameAt_ = std::chrono::steady_clock::now();
             object = ReadFrame(frame);
         } catch (...) {
             failure = std::current_exception();
@@ -120,7 +121,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     } catch (...) {
     }
     bool secondaryDisconnection = !IsMainDC() && (shutDown || socketFailure);
-    int dc = dcSession_->DcID();
+    std::string dc = LogTag();
     if (secondaryDisconnection)
         Logf(3, "{}>Alt DC disconnected: {}", dc, message);
     else
@@ -178,7 +179,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         } catch (const ObjectDisposedError&) {
             disposedFailure = std::current_exception();
         } catch (...) {
-            Logf(4, "{}>Could not get the update state after reconnecting: {}", dcSession_->DcID(),
+            Logf(4, "{}>Could not get the update state after reconnecting: {}", LogTag(),
                  DescribeException(std::current_exception()));
         }
     }
@@ -214,7 +215,7 @@ TL::ObjectPtr Client::ReadFrame(std::span<const uint8_t> data) {
     size_t n = (length - 24) / 16 * 16;
     auto message = Encryption::DecryptMessagePacket(data.subspan(0, 24 + n), dcSession_->AuthKey,
                                                     Encryption::ServerToClient, *recvSha_);
-    int dc = dcSession_->DcID();
+    std::string dc = LogTag();
     if (message.sessionId != dcSession_->Id)
         throw HalyardException(
             fmt::format("Unexpected session ID: {} != {}", message.sessionId, dcSession_->Id));
@@ -308,7 +309,7 @@ TL::ObjectPtr Client::ReadUnencrypted(std::span<const uint8_t> data) {
         throw HalyardException(
             fmt::format("Unexpected unencrypted/padding length {} - {}", rest, dataLength));
     auto object = TL::Serialization::ReadTLObject(reader);
-    Logf(1, "{}>Receiving {} {} clear{}", dcSession_->DcID(), Pad(TypeNameOf(object.get()), 40),
+    Logf(1, "{}>Receiving {} {} clear{}", LogTag(), Pad(TypeNameOf(object.get()), 40),
          Wire::FormatSortable(MsgIdToStamp(msgId)), (msgId & 2) ? " NAR" : "");
     if (!bareRequest)
         throw HalyardException("Shouldn't receive unencrypted packet at this point");

@@ -164,7 +164,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         // The message is serialized straight into its frame and encrypted there.
         TL::Writer writer(FrameCapacity(msg));
         writer.WriteInt32(0);
-        int dc = dcSession_->DcID();
+        std::string dc = LogTag();
         bool encrypted = dcSession_->AuthKeyId != 0;
         if (!encrypted) {
             if (!bareRequest)
@@ -207,12 +207,12 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         frame = writer.Take();
         if (sendCipher_)
             sendCipher_->EncryptDecrypt(frame);
+        lastSentMessage = msg;
         if (stream) {
             writing = true;
             co_await stream->WriteAsync(frame);
         } else
             httpExchange = true;
-        lastSentMessage = msg;
     } catch (...) {
         failure = std::current_exception();
     }

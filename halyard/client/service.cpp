@@ -220,11 +220,10 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
         badMsgId = salt->bad_msg_id;
         code = salt->error_code;
     }
-    std::shared_ptr<AsyncSemaphore> lock = sendLock_;
-    co_await lock->AcquireAsync();
+    // Read without the send lock: the reactor waiting for it behind a write that never ends would
+    // never read the break that ends that write. The last message is recorded before its write.
     bool retry = badMsgId == dcSession_->LastMsgId;
     TL::ObjectPtr last = lastSentMessage;
-    lock->Release();
     Logf(code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", code, Wire::MsgTag(badMsgId));
     bool resentInNewSession = false;
     switch (code) {

@@ -60,6 +60,41 @@ private:
     std::shared_ptr<State> passed_;
 };
 
+// Connections counted from 1 as they open; the one named by `quiet` brings nothing more once
+// named (its bytes are dropped), while its socket stays up, as behind a router that lost it.
+class QuietReads : public ForwardingConnection {
+public:
+    struct State {
+        int opened = 0;
+        int quiet = 0;
+    };
+    QuietReads(std::unique_ptr<TcpConnection> inner, std::shared_ptr<State> state)
+        : ForwardingConnection(std::move(inner)), state_(std::move(state)), index_(++state_->opened) {}
+    boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        if (!Quiet()) {
+            size_t n = co_await ForwardingConnection::ReadSomeAsync(buffer);
+            if (!Quiet())
+                co_return n;
+        }
+        co_await ended_.AcquireAsync();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    void Cancel() override {
+        ended_.Release(1000);
+        ForwardingConnection::Cancel();
+    }
+    void Close() override {
+        ended_.Release(1000);
+        ForwardingConnection::Close();
+    }
+
+private:
+    bool Quiet() const { return state_->quiet == index_; }
+    std::shared_ptr<State> state_;
+    int index_;
+    AsyncSemaphore ended_{0};
+};
+
 class BoundedCalls : public DataCentreTest {
 protected:
     // A client whose recoveries wait briefly, so that a case can break it several times.
@@ -239,6 +274,54 @@ TEST_F(BoundedCalls, ResetDuringAConnectEndsItsWaiters) {
     }
     EXPECT_EQ(client.PendingRequestCount(), 0u);
     Run(client.DisposeAsync(), 10s);
+}
+
+// A reset while the TCP connection is still being opened: that connect ends with the reset and
+// leaves the client alone, and the call after it connects on a connection of its own.
+TEST_F(BoundedCalls, ResetWhileTheSocketOpens) {
+    Client& client = QuickClient();
+    Run(client.LoginBotIfNeeded());
+    Run(client.ResetAsync());
+    auto opened = std::make_shared<int>(0);
+    client.TcpHandler = [opened](std::string host,
+                                 int port) -> boost::asio::awaitable<std::unique_ptr<TcpConnection>> {
+        // The first connection opens slowly, after the reset and the next connect's own.
+        if ((*opened)++ == 0)
+            co_await DelayAsync(500ms);
+        co_return co_await DefaultTcpHandler(std::move(host), port);
+    };
+    auto connecting = boost::asio::co_spawn(io, client.ConnectAsync(), boost::asio::use_future);
+    RunFor(100ms, [] { return false; });
+    Run(client.ResetAsync(), 10s);
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(connecting.get(), boost::system::system_error);
+    // The slow connection, opened after it was no longer wanted, takes nothing over.
+    RunFor(1s, [] { return false; });
+    EXPECT_EQ(*opened, 2);
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    EXPECT_EQ(log.Count(2, "Connected to DC 2..."), 2);
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    Run(client.DisposeAsync());
+}
+
+// A connection that stays up but brings nothing after its set-up: the keep-alive finds no answer
+// to its ping, closes it, and the call waiting on it goes again on the next connection.
+TEST_F(BoundedCalls, QuietConnectionIsReplaced) {
+    Client& client = QuickClient();
+    client.KeepAliveInterval = -1; // plain pings each second, which ask for no disconnection
+    auto state = std::make_shared<QuietReads::State>();
+    client.TcpHandler = WrappedConnections<QuietReads>(state);
+    Run(client.LoginBotIfNeeded());
+    state->quiet = 1;
+    EXPECT_EQ(Run(Outcome(client), 20s), "answered");
+    EXPECT_EQ(state->opened, 2);
+    EXPECT_EQ(log.Count(3, "2>No answer from the server for 1 s after a ping: closing the connection"), 1);
+    // A connection that answers keeps its pings going without a closure.
+    RunFor(3s, [] { return false; });
+    EXPECT_EQ(state->opened, 2);
+    Run(client.DisposeAsync());
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
 }
 
 // A peer that accepts the connection and never answers: the connect fails after the set-up

@@ -220,18 +220,14 @@ TEST_F(MessageFaults, SeqNoRenewalSendsAgainTheCallsWaitingToBeSent) {
     EXPECT_TRUE(Run(client.Invoke(GetConfig()))); // more than one content message in the session
     int64_t oldSession = client.CurrentDcSession()->Id;
     server->AddFault("bad_msg:code=33");
-    // The first call is refused; the second keeps the send lock long enough for the refusal to
-    // wait behind it, so that the calls started next queue up behind the refusal's handling. The
-    // first of them takes the lock from it and keeps it past the reset; the others still wait.
+    // The first call is refused while the second keeps the send lock in a long write; the calls
+    // started next wait for the lock when the renewal resets the connection under them.
     *delays = {0ms, 1500ms, 1500ms};
     auto calls = StartCalls(client, 2);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (log.Containing("with code 33") == 0 && std::chrono::steady_clock::now() < deadline)
         io.run_one_for(10ms);
     ASSERT_EQ(log.Containing("with code 33"), 1) << "the data centre refused nothing";
-    for (auto until = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < until;)
-        io.run_one_for(10ms);
-    ASSERT_EQ(log.Containing("BadMsgNotification 33 for msg #"), 0) << "the refusal did not wait";
     auto waiting = StartCalls(client, 3);
     calls.insert(calls.end(), std::make_move_iterator(waiting.begin()),
                  std::make_move_iterator(waiting.end()));

@@ -199,6 +199,22 @@ TEST_F(DataCentreTest, SecondaryClientReportsAMigration) {
     Run(client.DisposeAsync());
 }
 
+// The media side's log lines are told apart from the main connection's: "-2>" beside "2>".
+TEST_F(DataCentreTest, MediaSideLogLinesHaveTheirOwnPrefix) {
+    Client& client = NewClient();
+    Run(client.LoginBotIfNeeded());
+    Client* media = Run(client.GetClientForDC(-2));
+    ASSERT_NE(media, &client);
+    int mainSends = log.Count(1, "2>Sending ");
+    EXPECT_TRUE(Run(media->Invoke(GetConfig())));
+    EXPECT_GE(log.Count(1, "-2>Sending "), 1);
+    EXPECT_GE(log.Count(1, "-2>Receiving "), 1);
+    EXPECT_EQ(log.Count(1, "2>Sending "), mainSends);
+    Run(client.DisposeAsync());
+    EXPECT_EQ(log.Count(2, "2>Disposing the client"), 1);
+    EXPECT_EQ(log.Count(2, "-2>Disposing the client"), 1);
+}
+
 // Accepts connections and closes each after the transport header, as a server that refuses the
 // client does.
 boost::asio::awaitable<void> AcceptAndClose(boost::asio::ip::tcp::acceptor& acceptor) {
