@@ -228,6 +228,10 @@ Schedule MakeSchedule(uint64_t seed, const std::set<Ingredient>& excluded) {
         if (keep(silence.framesBefore == 0 ? Ingredient::Silent : Ingredient::SilentLater)) {
             s.silence = silence;
             absorbable = false;
+            // A connection that goes quiet once set up is noticed by the keep-alive: a short one
+            // keeps the schedule short.
+            if (silence.framesBefore > 0)
+                s.keepAliveInterval = std::min(s.keepAliveInterval, 3);
         }
     }
     int resetCount = d.Chance(40) ? d.Int(1, 2) : 0;
