@@ -274,6 +274,14 @@ private:
                                             std::exception_ptr ending = nullptr);
     // The pending requests sent as that message or inside it, in identifier order.
     std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;
+    // A refused message's contents, sent again under a new identifier.
+    struct Resend {
+        TL::ObjectPtr body;
+        bool content = true;
+        std::shared_ptr<Rpc> rpc; // none when the message was not a request
+        int64_t oldId = 0;
+    };
+    boost::asio::awaitable<void> ResendAsync(std::vector<Resend> resends);
     void CheckSalt();
     boost::asio::awaitable<void> RequestFutureSaltsAsync();
 

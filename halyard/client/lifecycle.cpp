@@ -257,16 +257,17 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
             }
         }
     }
-    // Nobody replaces this connection: what waits on it ends now rather than never.
     bool followedUp = byReactor || reconnecting_ > 0;
-    if (!followedUp || ending) {
-        if (!ending)
-            ending =
-                std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
-        if (connectTask_)
-            connectTask_->TrySetException(ending);
-        FailPendingRequests(ending);
-    }
+    std::exception_ptr failure =
+        ending ? ending
+               : std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    // A connect this reset cancels cannot succeed: its waiters end with the reset, unless the reactor
+    // resets under it, whose recovery makes the connect they then wait for.
+    if (connectTask_ && (!byReactor || ending))
+        connectTask_->TrySetException(failure);
+    // Nobody replaces this connection: the calls waiting on it end now rather than never.
+    if (!followedUp || ending)
+        FailPendingRequests(failure);
     if (cts_)
         cts_->Cancel();
     auto oldLock = sendLock_;

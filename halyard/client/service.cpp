@@ -297,17 +297,16 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     default:
         retry = false;
     }
+    // The resends go out beside the reactor, which must keep reading: waiting for the send lock
+    // behind a write that a broken connection never ends, it would not see the break that ends it.
+    std::vector<Resend> resends;
     if (retry) {
         std::vector<TL::_Message> items;
         if (auto sent = std::dynamic_pointer_cast<TL::MsgContainer>(last))
             items = sent->messages;
         if (items.empty()) {
-            std::shared_ptr<Rpc> rpc;
             auto it = pendingRequests.find(badMsgId);
-            if (it != pendingRequests.end())
-                rpc = it->second;
-            co_await SendAsync(last, true, rpc);
-            pendingRequests.erase(badMsgId);
+            resends.push_back({last, true, it != pendingRequests.end() ? it->second : nullptr, badMsgId});
         } else {
             // A container sent again would carry items older than its new identifier's clock,
             // which a server refuses; its messages go again one by one under new identifiers, the
@@ -319,13 +318,9 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                 }
                 if (std::dynamic_pointer_cast<TL::Methods::HttpWait>(item.body))
                     continue;
-                std::shared_ptr<Rpc> rpc;
                 auto it = pendingRequests.find(item.msg_id);
-                if (it != pendingRequests.end())
-                    rpc = it->second;
-                co_await SendAsync(item.body, item.seqno % 2 != 0, rpc);
-                if (!rpc || rpc->msgId != item.msg_id)
-                    pendingRequests.erase(item.msg_id);
+                resends.push_back({item.body, item.seqno % 2 != 0,
+                                   it != pendingRequests.end() ? it->second : nullptr, item.msg_id});
             }
         }
     } else if (auto named =
@@ -333,13 +328,8 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                !named.empty()) {
         // A message refused while others followed it: the requests it carried go again under
         // new identifiers; failing them would end a call for a routine correction.
-        for (auto& rpc : named) {
-            int64_t oldId = rpc->msgId;
-            co_await SendAsync(rpc->message, true, rpc);
-            auto it = pendingRequests.find(oldId);
-            if (it != pendingRequests.end() && it->second == rpc)
-                pendingRequests.erase(it);
-        }
+        for (auto& rpc : named)
+            resends.push_back({rpc->message, true, rpc, rpc->msgId});
     } else if (!resentInNewSession) {
         // A refused container fails the requests it carried, as a refused request fails itself:
         // nothing else would answer them.
@@ -358,6 +348,26 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
                 bareRequest.reset();
             rpc->completion.TrySetException(failure);
         }
+    }
+    if (!resends.empty())
+        Spawn(ResendAsync(std::move(resends)));
+}
+
+awaitable<void> Client::ResendAsync(std::vector<Resend> resends) {
+    for (auto& resend : resends) {
+        // Answered meanwhile (a recovery's ReactorError sent it again already): nothing to do.
+        if (resend.rpc && resend.rpc->completion.IsCompleted())
+            continue;
+        try {
+            co_await SendAsync(resend.body, resend.content, resend.rpc);
+        } catch (...) {
+            // The connection broke: its recovery sends again what is still pending.
+            co_return;
+        }
+        auto it = pendingRequests.find(resend.oldId);
+        if (it != pendingRequests.end() &&
+            (!resend.rpc || (it->second == resend.rpc && resend.rpc->msgId != resend.oldId)))
+            pendingRequests.erase(it);
     }
 }
 

@@ -183,6 +183,25 @@ INSTANTIATE_TEST_SUITE_P(EveryPart, UploadConnectionDrop,
                              return name + "AfterPart" + std::to_string(std::get<1>(info.param));
                          });
 
+// Refusals to correct (bad salt) while the upload connection is dropped under them: the resends
+// of the refused parts do not keep the reactor from noticing the break, and the upload ends.
+TEST_F(BoundedCalls, RefusalsWhileTheUploadConnectionDrops) {
+    Client& client = QuickClient();
+    client.UploadPartSize = 4096;
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("drop:frames=30,times=2,after=upload.saveFilePart,after_count=1");
+    server->AddFault("transport_error:code=404,after=upload.saveFilePart,after_count=4");
+    server->AddFault("bad_server_salt:times=3,after=upload.saveFilePart,after_count=1");
+    auto icon =
+        Run(client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(2467, 1)), "i"));
+    auto file =
+        Run(client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(67244, 2)), "p"), 30s);
+    EXPECT_TRUE(Run(MakeDocument(client, file), 30s));
+    EXPECT_TRUE(Run(MakeDocument(client, icon), 30s));
+    Run(client.DisposeAsync());
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
 // The connection breaking after a fixed number of frames, as a server that closes media connections
 // does, at each frame of the upload: every part still arrives.
 class UploadConnectionClosed : public BoundedCalls, public testing::WithParamInterface<int> {};
@@ -320,6 +339,29 @@ TEST_F(BoundedCalls, QuietConnectionIsReplaced) {
     // A connection that answers keeps its pings going without a closure.
     RunFor(3s, [] { return false; });
     EXPECT_EQ(state->opened, 2);
+    Run(client.DisposeAsync());
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+}
+
+// A reset while a recovery's new connection waits for its set-up: that connect ends with the reset
+// rather than at its deadline, the recovery with it, and the next call connects again at once.
+TEST_F(BoundedCalls, ResetDuringARecoveryConnect) {
+    Client& client = QuickClient();
+    auto passed = std::make_shared<SwallowedWrites::State>(1000);
+    client.TcpHandler = WrappedConnections<SwallowedWrites>(passed);
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("drop:method=help.getConfig");
+    auto call = boost::asio::co_spawn(io, Outcome(client), boost::asio::use_future);
+    RunFor(10s, [&] { return log.Containing(">An exception occured in the reactor: ") > 0; });
+    *passed = 0; // the recovery's connection reaches nothing
+    RunFor(10s, [&] { return log.Count(2, "Connecting to ") >= 2; });
+    ASSERT_EQ(log.Count(2, "Connecting to "), 2);
+    RunFor(300ms, [] { return false; });
+    Run(client.ResetAsync(), 10s);
+    *passed = 1000;
+    RunFor(5s, [&] { return call.wait_for(0s) == std::future_status::ready; });
+    ASSERT_EQ(call.wait_for(0s), std::future_status::ready) << "the call outlived the reset";
+    EXPECT_EQ(Run(Outcome(client), 10s), "answered");
     Run(client.DisposeAsync());
     EXPECT_EQ(client.PendingRequestCount(), 0u);
 }
