@@ -1,0 +1,90 @@
+#pragma once
+// A soak schedule: what disturbs one run of sign-in, uploads and an album post, drawn from a seed.
+// Everything is drawn whatever is excluded and only then filtered, so a seed names the same
+// moments under every exclusion list.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace HalyardSoak {
+
+// What a schedule may contain, by the names HALYARD_SOAK_EXCLUDE takes. The first nine are the
+// data centre's fault kinds, under its own names.
+enum class Ingredient {
+    FloodWait,
+    Migrate,
+    RpcError,
+    BadServerSalt,
+    BadMsg,
+    Drop,
+    TransportError,
+    ClockSkew,
+    Gzip,
+    Silent,             // a connection whose peer accepts and never answers
+    SilentLater,        // a connection whose peer stops answering after some frames
+    Reset,              // ResetAsync at a time or after a frame
+    ResetDuringConnect, // ResetAsync shortly after a connection is opened
+    Dispose,            // DisposeAsync while the run goes on
+    Linger,             // the executor runs on for seconds after the client is destroyed
+    FollowUp,           // calls after the run, whatever became of it
+};
+
+std::string IngredientName(Ingredient ingredient);
+// Comma-separated names; throws std::invalid_argument naming an unknown one.
+std::set<Ingredient> ParseIngredients(std::string_view text);
+const std::vector<Ingredient>& AllIngredients();
+
+struct Trigger {
+    enum class Kind { AtMs, OnConnect, OnWrite };
+    Kind kind = Kind::AtMs;
+    int value = 0;   // milliseconds after the start, connection number, or frame number (from 1)
+    int delayMs = 0; // after the connection or frame
+};
+
+struct ResetEvent {
+    Trigger when;
+    bool resetUser = false;
+    bool resetSessions = false;
+};
+
+struct Silence {
+    int connection = 1;   // the client's Nth TCP connection, counted over all data centres
+    int framesBefore = 0; // frames that pass before the peer goes quiet; 0: it never answers
+};
+
+struct Schedule {
+    uint64_t seed = 0;
+    std::vector<std::string> faults; // halyard-testdc fault texts
+    std::optional<Silence> silence;
+    std::vector<ResetEvent> resets;
+    std::optional<Trigger> dispose;
+    int destroyDelayMs = 0; // after the disposal
+    int lingerMs = 0;       // after the destruction
+    int followUpCalls = 0;
+    bool connectFirst = false; // ConnectAsync before the sign-in
+    bool resendAlbum = false;  // a failed post is sent once more with the same random ids
+
+    int uploadPartSize = 0;
+    int reconnectCycle = 0;
+    int floodWaitLimit = 0;
+    int keepAliveInterval = 0;
+    int reconnectDelayMs = 0;
+    int setUpTimeoutMs = 0;         // the key exchange's and initConnection's deadline
+    std::array<int, 3> fileSizes{}; // the thumbnail, then the album's two documents
+
+    // The ingredients that remained after the exclusions.
+    std::set<Ingredient> ingredients;
+    // Every disturbance left is one the client must absorb without failing a call.
+    bool mustSucceed = false;
+};
+
+Schedule MakeSchedule(uint64_t seed, const std::set<Ingredient>& excluded = {});
+// One line per part, for the failure reports.
+std::string Describe(const Schedule& schedule);
+
+} // namespace HalyardSoak
