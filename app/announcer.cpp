@@ -78,7 +78,7 @@ UploadPackage(Halyard::Client& client, const std::shared_ptr<TL::InputPeer>& cha
     auto nameAttribute = std::make_shared<TL::DocumentAttributeFilename>();
     nameAttribute->file_name = documentName;
     auto document = std::make_shared<TL::InputMediaUploadedDocument>();
-    document->flags = 4; // only the thumb is present
+    document->flags = TL::InputMediaUploadedDocument::Flags::has_thumb;
     document->file = file;
     document->thumb = thumb;
     document->mime_type = "application/octet-stream";
@@ -97,7 +97,7 @@ UploadPackage(Halyard::Client& client, const std::shared_ptr<TL::InputPeer>& cha
 std::shared_ptr<TL::InputSingleMedia> AlbumEntry(std::shared_ptr<TL::InputMedia> media,
                                                  ConvertedCaption caption) {
     auto entry = std::make_shared<TL::InputSingleMedia>();
-    entry->flags = 1; // entities present
+    entry->flags = TL::InputSingleMedia::Flags::has_entities;
     entry->media = std::move(media);
     entry->random_id = Halyard::Helpers::RandomLong();
     entry->message = std::move(caption.text);

@@ -73,7 +73,7 @@ int64_t ServerMsgId(uint8_t low) {
 
 void Read(Client& client, std::span<const uint8_t> frame) {
     try {
-        (void)client.ReadFrame(frame);
+        (void)Internal::ClientProbe::ReadFrame(client, frame);
     } catch (const HalyardException&) { // includes RpcException for transport error codes
     } catch (const EndOfStreamError&) {
     } catch (const InvalidCastError&) {

@@ -79,16 +79,12 @@ public:
     static constexpr TL::ClassInfo Info{"ReactorError", 0, nullptr, false, TL::NullCtor};
 };
 
-// One pending request: the type its answer is read with, and the completion that delivers it.
-struct Rpc {
-    TL::TypeDesc resultType;
-    Completion<TL::Value> completion;
-    int64_t msgId = 0;
-    // What was sent, and the container that carried it (0: none), so that a refusal naming
-    // either can send the request again, whichever message left last.
-    TL::ObjectPtr message;
-    int64_t containerMsgId = 0;
-};
+// One pending request (defined with the client's internals).
+struct Rpc;
+namespace Internal {
+// The message layer's entry points, for the client's own tests and fuzz targets.
+struct ClientProbe;
+} // namespace Internal
 
 struct HttpResponse {
     int status = 0;
@@ -207,14 +203,6 @@ public:
     void CheckRaiseOwnUpdates(const TL::Value& result);
     void RaiseOwnUpdates(std::shared_ptr<TL::UpdatesBase> updates);
 
-    // Message identifiers and stamps of the current data-centre session.
-    std::pair<int64_t, int32_t> NewMsgId(bool isContent);
-    // The local-clock time of an identifier, in 100 ns ticks since 0001-01-01.
-    int64_t MsgIdToStamp(int64_t msgId) const;
-
-    // Decodes one deobfuscated frame (without its length prefix); null when nothing to handle.
-    TL::ObjectPtr ReadFrame(std::span<const uint8_t> data);
-    boost::asio::awaitable<void> HandleMessageAsync(TL::ObjectPtr object);
     // HTTP mode: one long-poll exchange (the http_wait, if any, and pending acknowledgements).
     boost::asio::awaitable<void> HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait);
 
@@ -224,7 +212,16 @@ public:
     int ReconnectionCounter() const { return reconnectCounter_; }
 
 private:
+    friend struct Internal::ClientProbe;
     struct Shared; // what the main client and its secondary clients share
+
+    // Message identifiers and stamps of the current data-centre session.
+    std::pair<int64_t, int32_t> NewMsgId(bool isContent);
+    // The local-clock time of an identifier, in 100 ns ticks since 0001-01-01.
+    int64_t MsgIdToStamp(int64_t msgId) const;
+    // Decodes one deobfuscated frame (without its length prefix); null when nothing to handle.
+    TL::ObjectPtr ReadFrame(std::span<const uint8_t> data);
+    boost::asio::awaitable<void> HandleMessageAsync(TL::ObjectPtr object);
 
     // connect.cpp
     boost::asio::awaitable<void> RunConnectAsync(Completion<void> done);

@@ -19,6 +19,17 @@
 
 namespace Halyard {
 
+// One pending request: the type its answer is read with, and the completion that delivers it.
+struct Rpc {
+    TL::TypeDesc resultType;
+    Completion<TL::Value> completion;
+    int64_t msgId = 0;
+    // What was sent, and the container that carried it (0: none), so that a refusal naming
+    // either can send the request again, whichever message left last.
+    TL::ObjectPtr message;
+    int64_t containerMsgId = 0;
+};
+
 struct Client::Shared {
     // Secondary clients belong to the main client; a disposed one stays here until the main
     // client goes, since its last coroutines may still be unwinding.
@@ -28,6 +39,20 @@ struct Client::Shared {
 };
 
 namespace Internal {
+
+// What the client's tests and fuzz targets reach below the public interface.
+struct ClientProbe {
+    static TL::ObjectPtr ReadFrame(Client& client, std::span<const uint8_t> data) {
+        return client.ReadFrame(data);
+    }
+    static std::pair<int64_t, int32_t> NewMsgId(Client& client, bool isContent) {
+        return client.NewMsgId(isContent);
+    }
+    static int64_t MsgIdToStamp(const Client& client, int64_t msgId) { return client.MsgIdToStamp(msgId); }
+    static boost::asio::awaitable<void> HandleMessageAsync(Client& client, TL::ObjectPtr object) {
+        return client.HandleMessageAsync(std::move(object));
+    }
+};
 
 // Constructor numbers and flags the client reads by number, from their one definition.
 using TL::BoolFalseCtor;

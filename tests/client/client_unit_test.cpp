@@ -52,7 +52,7 @@ TEST_F(ClientFixture, TransportErrorFramesRaiseRpcException) {
         uint8_t frame[4];
         std::memcpy(frame, &c.value, 4);
         try {
-            client->ReadFrame(frame);
+            Internal::ClientProbe::ReadFrame(*client, frame);
             ADD_FAILURE() << "no exception for " << c.value;
         } catch (const RpcException& e) {
             EXPECT_EQ(e.ErrorCode, c.code);
@@ -64,7 +64,7 @@ TEST_F(ClientFixture, TransportErrorFramesRaiseRpcException) {
 TEST_F(ClientFixture, ShortAndForeignPacketsAreRefused) {
     std::vector<uint8_t> small(20, 0);
     try {
-        client->ReadFrame(small);
+        Internal::ClientProbe::ReadFrame(*client, small);
         ADD_FAILURE();
     } catch (const HalyardException& e) {
         EXPECT_STREQ(e.what(), "Packet payload too small: 20");
@@ -73,7 +73,7 @@ TEST_F(ClientFixture, ShortAndForeignPacketsAreRefused) {
     foreign[0] = 0xAB;
     foreign[7] = 0x01;
     try {
-        client->ReadFrame(foreign);
+        Internal::ClientProbe::ReadFrame(*client, foreign);
         ADD_FAILURE();
     } catch (const HalyardException& e) {
         EXPECT_STREQ(e.what(), "Received a packet encrypted with unexpected key 1000000000000AB");
@@ -88,7 +88,7 @@ TEST_F(ClientFixture, UnencryptedAnswerOutsideKeyExchangeIsRefused) {
     w.WriteInt32(4);
     w.WriteUInt32(0x997275b5); // boolTrue has no table entry: decoding must not get that far
     try {
-        client->ReadFrame(w.Data());
+        Internal::ClientProbe::ReadFrame(*client, w.Data());
         ADD_FAILURE();
     } catch (const std::exception& e) {
         std::string text = e.what();
@@ -103,7 +103,7 @@ TEST_F(ClientFixture, UnencryptedAnswerOutsideKeyExchangeIsRefused) {
     even.WriteInt32(4);
     even.WriteUInt32(0);
     try {
-        client->ReadFrame(even.Data());
+        Internal::ClientProbe::ReadFrame(*client, even.Data());
         ADD_FAILURE();
     } catch (const HalyardException& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid server msgId " + std::to_string(int64_t(1700000000) << 32));
@@ -116,7 +116,7 @@ TEST_F(ClientFixture, MessageIdsStrictlyIncreaseAndCountContent) {
     int contents = 0;
     for (int i = 0; i < 10000; ++i) {
         bool content = i % 3 == 0;
-        auto [id, seq] = client->NewMsgId(content);
+        auto [id, seq] = Internal::ClientProbe::NewMsgId(*client, content);
         EXPECT_EQ(id % 4, 0);
         EXPECT_GT(id, previous);
         EXPECT_TRUE(seen.insert(id).second);
@@ -127,7 +127,7 @@ TEST_F(ClientFixture, MessageIdsStrictlyIncreaseAndCountContent) {
     }
     // Same tick or a clock behind the last id: exactly +4.
     client->CurrentDcSession()->LastMsgId = previous + (int64_t(1) << 40);
-    auto [next, seq] = client->NewMsgId(false);
+    auto [next, seq] = Internal::ClientProbe::NewMsgId(*client, false);
     EXPECT_EQ(next, previous + (int64_t(1) << 40) + 4);
     (void)seq;
 }
@@ -343,9 +343,9 @@ TEST_F(ScriptedFixture, DuplicateMessageIsHandledOnce) {
         if (level == 3)
             lines.emplace_back(text);
     });
-    EXPECT_TRUE(client->ReadFrame(packet));
+    EXPECT_TRUE(Internal::ClientProbe::ReadFrame(*client, packet));
     EXPECT_EQ(client->PendingAckCount(), 1u);
-    EXPECT_FALSE(client->ReadFrame(packet));
+    EXPECT_FALSE(Internal::ClientProbe::ReadFrame(*client, packet));
     Helpers::SetLog(Helpers::DefaultLogger);
     EXPECT_EQ(client->PendingAckCount(), 1u);
     ASSERT_EQ(lines.size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(ScriptedFixture, FrameChecksRefuseForeignSessionsAndEvenIds) {
     auto foreign =
         Encryption::EncryptMessagePacket(w.Data(), dc.AuthKeyId, dc.AuthKey, Encryption::ServerToClient, sha);
     try {
-        client->ReadFrame(foreign);
+        Internal::ClientProbe::ReadFrame(*client, foreign);
         ADD_FAILURE();
     } catch (const HalyardException& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -381,18 +381,19 @@ TEST_F(ScriptedFixture, TimestampWindowAndSaltChanges) {
     std::vector<std::pair<int, std::string>> lines;
     Helpers::SetLog([&](int level, std::string_view text) { lines.emplace_back(level, std::string(text)); });
     // The first message settles the clock offset.
-    EXPECT_TRUE(client->ReadFrame(ServerPacket(body.Data())));
+    EXPECT_TRUE(Internal::ClientProbe::ReadFrame(*client, ServerPacket(body.Data())));
     // More than 30 whole seconds ahead (32: stamps have whole seconds, the clock does not) is
     // outside the window: dropped, but still acknowledged.
     size_t acks = client->PendingAckCount();
-    EXPECT_FALSE(client->ReadFrame(ServerPacket(body.Data(), 1, 32 * Wire::TicksPerSecond)));
+    EXPECT_FALSE(
+        Internal::ClientProbe::ReadFrame(*client, ServerPacket(body.Data(), 1, 32 * Wire::TicksPerSecond)));
     EXPECT_EQ(client->PendingAckCount(), acks + 1);
     // A salt that is neither the current nor the previous one is adopted and reported.
     auto& dc = *client->CurrentDcSession();
     int64_t oldSalt = dc.Salt;
-    EXPECT_TRUE(client->ReadFrame(ServerPacket(body.Data(), 1, 0, 0x7777)));
+    EXPECT_TRUE(Internal::ClientProbe::ReadFrame(*client, ServerPacket(body.Data(), 1, 0, 0x7777)));
     // The previous salt is no change.
-    EXPECT_TRUE(client->ReadFrame(ServerPacket(body.Data(), 1, 0, oldSalt)));
+    EXPECT_TRUE(Internal::ClientProbe::ReadFrame(*client, ServerPacket(body.Data(), 1, 0, oldSalt)));
     Helpers::SetLog(Helpers::DefaultLogger);
     EXPECT_EQ(dc.Salt, 0x7777);
     EXPECT_EQ(dc.OldSalt, oldSalt);
