@@ -172,14 +172,15 @@ TEST_P(UploadConnectionDrop, UploadEndsWithEveryPart) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPart, UploadConnectionDrop,
                          testing::Combine(testing::Values("drop:method=upload.saveFilePart",
-                                                          "transport_error:code=404",
+                                                          "transport_error:code=444",
                                                           "transport_error:code=429"),
                                           testing::Range(0, 5)),
                          [](const testing::TestParamInfo<std::tuple<const char*, int>>& info) {
                              std::string kind = std::get<0>(info.param);
-                             std::string name = kind.rfind("drop", 0) == 0 ? "Drop" : "TransportError";
-                             if (kind.find("429") != std::string::npos)
-                                 name += "429";
+                             // -404 is not among them: it says the key is gone, not the connection.
+                             std::string name = kind.rfind("drop", 0) == 0
+                                                    ? "Drop"
+                                                    : "TransportError" + kind.substr(kind.size() - 3);
                              return name + "AfterPart" + std::to_string(std::get<1>(info.param));
                          });
 
@@ -190,7 +191,7 @@ TEST_F(BoundedCalls, RefusalsWhileTheUploadConnectionDrops) {
     client.UploadPartSize = 4096;
     Run(client.LoginBotIfNeeded());
     server->AddFault("drop:frames=30,times=2,after=upload.saveFilePart,after_count=1");
-    server->AddFault("transport_error:code=404,after=upload.saveFilePart,after_count=4");
+    server->AddFault("transport_error:code=429,after=upload.saveFilePart,after_count=4");
     server->AddFault("bad_server_salt:times=3,after=upload.saveFilePart,after_count=1");
     auto icon =
         Run(client.UploadFileAsync(std::make_unique<MemoryStream>(std::vector<uint8_t>(2467, 1)), "i"));
