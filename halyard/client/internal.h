@@ -100,6 +100,8 @@ std::string ShortTypeName(const TL::IObject* object);
 std::string TypeNameOf(const TL::IObject* object);
 // The name of what a value holds, as log lines and failures show it.
 std::string ValueTypeName(const TL::Value& value);
+// An exception's type and message, with its causes, as the reactor's failure lines show them.
+std::string FullDescription(const std::exception_ptr& error);
 
 } // namespace Internal
 } // namespace Halyard

@@ -12,10 +12,6 @@ namespace Halyard {
 using boost::asio::awaitable;
 using namespace Internal;
 
-namespace Internal {
-std::string FullDescription(const std::exception_ptr& error);
-}
-
 namespace {
 
 constexpr const char* PayloadLengthShutDown = "Could not read payload length : Connection shut down";

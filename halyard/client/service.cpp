@@ -11,10 +11,6 @@ namespace Halyard {
 using boost::asio::awaitable;
 using namespace Internal;
 
-namespace Internal {
-std::string FullDescription(const std::exception_ptr& error);
-}
-
 namespace {
 
 // A reader positioned at `position` of the same input.
