@@ -68,17 +68,16 @@ TEST(QuietConnection, FramesPassUntilTheLimitThenNothingDoes) {
     // The answer to the last frame before the limit is already held back.
     std::array<uint8_t, 16> buffer{};
     bool ended = false;
-    asio::co_spawn(
-        l.io,
-        [&]() -> asio::awaitable<void> {
-            try {
-                co_await l.client->ReadSomeAsync(buffer);
-            } catch (const boost::system::system_error& e) {
-                EXPECT_EQ(e.code(), asio::error::operation_aborted);
-                ended = true;
-            }
-        }(),
-        asio::detached);
+    // The closure holds the captures the coroutine reads, so it must outlive the coroutine.
+    auto reader = [&]() -> asio::awaitable<void> {
+        try {
+            co_await l.client->ReadSomeAsync(buffer);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+            ended = true;
+        }
+    };
+    asio::co_spawn(l.io, reader(), asio::detached);
     l.io.restart();
     l.io.run_for(100ms);
     EXPECT_FALSE(ended);
