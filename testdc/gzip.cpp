@@ -1,11 +1,9 @@
 #include "testdc/gzip.h"
 
+#include "halyard/util/errors.h"
 #include "testdc/answers.h"
 
 #include <zlib.h>
-
-#include <algorithm>
-#include <string>
 
 namespace HalyardTestDC {
 
@@ -32,37 +30,12 @@ std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool
 }
 
 std::vector<uint8_t> GzipInflate(std::span<const uint8_t> packed) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
-        throw GzipError("inflateInit2 failed");
-    struct End {
-        z_stream& zs;
-        ~End() { inflateEnd(&zs); }
-    } end{zs};
-    std::vector<uint8_t> out(std::clamp<size_t>(packed.size() * 4, 1024, MaxInflatedSize));
-    zs.next_in = const_cast<Bytef*>(packed.data());
-    zs.avail_in = static_cast<uInt>(packed.size());
-    size_t produced = 0;
-    for (;;) {
-        if (produced == out.size()) {
-            if (out.size() >= MaxInflatedSize)
-                throw GzipError("gzip_packed inflates beyond 64 MiB");
-            out.resize(std::min(out.size() * 2, MaxInflatedSize));
-        }
-        zs.next_out = out.data() + produced;
-        zs.avail_out = static_cast<uInt>(out.size() - produced);
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        produced = out.size() - zs.avail_out;
-        if (rc == Z_STREAM_END)
-            break;
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0)
-            throw GzipError("gzip_packed data is truncated");
-        if (rc != Z_OK && rc != Z_BUF_ERROR)
-            throw GzipError(std::string("gzip_packed data is invalid: ") +
-                            (zs.msg ? zs.msg : "inflate error"));
+    try {
+        return TL::Serialization::InflateGzip(packed);
+    } catch (const Halyard::FormatError& e) {
+        // The callers drop the message or the request on a GzipError, as on any malformed one.
+        throw GzipError(e.what());
     }
-    out.resize(produced);
-    return out;
 }
 
 } // namespace HalyardTestDC

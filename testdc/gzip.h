@@ -2,6 +2,7 @@
 // gzip_packed both ways: answers packed when that makes them smaller, requests unpacked with the
 // limits the client library applies to what it inflates.
 
+#include "halyard/tl/serialization.h"
 #include "testdc/wire.h"
 
 #include <cstddef>
@@ -12,9 +13,8 @@
 
 namespace HalyardTestDC {
 
-// A request never legitimately comes near this; a few kilobytes of deflate data could otherwise
-// claim gigabytes.
-constexpr size_t MaxInflatedSize = 64u << 20;
+// The client library's cap, so that the two sides refuse the same payloads.
+using TL::Serialization::MaxInflatedSize;
 
 // Packs a body as gzip_packed; returns nothing when packing does not make it smaller.
 std::optional<std::vector<uint8_t>> GzipPack(std::span<const uint8_t> body, bool evenIfLarger);
@@ -25,8 +25,8 @@ public:
     using WireError::WireError;
 };
 
-// Inflates the packed_data of a gzip_packed (RFC 1952). Throws GzipError when it is not gzip, is
-// truncated, or inflates beyond MaxInflatedSize.
+// Inflates the packed_data of a gzip_packed (RFC 1952) as the client library does. Throws GzipError
+// when it is not gzip, is truncated, or inflates beyond MaxInflatedSize.
 std::vector<uint8_t> GzipInflate(std::span<const uint8_t> packed);
 
 } // namespace HalyardTestDC

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 
 namespace TL::Serialization {
@@ -406,11 +408,7 @@ Value ReadTLValue(Reader& reader, const TypeDesc& type) {
 
 namespace {
 
-// A packed answer never legitimately comes near this; a few kilobytes of deflate data could
-// otherwise claim gigabytes.
-constexpr std::size_t kMaxInflatedSize = 64u << 20;
-
-// Servers never nest gzip_packed; refusing it keeps one frame from multiplying the cap above.
+// Servers never nest gzip_packed; refusing it keeps one frame from multiplying MaxInflatedSize.
 thread_local int gzipDepth = 0;
 
 // Owns a zlib inflater so it is released on every path.
@@ -424,17 +422,18 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    Bytes Inflate(std::span<const uint8_t> input) {
-        Bytes out;
-        out.resize(std::max<std::size_t>(input.size() * 4, 1024));
+    std::vector<uint8_t> Inflate(std::span<const uint8_t> input) {
+        // The first guess is bounded too: a large input would otherwise buy a buffer, and with it
+        // an output, beyond the cap.
+        std::vector<uint8_t> out(std::clamp<std::size_t>(input.size() * 4, 1024, MaxInflatedSize));
         stream_.next_in = const_cast<Bytef*>(input.data());
         stream_.avail_in = static_cast<uInt>(input.size());
         std::size_t produced = 0;
         for (;;) {
             if (produced == out.size()) {
-                if (out.size() >= kMaxInflatedSize)
+                if (out.size() >= MaxInflatedSize)
                     throw Halyard::FormatError("The gzip data inflates beyond 64 MiB.");
-                out.resize(std::min(out.size() * 2, kMaxInflatedSize));
+                out.resize(std::min(out.size() * 2, MaxInflatedSize));
             }
             stream_.next_out = out.data() + produced;
             stream_.avail_out = static_cast<uInt>(out.size() - produced);
@@ -458,11 +457,15 @@ private:
 
 } // namespace
 
+std::vector<uint8_t> InflateGzip(std::span<const uint8_t> packed) {
+    return Inflater().Inflate(packed);
+}
+
 Value ReadTLGzipped(Reader& reader, const TypeDesc& type) {
     if (gzipDepth > 0)
         throw Halyard::FormatError("A gzip_packed payload inside another one is not accepted.");
     auto packed = ReadTLBytesView(reader);
-    auto inflated = std::make_shared<const Bytes>(Inflater().Inflate(packed));
+    auto inflated = std::make_shared<const Bytes>(InflateGzip(packed));
     Reader inner(inflated->View(), inflated);
     struct DepthScope {
         DepthScope() { ++gzipDepth; }

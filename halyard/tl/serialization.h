@@ -93,6 +93,12 @@ void WriteTLVector(Writer& writer, const ValueList* items, const TypeDesc& eleme
 Value ReadTLVector(Reader& reader, const TypeDesc& arrayType);
 // Inflates one byte string (gzip, RFC 1952) and reads one value of the type from it.
 Value ReadTLGzipped(Reader& reader, const TypeDesc& type);
+// No packed payload legitimately comes near this; a few kilobytes of deflate data could otherwise
+// claim gigabytes.
+inline constexpr std::size_t MaxInflatedSize = 64u << 20;
+// Inflates gzip data (RFC 1952). Halyard::FormatError when it is not gzip, is truncated, or
+// inflates beyond MaxInflatedSize.
+std::vector<uint8_t> InflateGzip(std::span<const uint8_t> packed);
 [[noreturn]] void ShouldntBeHere();
 
 // Reads a vector's element count and checks that count elements of at least minElementSize
