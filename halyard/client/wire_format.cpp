@@ -6,39 +6,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <chrono>
 #include <limits>
 #include <stdexcept>
 
 namespace Halyard::Wire {
 
 namespace {
-
-constexpr int64_t TicksPerDay = 864000000000;
-constexpr int64_t DaysFrom0001To1970 = 719162;
-
-struct Civil {
-    int year;
-    unsigned month, day;
-    int64_t hour, minute, second, fraction;
-};
-
-Civil ToCivil(int64_t ticks) {
-    using namespace std::chrono;
-    int64_t dayCount = ticks / TicksPerDay;
-    int64_t rest = ticks % TicksPerDay;
-    year_month_day ymd{sys_days{std::chrono::days{dayCount - DaysFrom0001To1970}}};
-    Civil c;
-    c.year = int(ymd.year());
-    c.month = unsigned(ymd.month());
-    c.day = unsigned(ymd.day());
-    c.fraction = rest % TicksPerSecond;
-    int64_t secs = rest / TicksPerSecond;
-    c.hour = secs / 3600;
-    c.minute = secs / 60 % 60;
-    c.second = secs % 60;
-    return c;
-}
 
 std::string UrlDecode(std::string_view s) {
     std::string out;
@@ -67,11 +40,6 @@ std::string_view Trim(std::string_view s) {
 
 } // namespace
 
-int64_t NowTicks() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + UnixEpochTicks;
-}
-
 int64_t ComputeMsgId(int64_t nowTicks, int64_t serverTimeOffset) {
     int64_t t = nowTicks + serverTimeOffset - UnixEpochTicks;
     return (t >> 24) * 25110956 + t * 428;
@@ -84,36 +52,6 @@ int64_t MsgIdToTicks(int64_t msgId, int64_t serverTimeOffset) {
         __builtin_add_overflow(ticks, UnixEpochTicks, &ticks) || ticks < 0 || ticks > MaxTicks)
         throw std::out_of_range("The added or subtracted value results in an un-representable DateTime.");
     return ticks;
-}
-
-std::string FormatSortable(int64_t ticks) {
-    Civil c = ToCivil(ticks);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute,
-                       c.second);
-}
-
-std::string FormatTimeOfDay(int64_t ticks) {
-    Civil c = ToCivil(ticks);
-    std::string text = fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
-    if (c.fraction != 0)
-        text += fmt::format(".{:07}", c.fraction);
-    return text;
-}
-
-std::string FormatDuration(int64_t ticks) {
-    std::string text;
-    uint64_t magnitude = ticks < 0 ? uint64_t(0) - uint64_t(ticks) : uint64_t(ticks);
-    if (ticks < 0)
-        text += '-';
-    uint64_t days = magnitude / uint64_t(TicksPerDay);
-    uint64_t rest = magnitude % uint64_t(TicksPerDay);
-    if (days > 0)
-        text += fmt::format("{}.", days);
-    uint64_t secs = rest / TicksPerSecond;
-    text += fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
-    if (rest % TicksPerSecond != 0)
-        text += fmt::format(".{:07}", rest % TicksPerSecond);
-    return text;
 }
 
 std::string MsgTag(int64_t msgId) {

@@ -1,6 +1,7 @@
 #pragma once
 // Clock, identifier and text conventions of the message layer that need no connection state.
 
+#include "halyard/util/clock.h"
 #include "halyard/util/errors.h"
 
 #include <cstdint>
@@ -11,13 +12,11 @@
 
 namespace Halyard::Wire {
 
-// Ticks are 100-nanosecond units since 0001-01-01 00:00 UTC, the clock the protocol offsets use.
-constexpr int64_t UnixEpochTicks = 621355968000000000;
-constexpr int64_t TicksPerSecond = 10000000;
-// The last tick of 9999-12-31, the "never" date.
-constexpr int64_t MaxTicks = 3155378975999999999;
-
-int64_t NowTicks();
+// The library's clock under the names the message layer has always used.
+using Clock::MaxTicks;
+using Clock::NowTicks;
+using Clock::TicksPerSecond;
+using Clock::UnixEpochTicks;
 
 // The identifier for `nowTicks` on the server's clock, before the strictly-increasing rule.
 int64_t ComputeMsgId(int64_t nowTicks, int64_t serverTimeOffset);
@@ -25,12 +24,9 @@ int64_t ComputeMsgId(int64_t nowTicks, int64_t serverTimeOffset);
 // The server-clock time of an identifier, in ticks; std::out_of_range outside 0001..9999.
 int64_t MsgIdToTicks(int64_t msgId, int64_t serverTimeOffset);
 
-// "yyyy-MM-dd HH:mm:ssZ".
-std::string FormatSortable(int64_t ticks);
-// "HH:mm:ss" with ".fffffff" when the fraction is not zero.
-std::string FormatTimeOfDay(int64_t ticks);
-// A signed duration as "[-][d.]hh:mm:ss[.fffffff]".
-std::string FormatDuration(int64_t ticks);
+using Clock::FormatDuration;
+using Clock::FormatSortable;
+using Clock::FormatTimeOfDay;
 
 // Four upper-case hex digits tying a message's log lines to its answer's.
 std::string MsgTag(int64_t msgId);

@@ -10,13 +10,13 @@
 #include "halyard/tl/mtproto_extensions.h"
 #include "halyard/tl/schema/all.h"
 #include "halyard/tl/serialization.h"
+#include "halyard/util/clock.h"
 #include "halyard/util/errors.h"
 #include "halyard/util/log.h"
 #include "halyard/util/random.h"
 
 #include <openssl/crypto.h>
 
-#include <chrono>
 #include <cstring>
 
 // GCC 12 at -O2 reports asio's recycling frame allocator of this long coroutine as a mismatched
@@ -28,23 +28,6 @@
 namespace Halyard::Encryption {
 
 namespace {
-
-using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
-
-int64_t NowTicks() {
-    return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// hh:mm:ss, with ".fffffff" when the fraction is not zero.
-std::string TimeOfDay(int64_t ticks) {
-    constexpr int64_t perSecond = 10000000, perDay = 86400 * perSecond;
-    int64_t inDay = ((ticks % perDay) + perDay) % perDay;
-    int64_t seconds = inDay / perSecond, fraction = inDay % perSecond;
-    std::string text = fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
-    if (fraction != 0)
-        text += fmt::format(".{:07}", fraction);
-    return text;
-}
 
 // 20 bytes of SHA-1, the object, at most 15 bytes of padding.
 std::shared_ptr<TL::ServerDHInnerData> ReadServerDHInner(std::span<const uint8_t> answer) {
@@ -130,7 +113,7 @@ CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc
 
     ServerDHParamsAnswer dhParams =
         co_await channel.ReqDHParams(nonce, resPQ.serverNonce, pBytes, qBytes, fingerprint, encryptedData);
-    int64_t localTicks = NowTicks();
+    int64_t localTicks = Clock::NowTicks();
     if (!dhParams.ok)
         throw HalyardException("not server_DH_params_ok");
     CheckNonces(dhParams.nonce, nonce, dhParams.serverNonce, resPQ.serverNonce);
@@ -144,12 +127,12 @@ CreateAuthorizationKey(IKeyExchangeChannel& channel, const AuthKeyExchangeDc& dc
     BigInteger dhPrime = BigInteger::FromBigEndian(dhInner->dh_prime);
     CheckGoodPrime(dhPrime, dhInner->g);
 
-    int64_t serverTicks = static_cast<int64_t>(TL::ToUnixSeconds(dhInner->server_time)) * 10000000;
+    int64_t serverTicks = Clock::FromUnixSeconds(TL::ToUnixSeconds(dhInner->server_time));
     int64_t offset = serverTicks - localTicks;
     if (onServerTimeOffset)
         onServerTimeOffset(offset);
-    Logf(1, "Time offset: {} | Server: {} UTC | Local: {} UTC", offset, TimeOfDay(serverTicks),
-         TimeOfDay(localTicks));
+    Logf(1, "Time offset: {} | Server: {} UTC | Local: {} UTC", offset, Clock::FormatTimeOfDay(serverTicks),
+         Clock::FormatTimeOfDay(localTicks));
 
     std::vector<uint8_t> bBytes(256);
     Helpers::RandomBytes(bBytes);
