@@ -16,20 +16,7 @@ namespace {
 
 // The bot's user id: the token's text before the first ":" (all of it without one).
 int64_t BotIdOf(const std::string& token) {
-    std::string_view text = std::string_view(token).substr(0, token.find(':'));
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range)
-        throw std::overflow_error("Value was either too large or too small for an Int64.");
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
-        throw FormatError("The input string '" + std::string(text) + "' was not in a correct format.");
-    return value;
+    return Helpers::ParseInt64(std::string_view(token).substr(0, token.find(':')));
 }
 
 // The answers that say the key's sign-in is gone on the server: there is nothing left to sign out

@@ -344,38 +344,7 @@ private:
     const UserLookup& users_;
 };
 
-bool IsAsciiSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 } // namespace
-
-std::optional<int64_t> ParseLenientInt64(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsAsciiSpace(s[b]))
-        ++b;
-    while (e > b && IsAsciiSpace(s[e - 1]))
-        --e;
-    bool negative = false;
-    if (b < e && (s[b] == '+' || s[b] == '-'))
-        negative = s[b++] == '-';
-    if (b == e)
-        return std::nullopt;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    uint64_t value = 0;
-    for (; b < e; ++b) {
-        if (s[b] < '0' || s[b] > '9')
-            return std::nullopt;
-        const uint64_t digit = static_cast<uint64_t>(s[b] - '0');
-        if (value > (limit - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative)
-        return value == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min()
-                                          : -static_cast<int64_t>(value);
-    return static_cast<int64_t>(value);
-}
 
 void ConvertMarkdown(std::string& text, bool premium, const UserLookup& users, const EntitySink& sink) {
     // Every UTF-16 unit of the (sanitised) text comes from at least one input byte.

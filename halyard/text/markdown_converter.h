@@ -3,6 +3,7 @@
 
 #include "halyard/text/entity.h"
 #include "halyard/text/fixups.h"
+#include "halyard/util/encoding.h"
 
 #include <functional>
 #include <optional>
@@ -34,7 +35,7 @@ using EntitySink = std::function<void(const EntityView&)>;
 // caller with its own entity form needs no intermediate copy.
 void ConvertMarkdown(std::string& text, bool premium, const UserLookup& users, const EntitySink& sink);
 
-// Leniently parses a signed 64-bit decimal: surrounding ASCII white space and one leading sign.
-std::optional<int64_t> ParseLenientInt64(std::string_view text);
+// Link identifiers (tg://user?id=, emoji?id=) are read as the library reads every lenient integer.
+using Helpers::ParseLenientInt64;
 
 } // namespace Halyard::Text

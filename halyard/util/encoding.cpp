@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 namespace Halyard::Helpers {
@@ -33,36 +34,84 @@ std::vector<uint8_t> DecodeHex(std::string_view text) {
     return bytes;
 }
 
-int32_t ParseInt32(std::string_view text) {
-    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+std::string_view TrimAsciiSpace(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!text.empty() && isSpace(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back()))
         text.remove_suffix(1);
-    std::string original(text);
+    return text;
+}
+
+namespace {
+
+enum class DecimalStatus { Ok, NotADecimal, OutOfRange };
+
+struct Decimal {
+    DecimalStatus status = DecimalStatus::NotADecimal;
+    int64_t value = 0;
+    std::string_view trimmed; // the text without its surrounding white space, for messages
+};
+
+// The lenient decimal every integer setting and link is read with: surrounding ASCII white space,
+// one sign, then digits only. A text that is no decimal says so even when its digits are many.
+Decimal ParseDecimal(std::string_view text, int64_t min, int64_t max) {
+    text = TrimAsciiSpace(text);
+    Decimal result;
+    result.trimmed = text;
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
     if (text.empty())
-        throw FormatError("The input string '" + original + "' was not in a correct format.");
-    int64_t value = 0;
+        return result;
+    const uint64_t limit = negative ? uint64_t(0) - static_cast<uint64_t>(min) : static_cast<uint64_t>(max);
+    uint64_t magnitude = 0;
     bool overflow = false;
     for (char c : text) {
         if (c < '0' || c > '9')
-            throw FormatError("The input string '" + original + "' was not in a correct format.");
-        if (!overflow) {
-            value = value * 10 + (c - '0');
-            if (value > int64_t(INT32_MAX) + 1)
-                overflow = true;
-        }
+            return result;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (overflow || magnitude > (limit - digit) / 10)
+            overflow = true;
+        else
+            magnitude = magnitude * 10 + digit;
     }
-    if (negative)
-        value = -value;
-    if (overflow || value > INT32_MAX || value < INT32_MIN)
-        throw std::overflow_error("Value was either too large or too small for an Int32.");
-    return static_cast<int32_t>(value);
+    if (overflow) {
+        result.status = DecimalStatus::OutOfRange;
+        return result;
+    }
+    result.status = DecimalStatus::Ok;
+    result.value = negative ? static_cast<int64_t>(uint64_t(0) - magnitude) : static_cast<int64_t>(magnitude);
+    return result;
+}
+
+int64_t ParseOrThrow(std::string_view text, int64_t min, int64_t max, const char* typeName) {
+    Decimal d = ParseDecimal(text, min, max);
+    if (d.status == DecimalStatus::NotADecimal)
+        throw FormatError("The input string '" + std::string(d.trimmed) + "' was not in a correct format.");
+    if (d.status == DecimalStatus::OutOfRange)
+        throw std::overflow_error(std::string("Value was either too large or too small for an ") + typeName +
+                                  ".");
+    return d.value;
+}
+
+} // namespace
+
+int32_t ParseInt32(std::string_view text) {
+    return static_cast<int32_t>(ParseOrThrow(text, INT32_MIN, INT32_MAX, "Int32"));
+}
+
+int64_t ParseInt64(std::string_view text) {
+    return ParseOrThrow(text, INT64_MIN, INT64_MAX, "Int64");
+}
+
+std::optional<int64_t> ParseLenientInt64(std::string_view text) {
+    Decimal d = ParseDecimal(text, INT64_MIN, INT64_MAX);
+    if (d.status != DecimalStatus::Ok)
+        return std::nullopt;
+    return d.value;
 }
 
 namespace {

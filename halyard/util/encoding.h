@@ -3,6 +3,7 @@
 // standard Base64 with padding, and signed decimals with surrounding white space allowed.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,15 @@ std::string ToBase64(std::span<const uint8_t> data);
 // Throws FormatError for a text that is not padded standard Base64.
 std::vector<uint8_t> FromBase64(std::string_view text);
 
-// A signed 32-bit decimal, surrounding white space and a sign allowed; FormatError for other texts,
-// std::overflow_error beyond the range.
+// The text without the ASCII white space (space, \t \n \v \f \r) around it.
+std::string_view TrimAsciiSpace(std::string_view text);
+
+// A signed 32-bit decimal, surrounding ASCII white space and one sign allowed; FormatError for other
+// texts, std::overflow_error beyond the range.
 int32_t ParseInt32(std::string_view text);
+// The same for 64 bits.
+int64_t ParseInt64(std::string_view text);
+// The same texts as ParseInt64, with nothing for the ones it refuses.
+std::optional<int64_t> ParseLenientInt64(std::string_view text);
 
 } // namespace Halyard::Helpers
