@@ -166,11 +166,11 @@ PrepareAlbumOnAccountDc(Halyard::Client& client, const AlbumSources& sources) {
 }
 
 // The icon step of the run and of the dry run alike: download and fit.
-asio::awaitable<IconDownload> IconStep(const std::string& url) {
+asio::awaitable<IconDownload> IconStep(const std::string& url, std::chrono::seconds timeout) {
     Halyard::Logf(2, "Downloading the icon from {}", url);
     std::exception_ptr failure;
     try {
-        IconDownload icon = co_await DownloadIconAsync(url);
+        IconDownload icon = co_await DownloadIconAsync(url, timeout);
         if (icon.status != 200)
             Halyard::Logf(3, "The icon address answered HTTP status {}; its body is used as the thumbnail",
                           icon.status);
@@ -232,7 +232,7 @@ asio::awaitable<void> RunSteps(asio::any_io_executor executor, const RunPlan& pl
     channel->access_hash = plan.channelAccessHash;
 
     step.name = "download the icon from " + plan.iconUrl;
-    IconDownload icon = co_await IconStep(plan.iconUrl);
+    IconDownload icon = co_await IconStep(plan.iconUrl, plan.iconTimeout);
 
     AlbumSources sources{channel, std::move(icon.body), plan, step};
     auto album = co_await PrepareAlbumOnAccountDc(*client, sources);
@@ -266,6 +266,7 @@ RunPlan PrepareRun() {
                                        inputs.changelog ? "CHANGELOG" : "");
     plan.patchedCaption = CheckedCaption(ComposeSecondCaption(links), "the second caption", "");
     plan.iconUrl = RequireIconUrl();
+    plan.iconTimeout = IconTimeoutSetting();
     return plan;
 }
 
@@ -287,7 +288,7 @@ asio::awaitable<void> RunAnnouncer(asio::any_io_executor executor, RunPlan plan,
 }
 
 asio::awaitable<void> DryRunAsync(RunPlan plan, std::string previewPath) {
-    IconDownload icon = co_await IconStep(plan.iconUrl);
+    IconDownload icon = co_await IconStep(plan.iconUrl, plan.iconTimeout);
 
     std::vector<PreviewItem> items = {
         {plan.plainName, plan.plain.size, plan.plainCaption.text, plan.plainCaption.entities},

@@ -3,11 +3,13 @@
 // packages, post them as one album. The dry run stops before anything reaches Telegram.
 
 #include "app/caption_entities.h"
+#include "app/icon_download.h"
 #include "app/local_checks.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@ struct RunPlan {
     int64_t channelId = 0;
     int64_t channelAccessHash = 0;
     std::string iconUrl;
+    std::chrono::seconds iconTimeout = kDefaultIconTimeout; // BRIGHTWAVE_ICON_TIMEOUT
     PackageFile plain, patched;
     std::string plainName, patchedName; // the documents' file names
     ConvertedCaption plainCaption, patchedCaption;

@@ -1,6 +1,7 @@
 #pragma once
 // The announcer's numeric environment values.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +20,15 @@ int64_t RequireInt64Env(const char* name);
 // from the end of its range however long the machine has been up.
 inline constexpr int64_t MaxRunTimeoutSeconds = 2147483647;
 
+// A number of seconds from 1 to MaxRunTimeoutSeconds in the variable `name`, `fallback` when it is
+// unset or empty; any other value fails naming the variable.
+int64_t SecondsSetting(const char* name, int64_t fallback);
+
 // BRIGHTWAVE_TIMEOUT in seconds (default 1800); a value outside 1..MaxRunTimeoutSeconds fails.
 int64_t RunTimeoutSeconds();
+
+// BRIGHTWAVE_ICON_TIMEOUT: the bound of the whole icon download, redirects included (default
+// kDefaultIconTimeout); read as BRIGHTWAVE_TIMEOUT is.
+std::chrono::seconds IconTimeoutSetting();
 
 } // namespace Brightwave

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace Brightwave {
@@ -139,7 +142,46 @@ struct Response {
     std::vector<uint8_t> body;
 };
 
-asio::awaitable<Response> GetOnce(const HttpsUrl& url) {
+using Clock = std::chrono::steady_clock;
+
+// What one hop was doing when the download's time ran out, to follow "while".
+struct HopProgress {
+    const char* step = "resolving the host name";
+};
+
+std::string TimeoutProblem(std::chrono::seconds bound, const HopProgress& progress) {
+    return "timed out after " + std::to_string(bound.count()) +
+           (bound.count() == 1 ? " second" : " seconds") + " (BRIGHTWAVE_ICON_TIMEOUT) while " +
+           progress.step;
+}
+
+// The resolver runs outside the stream, so the deadline cancels it on its own timer.
+asio::awaitable<asio::ip::tcp::resolver::results_type>
+ResolveBefore(const HttpsUrl& url, Clock::time_point deadline, bool& timedOut) {
+    auto executor = co_await asio::this_coro::executor;
+    // Shared with the timer's handler, which may run after this frame has moved on.
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(executor);
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(executor, deadline);
+    timer.async_wait([resolver, expired](const boost::system::error_code& ec) {
+        if (!ec) {
+            *expired = true;
+            resolver->cancel();
+        }
+    });
+    try {
+        auto endpoints = co_await resolver->async_resolve(url.host, url.port, asio::use_awaitable);
+        timer.cancel();
+        co_return endpoints;
+    } catch (const boost::system::system_error&) {
+        timer.cancel();
+        timedOut = *expired;
+        throw;
+    }
+}
+
+asio::awaitable<Response> GetOnce(const HttpsUrl& url, Clock::time_point deadline,
+                                  std::chrono::seconds bound) {
     auto executor = co_await asio::this_coro::executor;
     asio::ssl::context context(asio::ssl::context::tls_client);
     context.set_default_verify_paths();
@@ -159,10 +201,16 @@ asio::awaitable<Response> GetOnce(const HttpsUrl& url) {
         throw HopFailure("the host " + url.host + " cannot be checked against a certificate");
 
     Response result;
+    HopProgress progress;
+    bool resolveTimedOut = false;
     try {
-        asio::ip::tcp::resolver resolver(executor);
-        auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+        auto endpoints = co_await ResolveBefore(url, deadline, resolveTimedOut);
+        // One deadline for every read and write of the hop, the TLS handshake's included: a peer
+        // that accepts and then stays silent, or trickles, cannot hold the run.
+        beast::get_lowest_layer(stream).expires_at(deadline);
+        progress.step = "connecting";
         co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+        progress.step = "setting up TLS";
         try {
             co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
         } catch (const boost::system::system_error&) {
@@ -175,16 +223,22 @@ asio::awaitable<Response> GetOnce(const HttpsUrl& url) {
         request.set(http::field::host, url.hostHeader);
         request.set(http::field::user_agent, "brightwave-announce/" + Halyard::Helpers::GetAppVersion());
         request.set(http::field::connection, "close");
+        progress.step = "sending the request";
         co_await http::async_write(stream, request, asio::use_awaitable);
 
         beast::flat_buffer buffer;
         http::response_parser<http::vector_body<uint8_t>> parser;
         parser.body_limit(kMaxIconBytes);
+        progress.step = "waiting for the answer";
+        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        progress.step = "reading the answer";
         co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
         result.status = static_cast<int>(parser.get().result_int());
         result.location = std::string(parser.get()[http::field::location]);
         result.body = std::move(parser.get().body());
     } catch (const boost::system::system_error& e) {
+        if (resolveTimedOut || e.code() == beast::error::timeout)
+            throw HopFailure(TimeoutProblem(bound, progress));
         throw HopFailure(Describe(e.code(), url.host));
     }
 
@@ -218,7 +272,9 @@ std::string ResolveRedirect(const HttpsUrl& base, const std::string& location) {
     return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-asio::awaitable<IconDownload> DownloadIconAsync(const std::string& address) {
+asio::awaitable<IconDownload> DownloadIconAsync(const std::string& address, std::chrono::seconds timeout) {
+    // The bound is for the whole download, every redirect included.
+    const auto deadline = Clock::now() + timeout;
     std::string current = address;
     auto fail = [&](const std::string& reason) {
         std::string from = current == address ? address : address + " (redirected to " + current + ")";
@@ -231,7 +287,7 @@ asio::awaitable<IconDownload> DownloadIconAsync(const std::string& address) {
     for (int redirects = 0;; ++redirects) {
         Response response;
         try {
-            response = co_await GetOnce(url);
+            response = co_await GetOnce(url, deadline, timeout);
         } catch (const HopFailure& e) {
             throw fail(e.what());
         }

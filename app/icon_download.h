@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -41,10 +42,15 @@ struct IconDownload {
 // server from filling memory.
 inline constexpr uint64_t kMaxIconBytes = 16ull << 20;
 inline constexpr int kMaxIconRedirects = 5;
+// The default bound of the whole download (BRIGHTWAVE_ICON_TIMEOUT): a picture of a few hundred
+// kilobytes takes a second or two, the largest accepted body well under a minute on a slow link.
+inline constexpr std::chrono::seconds kDefaultIconTimeout{60};
 
 // Downloads the whole body, following up to kMaxIconRedirects redirects to https:// addresses, and
 // fits it to the thumbnail limits. The final status is returned, not judged: the caller uses
-// whatever arrives. Every failure is an IconError.
-boost::asio::awaitable<IconDownload> DownloadIconAsync(const std::string& url);
+// whatever arrives. Every failure is an IconError, a download that takes longer than `timeout`
+// (every redirect included) too.
+boost::asio::awaitable<IconDownload> DownloadIconAsync(const std::string& url,
+                                                       std::chrono::seconds timeout = kDefaultIconTimeout);
 
 } // namespace Brightwave

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -59,9 +60,15 @@ protected:
         fs::remove_all(certs);
     }
 
+    using Stall = HalyardTools::HttpsServerOptions::Stall;
+
     std::unique_ptr<HalyardTools::HttpsServer> Serve(const std::string& name, int status,
-                                                     std::vector<uint8_t> body, std::string location = {}) {
+                                                     std::vector<uint8_t> body, std::string location = {},
+                                                     Stall stall = Stall::None,
+                                                     std::chrono::milliseconds delay = {}) {
         HalyardTools::HttpsServerOptions o;
+        o.stall = stall;
+        o.delay = delay;
         o.location = std::move(location);
         o.certificateFile = (certs / (name + ".pem")).string();
         o.privateKeyFile = (certs / (name + ".key")).string();
@@ -77,9 +84,9 @@ protected:
     }
 
     // The whole line of the failure, checked to carry none of Boost's source locations.
-    static std::string FailureOf(const std::string& url) {
+    static std::string FailureOf(const std::string& url, std::chrono::seconds timeout = kDefaultIconTimeout) {
         try {
-            HalyardTest::RunAsync(DownloadIconAsync(url));
+            HalyardTest::RunAsync(DownloadIconAsync(url, timeout));
         } catch (const IconError& e) {
             std::string text = e.what();
             EXPECT_EQ(text.find(".hpp"), std::string::npos) << text;
@@ -269,4 +276,59 @@ TEST_F(IconDownloadTest, LargeJpegIconArrivesFitted) {
     auto picture = HalyardTest::DecodeJpeg(result.body);
     EXPECT_EQ(picture.width, 320);
     EXPECT_EQ(picture.height, 320);
+}
+
+// A host that accepts and then says nothing, or stops halfway, fails the download once its bound
+// has passed (redirects included), with the one line naming what it was waiting for.
+TEST_F(IconDownloadTest, StalledPeerFailsAtTheBoundNamingTheStep) {
+    // Accepted by the kernel and never answered: not even the TLS handshake gets a byte.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string silentUrl =
+        "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/icon.jpg";
+    auto beforeAnswer = Serve("server", 200, {1, 2, 3}, {}, Stall::BeforeAnswer);
+    auto afterHeader = Serve("server", 200, std::vector<uint8_t>(1000, 7), {}, Stall::AfterHeader);
+    auto toSilent = Serve("server", 302, {}, UrlOf(*beforeAnswer));
+
+    struct Case {
+        std::string url;
+        std::string from; // as the line names the address
+        const char* step;
+    } cases[] = {
+        {silentUrl, silentUrl, "setting up TLS"},
+        {UrlOf(*beforeAnswer), UrlOf(*beforeAnswer), "waiting for the answer"},
+        {UrlOf(*afterHeader), UrlOf(*afterHeader), "reading the answer"},
+        {UrlOf(*toSilent), UrlOf(*toSilent) + " (redirected to " + UrlOf(*beforeAnswer) + ")",
+         "waiting for the answer"},
+    };
+    const std::chrono::seconds bound(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(FailureOf(c.url, bound), "Could not download the icon from " + c.from +
+                                               ": timed out after 1 second (BRIGHTWAVE_ICON_TIMEOUT) while " +
+                                               c.step);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, bound - std::chrono::milliseconds(50)) << "gave up before the bound";
+        EXPECT_LT(took, bound * 20) << "the bound did not hold";
+    }
+    EXPECT_EQ(beforeAnswer->RequestCount(), 2);
+    EXPECT_EQ(afterHeader->RequestCount(), 1);
+    EXPECT_EQ(toSilent->RequestCount(), 1);
+}
+
+// The bound is for the download as a whole: two hops that each take less than the bound but
+// together more fail, where a bound of each hop's own would let them pass.
+TEST_F(IconDownloadTest, BoundSpansEveryRedirect) {
+    auto slowIcon = Serve("server", 200, {1, 2, 3}, {}, Stall::None, std::chrono::milliseconds(1200));
+    auto slowRedirect =
+        Serve("server", 302, {}, UrlOf(*slowIcon), Stall::None, std::chrono::milliseconds(1200));
+    EXPECT_EQ(HalyardTest::RunAsync(DownloadIconAsync(UrlOf(*slowIcon), std::chrono::seconds(2))).body,
+              (std::vector<uint8_t>{1, 2, 3}))
+        << "one slow hop is within the bound";
+    std::string failure = FailureOf(UrlOf(*slowRedirect), std::chrono::seconds(2));
+    EXPECT_EQ(failure, "Could not download the icon from " + UrlOf(*slowRedirect) + " (redirected to " +
+                           UrlOf(*slowIcon) +
+                           "): timed out after 2 seconds (BRIGHTWAVE_ICON_TIMEOUT) while waiting "
+                           "for the answer");
 }

@@ -1,4 +1,5 @@
 #include "app/channel_env.h"
+#include "app/icon_download.h"
 #include "app/upload_progress.h"
 #include "halyard/util/errors.h"
 #include "halyard/util/log.h"
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace Brightwave;
@@ -105,4 +107,26 @@ TEST(UploadProgress, ShowsTheRealPercentWhenPartsSkipTenths) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Uploading b.ipa: 16% (524288 of 3145728 bytes)",
                                                "Uploading b.ipa: 33% (1048576 of 3145728 bytes)",
                                                "Uploading b.ipa: 100% (3145728 of 3145728 bytes)"}));
+}
+
+TEST(IconTimeout, DefaultOverrideAndRange) {
+    unsetenv("BRIGHTWAVE_ICON_TIMEOUT");
+    EXPECT_EQ(IconTimeoutSetting(), kDefaultIconTimeout);
+    setenv("BRIGHTWAVE_ICON_TIMEOUT", "", 1);
+    EXPECT_EQ(IconTimeoutSetting(), kDefaultIconTimeout);
+    setenv("BRIGHTWAVE_ICON_TIMEOUT", " 5 ", 1);
+    EXPECT_EQ(IconTimeoutSetting(), std::chrono::seconds(5));
+    setenv("BRIGHTWAVE_ICON_TIMEOUT", "2147483647", 1);
+    EXPECT_EQ(IconTimeoutSetting(), std::chrono::seconds(MaxRunTimeoutSeconds));
+    for (const char* bad : {"0", "-1", "2147483648", "99999999999999999999", "1.5", "ten"}) {
+        setenv("BRIGHTWAVE_ICON_TIMEOUT", bad, 1);
+        try {
+            IconTimeoutSetting();
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const std::invalid_argument& e) {
+            std::string text = e.what();
+            EXPECT_NE(text.find("BRIGHTWAVE_ICON_TIMEOUT"), std::string::npos) << text;
+        }
+    }
+    unsetenv("BRIGHTWAVE_ICON_TIMEOUT");
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -48,6 +49,21 @@ struct HttpsServer::Impl {
             response.body() = options.body;
             response.keep_alive(false);
             response.prepare_payload();
+            if (options.delay.count() > 0) {
+                asio::steady_timer wait(io, options.delay);
+                co_await wait.async_wait(asio::use_awaitable);
+            }
+            if (options.stall != HttpsServerOptions::Stall::None) {
+                if (options.stall == HttpsServerOptions::Stall::AfterHeader) {
+                    http::response_serializer<http::vector_body<uint8_t>> header(response);
+                    co_await http::async_write_header(stream, header, asio::use_awaitable);
+                }
+                // Holds the connection open, silent, until the client gives up or the server stops.
+                beast::get_lowest_layer(stream).expires_never();
+                beast::flat_buffer rest;
+                co_await http::async_read(stream, rest, request, asio::use_awaitable);
+                co_return;
+            }
             co_await http::async_write(stream, response, asio::use_awaitable);
             beast::error_code ignored;
             co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));

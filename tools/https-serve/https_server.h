@@ -2,6 +2,7 @@
 // A small HTTPS server on loopback that answers every GET with one fixed status and body. The
 // tests and the demo serve the icon with it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ struct HttpsServerOptions {
     std::string contentType = "image/jpeg";
     std::string location; // sent as the Location header when not empty
     std::vector<uint8_t> body;
+    // A peer that stalls, for clients' time-outs: after the TLS handshake it reads the request and
+    // sends nothing (BeforeAnswer), or the header and none of the body (AfterHeader).
+    enum class Stall { None, BeforeAnswer, AfterHeader } stall = Stall::None;
+    // A slow peer: each answer waits this long after its request.
+    std::chrono::milliseconds delay{0};
 };
 
 class HttpsServer {
