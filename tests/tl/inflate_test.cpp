@@ -2,6 +2,7 @@
 // that are cut short or damaged.
 #include "halyard/tl/serialization.h"
 #include "halyard/util/errors.h"
+#include "tests/tl/tl_test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -17,19 +18,9 @@ using TL::Serialization::MaxInflatedSize;
 
 namespace {
 
-// One gzip member, by default at the fastest level: the large cases would take seconds at the best one.
+// The fastest level: the large cases would take seconds at the best one.
 std::vector<uint8_t> FastGzip(const std::vector<uint8_t>& data, int level = 1) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<uint8_t> out(deflateBound(&z, data.size()) + 32);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return TLTest::Gzip(data, level);
 }
 
 // Bytes drawn from five values: they pack to about a third, so a packed input of some 20 MiB

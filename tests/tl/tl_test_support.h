@@ -29,9 +29,9 @@ inline std::vector<uint8_t> Bytes(const TL::IObject& object) {
 }
 
 // The data as one gzip member (RFC 1952), as servers pack payloads.
-inline std::vector<uint8_t> Gzip(std::span<const uint8_t> data) {
+inline std::vector<uint8_t> Gzip(std::span<const uint8_t> data, int level = Z_BEST_COMPRESSION) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
     std::vector<uint8_t> out(deflateBound(&z, data.size()) + 32);
     z.next_in = const_cast<Bytef*>(data.data());
     z.avail_in = static_cast<uInt>(data.size());
