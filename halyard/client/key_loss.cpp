@@ -93,6 +93,8 @@ awaitable<void> Client::ReplaceKeyAsync(int64_t lostKeyId, bool byReactor) {
     }
     if (dcSession_->AuthKeyId != lostKeyId)
         co_return; // replaced already
+    if (disposed_ || disposing_)
+        throw ObjectDisposedError("Halyard.Client was disposed");
     Completion<void> done;
     keyReplacement_ = done;
     // Whoever shared the key: the media side of this data centre, with or without a client.
@@ -116,9 +118,15 @@ awaitable<void> Client::ReplaceKeyAsync(int64_t lostKeyId, bool byReactor) {
         co_await ConnectAsync();
         co_await SignInAgainAsync(userId);
         for (auto& other : sharing) {
-            if (other->Owner && other->Owner != this)
-                co_await other->Owner->TakeKeyAsync(*dcSession_);
-            else if (!other->Owner) {
+            if (other->Owner && other->Owner != this) {
+                // Its own calls learn of its failure; this data centre's key is made all the same.
+                try {
+                    co_await other->Owner->TakeKeyAsync(*dcSession_);
+                } catch (...) {
+                    Logf(4, "{}>Could not connect again with the new key: {}", other->Owner->LogTag(),
+                         DescribeException(std::current_exception()));
+                }
+            } else if (!other->Owner) {
                 other->AuthKey = dcSession_->AuthKey;
                 other->AuthKeyId = dcSession_->AuthKeyId;
                 other->UserId = dcSession_->UserId;
