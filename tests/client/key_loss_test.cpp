@@ -212,6 +212,35 @@ TEST_F(KeyLoss, MediaSideLossGivesTheWholeDataCentreOneNewSignedInKey) {
     Dispose(client);
 }
 
+TEST_F(KeyLoss, BothSidesMeetingTheLossAtOnceShareOneReplacement) {
+    Client& client = NewClient();
+    ASSERT_EQ(Run(client.LoginBotIfNeeded())->id, BotId);
+    Client* media = Run(client.GetClientForDC(-2));
+    ASSERT_TRUE(SavePart(*media));
+    int keysBefore = NewKeysMade();
+    int botImports = CountRequests("auth.importBotAuthorization");
+
+    server->AddFault("forget_key");
+    // A call on each side, both in flight when the key goes.
+    auto request = std::make_shared<TL::Methods::Users_GetUsers>();
+    request->id = {std::make_shared<TL::InputUserSelf>()};
+    auto mainCall = boost::asio::co_spawn(io, client.Invoke(TL::MethodPtr(request)), boost::asio::use_future);
+    EXPECT_TRUE(SavePart(*media));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mainCall.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(mainCall.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto users = TL::ValueAs<std::vector<std::shared_ptr<TL::UserBase>>>(mainCall.get());
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(NewKeysMade(), keysBefore + 1);
+    EXPECT_EQ(CountRequests("auth.importBotAuthorization"), botImports + 1);
+    EXPECT_EQ(media->CurrentDcSession()->AuthKeyId, client.CurrentDcSession()->AuthKeyId);
+    EXPECT_EQ(SelfId(client), BotId);
+    EXPECT_TRUE(SavePart(*media));
+    Dispose(client);
+}
+
 TEST_F(KeyLoss, MediaSideEntryStoredWithoutAKeySharesThePlainSidesAgain) {
     // A session file whose media entry lost its key (a run that ended during a replacement).
     Client& client = NewClient();
