@@ -179,8 +179,12 @@ awaitable<void> Client::SignInAgainAsync(int64_t userId) {
 }
 
 awaitable<void> Client::TakeKeyAsync(const DCSession& from) {
+    // A connect or recovery of its own under way is left alone: it meets the -404 and comes for
+    // the new key itself, whereas a reset here would end that connect and the calls waiting on it.
+    if (connectTask_ && (!connectTask_->IsCompleted() || (!connectTask_->Failure() && reconnecting_ > 0)))
+        co_return;
     // A connection up on the lost key is made again on the new one; the calls on it go again.
-    bool live = connectTask_.has_value();
+    bool live = connectTask_ && !connectTask_->Failure();
     if (live) {
         ++reconnecting_;
         try {
