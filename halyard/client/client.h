@@ -295,6 +295,23 @@ private:
     boost::asio::awaitable<void>
     ImportAuthorizationAsync(Client& on, const TL::Auth_ExportedAuthorization& exported, DCSession& target);
 
+    // key_loss.cpp
+    // Called by the recovery after its reset: a key the data centre no longer knows (-404) is
+    // replaced and signed in as before; true when it was (connect again at once). A key lost again
+    // while it is being replaced fails with a message saying so.
+    boost::asio::awaitable<bool> ReplaceForgottenKeyAsync(std::exception_ptr failure);
+    // This plain data centre gets a new key in place of lostKeyId, signed in again, and every DC
+    // session that shared the lost key takes the new one. byReactor: the recovery has reset the
+    // connection already and answers the pending requests itself.
+    boost::asio::awaitable<void> ReplaceKeyAsync(int64_t lostKeyId, bool byReactor);
+    // The sign-in the lost key had, made again on the new one.
+    boost::asio::awaitable<void> SignInAgainAsync(int64_t userId);
+    // Another client's new key, taken by this one (which shared the lost key) with a new session.
+    boost::asio::awaitable<void> TakeKeyAsync(const DCSession& from);
+
+    // login.cpp
+    boost::asio::awaitable<std::shared_ptr<TL::User>> ImportBotAuthorizationAsync(const std::string& token);
+
     // lifecycle.cpp
     boost::asio::awaitable<void> KeepAliveLoop(CancellationToken token);
     boost::asio::awaitable<void> DeliverUpdateAsync(TL::ObjectPtr object);
@@ -351,6 +368,10 @@ private:
     // Above 0 while a recovery or migration replaces the connection and will answer the requests
     // of the old one.
     int reconnecting_ = 0;
+    // The bot token of this run's sign-in, so that a replaced key can be signed in again.
+    std::optional<std::string> signInToken_;
+    // The replacement of a forgotten key under way or last made.
+    std::optional<Completion<void>> keyReplacement_;
 
     std::mt19937 random_;
     std::unique_ptr<Sha256> sendSha_;

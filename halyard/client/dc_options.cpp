@@ -49,6 +49,14 @@ std::shared_ptr<DCSession> GetOrCreateDCSession(Session& session, int32_t dc, ui
             (existing->Owner || (existing->DataCenter && FlagsOf(*existing->DataCenter) == flags)))
             return existing;
         candidate = existing;
+        // A media side that lost its key shares the plain side's again, rather than making its own.
+        if (candidate->AuthKey.empty() && dc < 0)
+            if (auto plain = sessions.find(-dc);
+                plain != sessions.end() && plain->second && !plain->second->AuthKey.empty()) {
+                candidate->AuthKey = plain->second->AuthKey;
+                candidate->AuthKeyId = plain->second->AuthKeyId;
+                candidate->UserId = plain->second->UserId;
+            }
     } else if (auto other = sessions.find(-dc);
                other != sessions.end() && other->second && !other->second->AuthKey.empty()) {
         std::shared_ptr<DCSession> keyed = other->second;

@@ -33,8 +33,11 @@ bool SignInGone(const std::exception& e) {
 } // namespace
 
 awaitable<std::shared_ptr<TL::User>> Client::LoginBotIfNeeded(std::optional<std::string> botToken) {
-    co_await ConnectAsync();
     std::string token = botToken ? *botToken : Config("bot_token");
+    // Known before connecting: a stored key the data centre has forgotten is replaced during the
+    // connect, and its replacement is signed in with this token.
+    signInToken_ = token;
+    co_await ConnectAsync();
     if (session_->UserId != 0) {
         bool signOut = true;
         try {
@@ -77,6 +80,10 @@ awaitable<std::shared_ptr<TL::User>> Client::LoginBotIfNeeded(std::optional<std:
         session_->UserId = dcSession_->UserId = 0;
         user_.reset();
     }
+    co_return co_await ImportBotAuthorizationAsync(token);
+}
+
+awaitable<std::shared_ptr<TL::User>> Client::ImportBotAuthorizationAsync(const std::string& token) {
     if (!apiHash_)
         apiHash_ = Config("api_hash");
     auto request = std::make_shared<TL::Methods::Auth_ImportBotAuthorization>();

@@ -145,6 +145,9 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         // Acknowledgements owed stay for the next connection: the server resends what it does not
         // see acknowledged.
         co_await ResetAsync(false, false, true);
+        // key_loss.cpp: a key the data centre forgot is replaced (and signed in) at once, not
+        // offered again; lost again right after, it fails the calls.
+        bool keyReplaced = co_await ReplaceForgottenKeyAsync(failure);
         reconnectCounter_ = (reconnectCounter_ + 1) % ReconnectCycle;
         if (secondaryDisconnection && pendingRequests.size() <= 1) {
             bool onlyPing = pendingRequests.empty() ||
@@ -152,9 +155,10 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
             if (onlyPing)
                 reconnectCounter_ = 0;
         }
-        if (reconnectCounter_ == 0)
+        if (reconnectCounter_ == 0 && !keyReplaced)
             std::rethrow_exception(failure);
-        co_await DelayAsync(ReconnectDelay);
+        if (!keyReplaced)
+            co_await DelayAsync(ReconnectDelay);
         // A client disposed meanwhile just ends this loop (the reset cancelled it).
         if (!disposed_ && !disposing_) {
             co_await ConnectAsync();

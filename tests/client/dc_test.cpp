@@ -148,13 +148,20 @@ TEST_F(DcTest, AuthKeyNotFoundTransportError) {
     Client& client = NewClient();
     client.ReconnectCycle = 1; // give up at the first failure
     Run(client.ConnectAsync());
-    server->AddFault("transport_error:code=404");
+    // The key, then the one made in its place: a key lost again right after it was made fails the
+    // call, with the transport error as the cause.
+    server->AddFault("transport_error:code=404,times=2");
     try {
         Run(client.Invoke(GetConfig()));
         ADD_FAILURE();
-    } catch (const Halyard::RpcException& e) {
-        EXPECT_EQ(e.ErrorCode, 404);
-        EXPECT_STREQ(e.what(), "Auth key not found");
+    } catch (const Halyard::HalyardException& e) {
+        ASSERT_TRUE(e.Cause()) << e.what();
+        try {
+            std::rethrow_exception(e.Cause());
+        } catch (const Halyard::RpcException& cause) {
+            EXPECT_EQ(cause.ErrorCode, 404);
+            EXPECT_STREQ(cause.what(), "Auth key not found");
+        }
     }
     Dispose(client);
 }

@@ -99,9 +99,9 @@ struct Variant {
 
 // Flood waits within the limit, a one-time -503, a salt refusal, a clock correction, a lost
 // connection and a transient transport error are recovered; other server errors and flood waits
-// above the 60-second limit end the run. A key the data centre forgot (-404) or whose sign-in it
-// revoked (401) mid-run may end that run, but the next run makes a new key or signs in again
-// and posts.
+// above the 60-second limit end the run. A key the data centre forgot (-404) is replaced and
+// signed in again, and the run goes on; a sign-in it revoked (401) mid-run ends that run, and the
+// next run signs in again and posts.
 const Variant Variants[] = {
     {"FloodWaitWithinLimit", "flood_wait:seconds=2", true, Outcome::Posts, "", false, ""},
     {"FloodWaitAboveLimit", "flood_wait:seconds=61", true, Outcome::Fails,
@@ -115,7 +115,7 @@ const Variant Variants[] = {
     {"MsgIdTooHigh", "bad_msg:code=17", false, Outcome::Posts, "", false, ""},
     {"DropOnRequest", "drop", true, Outcome::Posts, "", false, ""},
     {"TransportError", "transport_error:code=429", false, Outcome::Posts, "", false, ""},
-    {"ForgetKey", "forget_key", false, Outcome::Either, "", true, "forgot auth key"},
+    {"ForgetKey", "forget_key", false, Outcome::Posts, "", true, "forgot auth key"},
     {"RevokeAuthorization", "revoke_authorization", false, Outcome::Fails, "401 AUTH_KEY_UNREGISTERED", true,
      "revoked the sign-in of auth key"},
 };
@@ -126,6 +126,9 @@ struct Case {
     Outcome outcome = Outcome::Posts;
     std::string report;
     bool signsInAgain = false; // the next run must import the bot authorization again
+    // Bot imports in the run the fault strikes, when it posts: a key replaced mid-run is signed in
+    // again once (0: not checked).
+    size_t importsInRun = 0;
     std::string dcSays;
     // A fault of the client or announcer this case shows; empty when it behaves as it should.
     std::string knownFault;
@@ -142,14 +145,7 @@ struct Deviation {
     bool hangs;
     bool nextRunFails;
 };
-// A forgotten key is used again on every connection (five tries, then "404 Auth key not found",
-// and the same in every later run): the client does not yet make a new key after -404.
-const char* const StaleKey = "a key the data centre forgot is used again instead of a new one";
-const std::vector<Deviation> Deviations = {
-    {"ForgetKey_IconUpload", StaleKey, false, false},  {"ForgetKey_PackageUpload", StaleKey, false, false},
-    {"ForgetKey_UploadMedia", StaleKey, false, false}, {"ForgetKey_SendMultiMedia", StaleKey, false, false},
-    {"ForgetKey_NextRun", StaleKey, false, false},
-};
+const std::vector<Deviation> Deviations = {};
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
@@ -173,6 +169,8 @@ std::vector<Case> Cases() {
             c.outcome = nextRun ? Outcome::Posts : v.outcome;
             c.report = nextRun ? "" : v.report;
             c.signsInAgain = nextRun;
+            if (v.aimsAtTheKey && v.outcome == Outcome::Posts)
+                c.importsInRun = nextRun ? 1 : 2;
             c.dcSays = v.dcSays;
             cases.push_back(c);
         }
@@ -255,6 +253,9 @@ TEST_P(FaultMatrix, RunPostsOnceOrFailsCleanly) {
     auto methods = RequestMethods();
     if (c.knownFault.empty()) {
         EXPECT_GE(CountOf(methods, "auth.importBotAuthorization"), 1u);
+    }
+    if (c.importsInRun != 0 && result.exitCode == 0) {
+        EXPECT_EQ(CountOf(methods, "auth.importBotAuthorization"), c.importsInRun);
     }
 
     HalyardTest::ExpectSessionLoads(SessionPath(), env.at("API_HASH"));

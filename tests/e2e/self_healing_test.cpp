@@ -1,5 +1,5 @@
-// The announcer meeting what real servers do to a long-lived setup: a sign-in revoked on the server
-// between two runs, and an icon larger than Telegram's thumbnail limits.
+// The announcer meeting what real servers do to a long-lived setup: a sign-in revoked or a key
+// forgotten on the server between two runs, and an icon larger than Telegram's thumbnail limits.
 
 #include "tests/app/thumbnail_images.h"
 #include "tests/e2e/announcer_fixture.h"
@@ -46,6 +46,45 @@ TEST_F(AnnouncerFixture, SignInRevokedBetweenRunsIsImportedAgainAndPostsOnce) {
     EXPECT_EQ(Albums().size(), 2u);
     EXPECT_NE(second.out.find("is no longer accepted (AUTH_KEY_UNREGISTERED)"), std::string::npos)
         << second.out;
+}
+
+TEST_F(AnnouncerFixture, ForgottenKeyTheNextRunMakesANewKeySignsInAgainAndPostsOnce) {
+    StartDataCentre();
+    auto first = RunAnnouncer(RunEnvironment());
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_EQ(Albums().size(), 1u);
+
+    // The data centre loses every authorization key, the one in the session file among them.
+    StopDataCentre();
+    const auto statePath = work_ / "dc/state.json";
+    nlohmann::json state = nlohmann::json::parse(HalyardTest::ReadFile(statePath));
+    ASSERT_FALSE(state["keys"].empty());
+    state["keys"] = nlohmann::json::array();
+    std::ofstream(statePath) << state.dump();
+    StartDataCentre();
+
+    size_t before = RequestMethods().size();
+    auto second = RunAnnouncer(RunEnvironment());
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_EQ(second.err, "");
+    auto methods = RequestMethods();
+    methods.erase(methods.begin(), methods.begin() + long(std::min(before, methods.size())));
+    EXPECT_EQ(CountOf(methods, "auth.importBotAuthorization"), 1u);
+    EXPECT_EQ(CountOf(methods, "auth.logOut"), 0u);
+    EXPECT_EQ(CountOf(methods, "messages.sendMultiMedia"), 1u);
+    EXPECT_EQ(Albums().size(), 2u);
+    EXPECT_NE(second.out.find("The data centre no longer knows the authorization key"), std::string::npos)
+        << second.out;
+
+    // The run after it finds the new key signed in: no key lost, no sign-in.
+    before = RequestMethods().size();
+    auto third = RunAnnouncer(RunEnvironment());
+    ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
+    methods = RequestMethods();
+    methods.erase(methods.begin(), methods.begin() + long(std::min(before, methods.size())));
+    EXPECT_EQ(CountOf(methods, "auth.importBotAuthorization"), 0u);
+    EXPECT_EQ(third.out.find("no longer knows the authorization key"), std::string::npos) << third.out;
+    EXPECT_EQ(Albums().size(), 3u);
 }
 
 TEST_F(AnnouncerFixture, LargeJpegIconIsFittedBeforeTheUpload) {

@@ -1,0 +1,222 @@
+// A data centre that no longer knows the authorization key (transport error -404): the key is
+// dropped, a new one is made on the next connection and signed in as the old one was. The rest of
+// the session stays. The media side of a data centre shares the plain side's key, so a -404 there
+// means the data centre lost that key: the plain side's client makes the new one and the media
+// side takes it, since a key made on the media side alone could not be signed in (an authorization
+// is not exported to the data centre it comes from).
+
+#include "halyard/client/dc_options.h"
+#include "halyard/client/internal.h"
+#include "halyard/util/log.h"
+
+namespace Halyard {
+
+using boost::asio::awaitable;
+using namespace Internal;
+
+namespace {
+
+bool KeyNotFound(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RpcException& e) {
+        // Only the transport error has this code and text; an rpc_error never reaches the reactor.
+        return e.ErrorCode == 404 && e.what() == Wire::TransportError(404);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Forgets the key and everything that belonged to it: its salts, its sign-in and its MTProto
+// session. The data centre, the clock offset and the message-id counter stay.
+void DropKey(DCSession& dcSession) {
+    std::fill(dcSession.AuthKey.begin(), dcSession.AuthKey.end(), 0);
+    dcSession.AuthKey.clear();
+    dcSession.AuthKeyId = 0;
+    dcSession.UserId = 0;
+    dcSession.Salt = dcSession.OldSalt = 0;
+    dcSession.Salts.reset();
+    dcSession.Layer = 0;
+    dcSession.RecentMsgIds.reset();
+    dcSession.RecentMsgIdsPos = 0;
+    dcSession.Renew();
+}
+
+bool MediaSide(const DCSession& dcSession) {
+    return dcSession.DataCenter && (FlagsOf(*dcSession.DataCenter) & DcMediaOnly) != 0;
+}
+
+} // namespace
+
+awaitable<bool> Client::ReplaceForgottenKeyAsync(std::exception_ptr failure) {
+    if (HttpClient || dcSession_->AuthKeyId == 0 || !KeyNotFound(failure))
+        co_return false;
+    int64_t lost = dcSession_->AuthKeyId;
+    int dc = dcSession_->DcID();
+    // The key was made (or taken) a moment ago, by a replacement still under way or with nothing
+    // received under it since: making yet another would only loop.
+    if (keyReplacement_ && (!keyReplacement_->IsCompleted() || !dcSession_->RecentMsgIds))
+        throw HalyardException(
+            fmt::format(
+                "DC {} does not know the authorization key it has just made either; not making another", dc),
+            failure);
+    Logf(3, "{}>The data centre no longer knows the authorization key {:016X}: making a new one", LogTag(),
+         uint64_t(lost));
+    if (!MediaSide(*dcSession_)) {
+        co_await ReplaceKeyAsync(lost, true);
+        co_return true;
+    }
+    auto found = session_->DCSessions.find(dc);
+    std::shared_ptr<DCSession> plain = found != session_->DCSessions.end() ? found->second : nullptr;
+    Client* owner = plain ? plain->Owner : nullptr;
+    if (!owner || owner == this)
+        throw HalyardException(
+            fmt::format("DC {} no longer knows the authorization key its media side shares with it, and no "
+                        "client of DC {} is there to make a new one",
+                        dc, dc),
+            failure);
+    // Shares the plain side's replacement: under way already, or made now.
+    co_await owner->ReplaceKeyAsync(lost, false);
+    if (plain->AuthKeyId == 0 || plain->AuthKeyId == lost)
+        throw HalyardException(fmt::format("DC {} has no new authorization key for its media side", dc),
+                               failure);
+    if (dcSession_->AuthKeyId != plain->AuthKeyId)
+        co_await TakeKeyAsync(*plain);
+    co_return true;
+}
+
+awaitable<void> Client::ReplaceKeyAsync(int64_t lostKeyId, bool byReactor) {
+    if (keyReplacement_ && !keyReplacement_->IsCompleted()) {
+        Completion<void> underWay = *keyReplacement_;
+        co_await underWay.Wait();
+        co_return;
+    }
+    if (dcSession_->AuthKeyId != lostKeyId)
+        co_return; // replaced already
+    if (disposed_ || disposing_)
+        throw ObjectDisposedError("Halyard.Client was disposed");
+    Completion<void> done;
+    keyReplacement_ = done;
+    // Whoever shared the key: the media side of this data centre, with or without a client.
+    std::vector<std::shared_ptr<DCSession>> sharing;
+    for (auto& [number, other] : session_->DCSessions)
+        if (other && other != dcSession_ && other->AuthKeyId == lostKeyId)
+            sharing.push_back(other);
+    int64_t userId = dcSession_->UserId;
+    std::exception_ptr failure;
+    if (!byReactor)
+        ++reconnecting_;
+    try {
+        // A connection still up on the lost key goes; the calls on it go again on the new one.
+        if (!byReactor)
+            co_await ResetAsync(false, false);
+        DropKey(*dcSession_);
+        for (auto& other : sharing)
+            if (!other->Owner)
+                DropKey(*other);
+        SaveSession();
+        co_await ConnectAsync();
+        co_await SignInAgainAsync(userId);
+        for (auto& other : sharing) {
+            if (other->Owner && other->Owner != this) {
+                // Its own calls learn of its failure; this data centre's key is made all the same.
+                try {
+                    co_await other->Owner->TakeKeyAsync(*dcSession_);
+                } catch (...) {
+                    Logf(4, "{}>Could not connect again with the new key: {}", other->Owner->LogTag(),
+                         DescribeException(std::current_exception()));
+                }
+            } else if (!other->Owner) {
+                other->AuthKey = dcSession_->AuthKey;
+                other->AuthKeyId = dcSession_->AuthKeyId;
+                other->UserId = dcSession_->UserId;
+            }
+        }
+        SaveSession();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!byReactor) {
+        --reconnecting_;
+        if (failure)
+            FailPendingRequests(failure);
+        else
+            ResendPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(
+                HalyardException(fmt::format("DC {} got a new authorization key", dcSession_->DcID())))));
+    }
+    if (failure) {
+        done.TrySetException(failure);
+        std::rethrow_exception(failure);
+    }
+    done.TrySetResult();
+}
+
+awaitable<void> Client::SignInAgainAsync(int64_t userId) {
+    if (userId == 0)
+        co_return; // nothing was signed in on the lost key
+    if (IsMainDC()) {
+        if (signInToken_) {
+            Logf(3, "{}>Signing the bot in again on the new key", LogTag());
+            co_await ImportBotAuthorizationAsync(*signInToken_);
+            co_return;
+        }
+        // A sign-in this run did not make (a user's) cannot be made again here.
+        Logf(4, "{}>The new key is not signed in: user {} must sign in again", LogTag(), userId);
+        session_->UserId = 0;
+        user_.reset();
+        SaveSession();
+        co_return;
+    }
+    // Another data centre: the main one's authorization, exported and imported on the new key.
+    auto main = session_->DCSessions.find(session_->MainDC);
+    Client* mainClient = main != session_->DCSessions.end() && main->second ? main->second->Owner : nullptr;
+    if (!mainClient || mainClient == this || session_->UserId == 0) {
+        Logf(4, "{}>The new key is not signed in: no signed-in main data centre to export from", LogTag());
+        co_return;
+    }
+    auto exported = co_await mainClient->ExportAuthorizationAsync(dcSession_->DcID());
+    co_await ImportAuthorizationAsync(*this, *exported, *dcSession_);
+}
+
+awaitable<void> Client::TakeKeyAsync(const DCSession& from) {
+    // A connect or recovery of its own under way is left alone: it meets the -404 and comes for
+    // the new key itself, whereas a reset here would end that connect and the calls waiting on it.
+    if (connectTask_ && (!connectTask_->IsCompleted() || (!connectTask_->Failure() && reconnecting_ > 0)))
+        co_return;
+    // A connection up on the lost key is made again on the new one; the calls on it go again.
+    bool live = connectTask_ && !connectTask_->Failure();
+    if (live) {
+        ++reconnecting_;
+        try {
+            co_await ResetAsync(false, false);
+        } catch (...) {
+            --reconnecting_;
+            throw;
+        }
+    }
+    DropKey(*dcSession_);
+    // Taken from a replacement: lost again before anything arrives under it, it is not taken again.
+    keyReplacement_.emplace();
+    keyReplacement_->TrySetResult();
+    dcSession_->AuthKey = from.AuthKey;
+    dcSession_->AuthKeyId = from.AuthKeyId;
+    dcSession_->UserId = from.UserId;
+    SaveSession();
+    if (!live)
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await ConnectAsync();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    --reconnecting_;
+    if (failure) {
+        FailPendingRequests(failure);
+        std::rethrow_exception(failure);
+    }
+    ResendPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(
+        HalyardException(fmt::format("DC {} got a new authorization key", dcSession_->DcID())))));
+}
+
+} // namespace Halyard
