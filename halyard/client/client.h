@@ -78,12 +78,9 @@ public:
     static constexpr TL::ClassInfo Info{"ReactorError", 0, nullptr, false, TL::NullCtor};
 };
 
-// One pending request (defined with the client's internals).
+// One pending request, and the message layer that matches answers to them (client internals).
 struct Rpc;
-namespace Internal {
-// The message layer's entry points, for the client's own tests and fuzz targets.
-struct ClientProbe;
-} // namespace Internal
+class MessageLayer;
 
 struct HttpResponse {
     int status = 0;
@@ -206,20 +203,16 @@ public:
     boost::asio::awaitable<void> HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait);
 
     // For tests and diagnostics.
-    size_t PendingRequestCount() const { return pendingRequests.size(); }
-    size_t PendingAckCount() const { return pendingAcks.size(); }
+    size_t PendingRequestCount() const;
+    size_t PendingAckCount() const;
     int ReconnectionCounter() const { return reconnectCounter_; }
 
 private:
-    friend struct Internal::ClientProbe;
     struct Shared; // what the main client and its secondary clients share
 
-    // Message identifiers and stamps of the current data-centre session.
-    std::pair<int64_t, int32_t> NewMsgId(bool isContent);
-    // The local-clock time of an identifier, in 100 ns ticks since 0001-01-01.
-    int64_t MsgIdToStamp(int64_t msgId) const;
-    // Decodes one deobfuscated frame (without its length prefix); null when nothing to handle.
-    TL::ObjectPtr ReadFrame(std::span<const uint8_t> data);
+    // Reads one packet through the message layer and acts on what it brought but the message: a
+    // changed salt, the answers (completed here); returns the message to handle, null for none.
+    TL::ObjectPtr ReadPacket(std::span<const uint8_t> packet, const Connection& connection);
     boost::asio::awaitable<void> HandleMessageAsync(TL::ObjectPtr object);
 
     // connect.cpp
@@ -244,8 +237,6 @@ private:
     // Seals the packet that starts at the codec's headroom in place (when a key exists) and
     // completes the frame around it. The one step of a send that needs no connection state.
     void SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted);
-    TL::ObjectPtr CheckMsgsToAck();
-    std::shared_ptr<Rpc> PullPendingRequest(int64_t msgId);
     boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
 
     // reactor.cpp
@@ -257,14 +248,11 @@ private:
     // calls on it go again, or they fail when the reconnection cycle gives up.
     boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure,
                                               std::shared_ptr<Connection> connection);
-    TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data);
     void FailPendingRequests(std::exception_ptr failure);
     // Answers every pending request with the error, so that each waiting call sends it again.
     void ResendPendingRequests(std::shared_ptr<ReactorError> error);
 
     // service.cpp
-    TL::ObjectPtr ReadMsgContainer(TL::Reader& reader);
-    TL::ObjectPtr ReadRpcResult(TL::Reader& reader);
     boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);
     // The reset as the reactor itself does it (its recovery, a session renewal it handles): it
     // does not wait for the reactor to end, which would be waiting for itself. A reset that no
@@ -272,8 +260,6 @@ private:
     // (operation_aborted when none is given).
     boost::asio::awaitable<void> ResetAsync(bool resetUser, bool resetSessions, bool byReactor,
                                             std::exception_ptr ending = nullptr);
-    // The pending requests sent as that message or inside it, in identifier order.
-    std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;
     // A refused message's contents, sent again under a new identifier.
     struct Resend {
         TL::ObjectPtr body;
@@ -338,19 +324,15 @@ private:
     bool connectedOnce_ = false; // a reset client connects again on its next call
     bool mainClient_ = false;    // constructed from a configuration, not copied for another DC
 
-    std::map<int64_t, std::shared_ptr<Rpc>> pendingRequests;
-    std::vector<int64_t> pendingAcks;
-    std::shared_ptr<Rpc> bareRequest;
+    // Pending requests, acknowledgements owed, identifiers: over dcSession_, wherever it moves.
+    std::unique_ptr<MessageLayer> messages_;
     TL::ObjectPtr lastSentMessage;
 
-    int64_t lastRecvMsgId_ = 0;
-    int saltChangeCounter_ = 0;
     int reconnectCounter_ = 0;
     std::weak_ptr<void> replacement_;
 
     std::mt19937 random_;
     std::unique_ptr<Sha256> sendSha_;
-    std::unique_ptr<Sha256> recvSha_;
     std::shared_ptr<AsyncSemaphore> parallelTransfers_;
     // Last: the background coroutines go before the state they use.
     std::unique_ptr<TaskGroup> tasks_;

@@ -172,7 +172,7 @@ awaitable<void> Client::SendReceiveHttpAsync(std::shared_ptr<Connection> connect
         co_await transport->PostAsync(std::move(url), std::move(frame), connection->Token());
     if (response.status != 200)
         throw RpcException(response.status, Wire::TransportError(response.status), -1);
-    TL::ObjectPtr object = ReadFrame(response.body);
+    TL::ObjectPtr object = ReadPacket(response.body, *connection);
     if (object)
         co_await HandleMessageAsync(object);
 }
@@ -182,11 +182,11 @@ awaitable<void> Client::HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wai
         throw std::logic_error("Can't use HttpWait over TCP connection");
     auto container = std::make_shared<TL::MsgContainer>();
     if (wait) {
-        auto [id, seq] = NewMsgId(false);
+        auto [id, seq] = messages_->NewMsgId(false);
         container->messages.push_back({id, seq, 0, TL::ObjectPtr(wait)});
     }
-    if (auto ack = CheckMsgsToAck()) {
-        auto [id, seq] = NewMsgId(false);
+    if (auto ack = messages_->TakeAcks()) {
+        auto [id, seq] = messages_->NewMsgId(false);
         container->messages.push_back({id, seq, 0, ack});
     }
     co_await SendAsync(container, false);

@@ -4,6 +4,7 @@
 #include "halyard/client/client.h"
 #include "halyard/client/connection.h"
 #include "halyard/client/dc_options.h"
+#include "halyard/client/message_layer.h"
 #include "halyard/client/wire_format.h"
 #include "halyard/tl/msg_container.h"
 #include "halyard/tl/reader.h"
@@ -20,17 +21,6 @@
 
 namespace Halyard {
 
-// One pending request: the type its answer is read with, and the completion that delivers it.
-struct Rpc {
-    TL::TypeDesc resultType;
-    Completion<TL::Value> completion;
-    int64_t msgId = 0;
-    // What was sent, and the container that carried it (0: none), so that a refusal naming
-    // either can send the request again, whichever message left last.
-    TL::ObjectPtr message;
-    int64_t containerMsgId = 0;
-};
-
 struct Client::Shared {
     // Secondary clients belong to the main client; a disposed one stays here until the main
     // client goes, since its last coroutines may still be unwinding.
@@ -40,20 +30,6 @@ struct Client::Shared {
 };
 
 namespace Internal {
-
-// What the client's tests and fuzz targets reach below the public interface.
-struct ClientProbe {
-    static TL::ObjectPtr ReadFrame(Client& client, std::span<const uint8_t> data) {
-        return client.ReadFrame(data);
-    }
-    static std::pair<int64_t, int32_t> NewMsgId(Client& client, bool isContent) {
-        return client.NewMsgId(isContent);
-    }
-    static int64_t MsgIdToStamp(const Client& client, int64_t msgId) { return client.MsgIdToStamp(msgId); }
-    static boost::asio::awaitable<void> HandleMessageAsync(Client& client, TL::ObjectPtr object) {
-        return client.HandleMessageAsync(std::move(object));
-    }
-};
 
 // Constructor numbers and flags the client reads by number, from their one definition.
 using TL::BoolFalseCtor;
@@ -65,17 +41,6 @@ using TL::VectorCtor;
 inline constexpr uint32_t MsgContainerCtor = TL::MsgContainer::CONSTRUCTOR;
 inline constexpr uint32_t BadMsgNotificationCtor = TL::BadMsgNotification::CONSTRUCTOR;
 inline constexpr uint32_t DcIpv6 = DcOptionFlags::Ipv6, DcMediaOnly = DcOptionFlags::MediaOnly;
-
-// What ReadRpcResult read: only a record, the request was completed already.
-class RpcResult : public TL::IObject {
-public:
-    int64_t req_msg_id = 0;
-    TL::Value result;
-
-    void WriteTL(TL::Writer& writer) const override;
-    const TL::ClassInfo& GetClassInfo() const override { return Info; }
-    static constexpr TL::ClassInfo Info{"RpcResult", RpcResultCtor, nullptr, false, TL::NullCtor};
-};
 
 // Fails with operation_aborted, closing what was opened, once a reset has cancelled the
 // connection being made.

@@ -83,9 +83,9 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             // and a failed HTTP exchange (no reactor watches it), leave the failure to the caller.
             bool answered = rpc->completion.IsCompleted();
             if (disposed_ || HttpClient || (!answered && abortedByReset && !Replacing())) {
-                if (auto it = pendingRequests.find(rpc->msgId);
-                    it != pendingRequests.end() && it->second == rpc)
-                    pendingRequests.erase(it);
+                if (auto it = messages_->pendingRequests.find(rpc->msgId);
+                    it != messages_->pendingRequests.end() && it->second == rpc)
+                    messages_->pendingRequests.erase(it);
                 std::rethrow_exception(sendFailure);
             }
         }
@@ -97,8 +97,9 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             result = co_await rpc->completion.Wait();
         } catch (...) {
             // A wait given up (a deadline, a cancelled task) leaves no request behind to answer.
-            if (auto it = pendingRequests.find(rpc->msgId); it != pendingRequests.end() && it->second == rpc)
-                pendingRequests.erase(it);
+            if (auto it = messages_->pendingRequests.find(rpc->msgId);
+                it != messages_->pendingRequests.end() && it->second == rpc)
+                messages_->pendingRequests.erase(it);
             throw;
         }
         if (result.IsNull())
@@ -150,12 +151,12 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
 }
 
 awaitable<TL::Value> Client::InvokeBare(TL::MethodPtr request) {
-    if (bareRequest)
+    if (messages_->bareRequest)
         throw HalyardException("A bare request is already undergoing");
     for (;;) {
         auto rpc = std::make_shared<Rpc>();
         rpc->resultType = request->ResultType();
-        bareRequest = rpc;
+        messages_->bareRequest = rpc;
         co_await SendAsync(request, false, rpc);
         TL::Value result = co_await rpc->completion.Wait();
         // Only a connection set-up exchanges a key, and the set-up of the connection that replaced

@@ -113,9 +113,9 @@ Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
                std::unique_ptr<ISessionStream> sessionStore)
     : executor_(std::move(executor)), shared_(std::make_shared<Shared>()),
       connection_(std::make_shared<Connection>()), random_(std::random_device{}()),
-      sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
-      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
+      sendSha_(std::make_unique<Sha256>()), parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
       tasks_(std::make_unique<TaskGroup>(executor_)) {
+    messages_ = std::make_unique<MessageLayer>(dcSession_, [this] { return LogTag(); });
     configCallback_ = config ? std::move(config) : ConfigCallback(DefaultConfigOrAsk);
     ClientSession opened = OpenClientSession(configCallback_, std::move(sessionStore));
     session_ = std::move(opened.Session);
@@ -130,9 +130,9 @@ Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
     : executor_(other.executor_), shared_(other.shared_), session_(other.session_),
       dcSession_(std::move(dcSession)), configCallback_(other.configCallback_), apiHash_(other.apiHash_),
       config_(other.config_), connection_(std::make_shared<Connection>()), random_(std::random_device{}()),
-      sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
-      parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
+      sendSha_(std::make_unique<Sha256>()), parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
       tasks_(std::make_unique<TaskGroup>(executor_)) {
+    messages_ = std::make_unique<MessageLayer>(dcSession_, [this] { return LogTag(); });
     KeepAliveInterval = other.KeepAliveInterval;
     ReconnectDelay = other.ReconnectDelay;
     SetUpTimeout = other.SetUpTimeout;
@@ -167,6 +167,14 @@ std::string Client::LogTag() const {
 
 bool Client::IsMainDC() const {
     return Halyard::IsMainDC(*session_, dcSession_.get());
+}
+
+size_t Client::PendingRequestCount() const {
+    return messages_->pendingRequests.size();
+}
+
+size_t Client::PendingAckCount() const {
+    return messages_->pendingAcks.size();
 }
 
 bool Client::Disconnected() const {
@@ -209,11 +217,12 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
     // the send lock) they wait for the next one.
     bool connected = connectTask_ && connectTask_->IsCompleted() && !connectTask_->Failure();
     if (!HttpClient && !byReactor && connected) {
-        if (auto acks = std::dynamic_pointer_cast<TL::MsgsAck>(CheckMsgsToAck())) {
+        if (auto acks = std::dynamic_pointer_cast<TL::MsgsAck>(messages_->TakeAcks())) {
             try {
                 co_await WithTimeout(SendAsync(acks, false), std::chrono::seconds(1));
             } catch (...) {
-                pendingAcks.insert(pendingAcks.begin(), acks->msg_ids.begin(), acks->msg_ids.end());
+                messages_->pendingAcks.insert(messages_->pendingAcks.begin(), acks->msg_ids.begin(),
+                                              acks->msg_ids.end());
             }
         }
     }
@@ -242,7 +251,7 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
         reactorTask_->TrySetResult();
     }
     connectTask_.reset();
-    bareRequest.reset();
+    messages_->bareRequest.reset();
     if (oldReactor && !oldReactor->IsCompleted() && !byReactor) {
         try {
             co_await WithTimeout(oldReactor->Wait(), std::chrono::seconds(1));
@@ -274,7 +283,7 @@ awaitable<void> Client::DisposeAsync() {
     bool mainDc = IsMainDC();
     auto disposed = std::make_exception_ptr(ObjectDisposedError("Halyard.Client was disposed"));
     co_await ResetAsync(false, mainDc, false, disposed);
-    for (auto& [msgId, rpc] : pendingRequests)
+    for (auto& [msgId, rpc] : messages_->pendingRequests)
         rpc->completion.TrySetException(disposed);
     disposed_ = true;
     connection_->SendLock().FailAll(disposed);

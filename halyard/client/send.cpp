@@ -62,49 +62,7 @@ void LogContainerItems(const TL::MsgContainer& container) {
     }
 }
 
-void RpcResult::WriteTL(TL::Writer&) const {
-    throw NotImplementedError("An rpc_result is never sent");
-}
-
 } // namespace Internal
-
-std::pair<int64_t, int32_t> Client::NewMsgId(bool isContent) {
-    // Runs without suspending on the client's executor, so issuing is atomic per DC session even
-    // when several clients share it.
-    DCSession& s = *dcSession_;
-    int64_t id = Wire::ComputeMsgId(Wire::NowTicks(), s.ServerTimeOffset);
-    if (id <= s.LastMsgId)
-        id = s.LastMsgId + 4;
-    s.LastMsgId = id;
-    int32_t seqNo;
-    if (isContent)
-        seqNo = s.SeqCount++ * 2 + 1;
-    else
-        seqNo = s.SeqCount * 2;
-    return {id, seqNo};
-}
-
-int64_t Client::MsgIdToStamp(int64_t msgId) const {
-    return Wire::MsgIdToTicks(msgId, dcSession_->ServerTimeOffset);
-}
-
-TL::ObjectPtr Client::CheckMsgsToAck() {
-    if (pendingAcks.empty())
-        return nullptr;
-    auto ack = std::make_shared<TL::MsgsAck>();
-    ack->msg_ids = std::move(pendingAcks);
-    pendingAcks.clear();
-    return ack;
-}
-
-std::shared_ptr<Rpc> Client::PullPendingRequest(int64_t msgId) {
-    auto it = pendingRequests.find(msgId);
-    if (it == pendingRequests.end())
-        return nullptr;
-    auto rpc = std::move(it->second);
-    pendingRequests.erase(it);
-    return rpc;
-}
 
 awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc) {
     if (!reactorTask_)
@@ -113,33 +71,10 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     if (auto failed = connectTask_ ? connectTask_->Failure() : nullptr)
         throw HalyardException("The connection to Telegram failed: " + DescribeException(failed), failed);
     isContent = isContent && dcSession_->AuthKeyId != 0;
-    auto [msgId, seqNo] = NewMsgId(isContent);
-    if (rpc) {
-        rpc->msgId = msgId;
-        rpc->message = msg;
-        rpc->containerMsgId = 0;
-        pendingRequests[msgId] = rpc;
-    } else if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(msg)) {
-        for (const auto& item : container->messages) {
-            auto it = pendingRequests.find(item.msg_id);
-            if (it != pendingRequests.end() && it->second->msgId == item.msg_id)
-                it->second->containerMsgId = msgId;
-        }
-    }
+    auto [msgId, seqNo] = messages_->NewMsgId(isContent);
+    messages_->RecordSent(msg, msgId, rpc);
     if (isContent) {
-        std::vector<TL::_Message> list;
-        if (HttpWaitSetting) {
-            auto [id, seq] = NewMsgId(false);
-            list.push_back({id, seq, 0, TL::ObjectPtr(HttpWaitSetting)});
-        }
-        if (auto ack = CheckMsgsToAck()) {
-            auto [id, seq] = NewMsgId(false);
-            list.push_back({id, seq, 0, ack});
-        }
-        if (!list.empty()) {
-            list.push_back({msgId, seqNo, 0, msg});
-            auto container = std::make_shared<TL::MsgContainer>();
-            container->messages = std::move(list);
+        if (auto container = messages_->WithServiceMessages(msg, msgId, seqNo, HttpWaitSetting)) {
             co_await SendAsync(container, false);
             co_return;
         }
@@ -171,7 +106,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         std::string dc = LogTag();
         bool encrypted = dcSession_->AuthKeyId != 0;
         if (!encrypted) {
-            if (!bareRequest)
+            if (!messages_->bareRequest)
                 throw HalyardException("Shouldn't send a " +
                                        (msg ? ShortTypeName(msg.get()) : std::string("null")) +
                                        " unencrypted");
@@ -194,7 +129,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
                 Logf(1, "{}>Sending   {} #{}", dc, Pad(SentName(msg), 40), Wire::MsgTag(msgId));
             else
                 Logf(1, "{}>Sending   {} {} (svc)", dc, Pad(SentName(msg), 40),
-                     Wire::FormatSortable(MsgIdToStamp(msgId)));
+                     Wire::FormatSortable(messages_->MsgIdToStamp(msgId)));
             if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(msg))
                 LogContainerItems(*container);
             WriteObject(writer, msg);
