@@ -29,6 +29,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace TL {
@@ -81,6 +82,9 @@ public:
 // One pending request, and the message layer that matches answers to them (client internals).
 struct Rpc;
 class MessageLayer;
+namespace Internal {
+class Permit;
+}
 
 struct HttpResponse {
     int status = 0;
@@ -248,9 +252,9 @@ private:
     // calls on it go again, or they fail when the reconnection cycle gives up.
     boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure,
                                               std::shared_ptr<Connection> connection);
-    void FailPendingRequests(std::exception_ptr failure);
-    // Answers every pending request with the error, so that each waiting call sends it again.
-    void ResendPendingRequests(std::shared_ptr<ReactorError> error);
+    // Ends every pending request: answered with the ReactorError, each waiting call sends it again
+    // (the connection was replaced); given a failure, each fails with it.
+    void EndPendingRequests(const std::variant<std::shared_ptr<ReactorError>, std::exception_ptr>& outcome);
 
     // service.cpp
     boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);
@@ -300,7 +304,7 @@ private:
     boost::asio::awaitable<void> SendPartAsync(Client* uploader, std::shared_ptr<UploadState> state,
                                                int32_t part, std::vector<uint8_t> bytes, bool big,
                                                int64_t fileId, int64_t length, ProgressCallback progress,
-                                               Completion<void> done);
+                                               Completion<void> done, Internal::Permit permit);
 
     // http.cpp
     boost::asio::awaitable<void> SendReceiveHttpAsync(std::shared_ptr<Connection> connection,

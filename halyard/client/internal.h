@@ -42,6 +42,40 @@ inline constexpr uint32_t MsgContainerCtor = TL::MsgContainer::CONSTRUCTOR;
 inline constexpr uint32_t BadMsgNotificationCtor = TL::BadMsgNotification::CONSTRUCTOR;
 inline constexpr uint32_t DcIpv6 = DcOptionFlags::Ipv6, DcMediaOnly = DcOptionFlags::MediaOnly;
 
+// A permit taken from a semaphore, given back when its scope ends, however it ends; it can move
+// into the task that finishes the work.
+class [[nodiscard]] Permit {
+public:
+    Permit() = default;
+    explicit Permit(AsyncSemaphore& semaphore) : semaphore_(&semaphore) {}
+    // Keeps a shared semaphore alive for as long as the permit is held.
+    explicit Permit(std::shared_ptr<AsyncSemaphore> semaphore)
+        : semaphore_(semaphore.get()), keep_(std::move(semaphore)) {}
+    Permit(Permit&& other) noexcept
+        : semaphore_(std::exchange(other.semaphore_, nullptr)), keep_(std::move(other.keep_)) {}
+    Permit& operator=(Permit&& other) noexcept {
+        if (this != &other) {
+            Release();
+            semaphore_ = std::exchange(other.semaphore_, nullptr);
+            keep_ = std::move(other.keep_);
+        }
+        return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { Release(); }
+
+    void Release() {
+        if (auto* semaphore = std::exchange(semaphore_, nullptr))
+            semaphore->Release();
+        keep_.reset();
+    }
+
+private:
+    AsyncSemaphore* semaphore_ = nullptr;
+    std::shared_ptr<AsyncSemaphore> keep_;
+};
+
 // Fails with operation_aborted, closing what was opened, once a reset has cancelled the
 // connection being made.
 void ThrowIfReset(const Connection& connection, TcpConnection* opened);

@@ -208,22 +208,15 @@ awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
     if (!connect)
         co_return owner;
     co_await shared_->secondaryLock.AcquireAsync();
-    std::exception_ptr failure;
-    try {
-        std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
-        if (session_->UserId != 0 && IsMainDC() && target->UserId != session_->UserId &&
-            target->DcID() != dcSession_->DcID()) {
-            exported = co_await ExportAuthorizationAsync(dcId);
-        }
-        co_await owner->ConnectAsync();
-        if (exported)
-            co_await ImportAuthorizationAsync(*owner, *exported, *target);
-    } catch (...) {
-        failure = std::current_exception();
+    Permit permit(shared_->secondaryLock);
+    std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
+    if (session_->UserId != 0 && IsMainDC() && target->UserId != session_->UserId &&
+        target->DcID() != dcSession_->DcID()) {
+        exported = co_await ExportAuthorizationAsync(dcId);
     }
-    shared_->secondaryLock.Release();
-    if (failure)
-        std::rethrow_exception(failure);
+    co_await owner->ConnectAsync();
+    if (exported)
+        co_await ImportAuthorizationAsync(*owner, *exported, *target);
     co_return owner;
 }
 
@@ -256,9 +249,9 @@ awaitable<void> Client::MigrateToDC(int dcId) {
     // The other calls that were waiting on the old connection go out again on the new one, or
     // learn why there is none.
     if (failure)
-        FailPendingRequests(failure);
+        EndPendingRequests(failure);
     else
-        ResendPendingRequests(std::make_shared<ReactorError>(
+        EndPendingRequests(std::make_shared<ReactorError>(
             std::make_exception_ptr(HalyardException(fmt::format("Moved to DC {}", dcId)))));
     if (failure)
         std::rethrow_exception(failure);

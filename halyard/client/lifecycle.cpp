@@ -236,7 +236,7 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
         connectTask_->TrySetException(failure);
     // Nobody replaces this connection: the calls waiting on it end now rather than never.
     if (!followedUp || ending)
-        FailPendingRequests(failure);
+        EndPendingRequests(failure);
     // The connection is taken down before the first suspension: a call made meanwhile must find
     // the client reset (and connect again), not a closed lock on a connection still recorded. The
     // new one reports Disconnected until it connects, which GetClientForDC reads.

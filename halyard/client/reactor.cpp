@@ -30,7 +30,7 @@ awaitable<void> Client::RunReactorAsync(std::shared_ptr<Connection> connection, 
         // unless the connection was replaced and they wait for its successor.
         auto failure = std::current_exception();
         if (!connection->IsCancelled())
-            FailPendingRequests(failure);
+            EndPendingRequests(failure);
         done.TrySetException(failure);
     }
 }
@@ -50,20 +50,17 @@ awaitable<void> Client::HandleFrameAsync(std::span<const uint8_t> frame,
         co_await HandleMessageAsync(object);
 }
 
-void Client::ResendPendingRequests(std::shared_ptr<ReactorError> error) {
+void Client::EndPendingRequests(
+    const std::variant<std::shared_ptr<ReactorError>, std::exception_ptr>& outcome) {
     auto pending = std::move(messages_->pendingRequests);
     messages_->pendingRequests.clear();
     messages_->bareRequest.reset();
-    for (auto& [msgId, rpc] : pending)
-        rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(error)));
-}
-
-void Client::FailPendingRequests(std::exception_ptr failure) {
-    auto pending = std::move(messages_->pendingRequests);
-    messages_->pendingRequests.clear();
-    messages_->bareRequest.reset();
-    for (auto& [msgId, rpc] : pending)
-        rpc->completion.TrySetException(failure);
+    for (auto& [msgId, rpc] : pending) {
+        if (auto again = std::get_if<std::shared_ptr<ReactorError>>(&outcome))
+            rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(*again)));
+        else
+            rpc->completion.TrySetException(std::get<std::exception_ptr>(outcome));
+    }
 }
 
 awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr<Connection> connection) {
@@ -103,10 +100,9 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         // A reset or disposal took the connection meanwhile, and with it what waits on it.
         co_return;
     }
-    if (connection->IsCancelled()) {
-        lock.Release();
+    Permit permit(lock);
+    if (connection->IsCancelled())
         co_return;
-    }
     auto reactorError = std::make_shared<ReactorError>(failure);
     std::exception_ptr handled;
     std::exception_ptr disposedFailure;
@@ -128,7 +124,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         // A client disposed meanwhile just ends this loop (the reset cancelled it).
         if (!disposed_ && !disposing_) {
             co_await ConnectAsync();
-            ResendPendingRequests(reactorError);
+            EndPendingRequests(reactorError);
         }
     } catch (const ObjectDisposedError&) {
         disposedFailure = std::current_exception();
@@ -152,12 +148,12 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     if (handled) {
         if (IsMainDC())
             RaiseUpdates(reactorError);
-        FailPendingRequests(handled);
+        EndPendingRequests(handled);
         // Senders that came during the recovery wait for a connection that will not come; the
         // next call connects again.
         connection_->SendLock().FailAll(handled);
     }
-    lock.Release();
+    permit.Release();
     if (disposedFailure)
         std::rethrow_exception(disposedFailure);
 }

@@ -85,16 +85,14 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     std::shared_ptr<Connection> connection = connection_;
     AsyncSemaphore& lock = connection->SendLock();
     co_await lock.AcquireAsync();
-    // A reset that came while the permit was on its way here cancelled the connection: this wait
-    // ended with it, as the waits it failed did.
-    if (connection->IsCancelled()) {
-        lock.Release();
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
-    }
-    std::exception_ptr failure;
     std::vector<uint8_t> frame;
     bool httpExchange = false;
-    try {
+    {
+        Permit permit(lock);
+        // A reset that came while the permit was on its way here cancelled the connection: this
+        // wait ended with it, as the waits it failed did.
+        if (connection->IsCancelled())
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
         // The place in the wire order goes with the identifier, taken in the order they were issued.
         Connection::WriteSlot slot;
         if (connection->HasStream())
@@ -142,12 +140,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
             co_await connection->WriteFrameAsync(std::move(slot), frame);
         else
             httpExchange = true;
-    } catch (...) {
-        failure = std::current_exception();
     }
-    lock.Release();
-    if (failure)
-        std::rethrow_exception(failure);
     // Exchanges run outside the send lock, so a held http_wait does not block other senders.
     if (httpExchange)
         co_await SendReceiveHttpAsync(connection, std::move(frame));

@@ -144,7 +144,7 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             replacing.reset();
             if (failure) {
                 // Nothing answers the calls of a connection that could not be made again.
-                FailPendingRequests(failure);
+                EndPendingRequests(failure);
                 std::rethrow_exception(failure);
             }
         } else
