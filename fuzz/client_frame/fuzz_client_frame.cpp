@@ -1,10 +1,10 @@
-// Client::ReadFrame over hostile frames with a fixed authorization key and session, three ways
-// picked by the first byte:
+// The client's message layer (MessageLayer::Read) over hostile frames with a fixed authorization key and
+// session, three ways picked by the first byte:
 //   0  arbitrary bytes as the frame;
 //   1  an unencrypted frame (key id 0) around arbitrary bytes, as during the key exchange;
 //   2  an arbitrary body (service message, container, rpc_result ...) that the server encrypts
-//      properly for this session, with a fresh odd msg_id, so it reaches ReadMsgContainer and
-//      ReadRpcResult. No request is pending (the client offers no way to place one without a
+//      properly for this session, with a fresh odd msg_id, so it reaches the container and
+//      rpc_result readers. No request is pending (the client offers no way to place one without a
 //      connection), so results take the path of answers to unknown requests.
 // A frame may be refused with the library's exceptions; nothing else may escape.
 #include "fuzz/support/fuzz_support.h"
@@ -71,9 +71,10 @@ int64_t ServerMsgId(uint8_t low) {
     return (seconds << 32) | int64_t(++counter) << 8 | (low & 0xfc) | 1;
 }
 
-void Read(Client& client, std::span<const uint8_t> frame) {
+void Read(MessageLayer& layer, std::span<const uint8_t> frame) {
     try {
-        (void)Internal::ClientProbe::ReadFrame(client, frame);
+        for (const auto& result : layer.Read(frame, {}).results)
+            MessageLayer::Complete(result);
     } catch (const HalyardException&) { // includes RpcException for transport error codes
     } catch (const EndOfStreamError&) {
     } catch (const InvalidCastError&) {
@@ -97,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Client client(io.get_executor(), Config(), std::make_unique<MemorySessionStream>());
     auto dc = client.CurrentDcSession();
     FUZZ_CHECK(dc != nullptr);
+    MessageLayer layer(client.CurrentDcSession(), [] { return std::string("2"); });
     dc->Id = SessionId;
     dc->Salt = Salt;
     if (mode != 1) {
@@ -105,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     if (mode == 0) {
-        Read(client, in.Rest());
+        Read(layer, in.Rest());
     } else if (mode == 1) {
         std::vector<uint8_t> frame(8, 0);
         auto rest = in.Rest();
         frame.insert(frame.end(), rest.begin(), rest.end());
-        Read(client, frame);
+        Read(layer, frame);
     } else {
         uint8_t flags = in.Byte();
         uint8_t seqno = in.Byte();
@@ -127,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Sha256 sha;
         auto packet = Encryption::EncryptMessagePacket(plain, dc->AuthKeyId, dc->AuthKey,
                                                        Encryption::ServerToClient, sha);
-        Read(client, packet);
+        Read(layer, packet);
     }
     // What the frame made ready to run (update deliveries) runs, and the disposal as far as it
     // gets without waiting: a timer or the network (a future-salts request) would cost seconds per

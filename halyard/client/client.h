@@ -29,6 +29,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace TL {
@@ -47,9 +48,8 @@ namespace Halyard {
 
 class Sha256;
 class TaskGroup;
-namespace Encryption {
-class AesCtr;
-}
+class Connection;
+class FrameCodec;
 
 // A connected TCP client as the library sees it: a stream plus the state queries it needs.
 class TcpConnection : public IStream {
@@ -79,12 +79,12 @@ public:
     static constexpr TL::ClassInfo Info{"ReactorError", 0, nullptr, false, TL::NullCtor};
 };
 
-// One pending request (defined with the client's internals).
+// One pending request, and the message layer that matches answers to them (client internals).
 struct Rpc;
+class MessageLayer;
 namespace Internal {
-// The message layer's entry points, for the client's own tests and fuzz targets.
-struct ClientProbe;
-} // namespace Internal
+class Permit;
+}
 
 struct HttpResponse {
     int status = 0;
@@ -207,34 +207,30 @@ public:
     boost::asio::awaitable<void> HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait);
 
     // For tests and diagnostics.
-    size_t PendingRequestCount() const { return pendingRequests.size(); }
-    size_t PendingAckCount() const { return pendingAcks.size(); }
+    size_t PendingRequestCount() const;
+    size_t PendingAckCount() const;
     int ReconnectionCounter() const { return reconnectCounter_; }
 
 private:
-    friend struct Internal::ClientProbe;
     struct Shared; // what the main client and its secondary clients share
 
-    // Message identifiers and stamps of the current data-centre session.
-    std::pair<int64_t, int32_t> NewMsgId(bool isContent);
-    // The local-clock time of an identifier, in 100 ns ticks since 0001-01-01.
-    int64_t MsgIdToStamp(int64_t msgId) const;
-    // Decodes one deobfuscated frame (without its length prefix); null when nothing to handle.
-    TL::ObjectPtr ReadFrame(std::span<const uint8_t> data);
+    // Reads one packet through the message layer and acts on what it brought but the message: a
+    // changed salt, the answers (completed here); returns the message to handle, null for none.
+    TL::ObjectPtr ReadPacket(std::span<const uint8_t> packet, const Connection& connection);
     boost::asio::awaitable<void> HandleMessageAsync(TL::ObjectPtr object);
 
     // connect.cpp
     boost::asio::awaitable<void> RunConnectAsync(Completion<void> done);
     boost::asio::awaitable<void> DoConnectAsync();
     boost::asio::awaitable<void> CreateAuthorizationKeyAsync();
-    boost::asio::awaitable<void> ConnectDirectAsync(int& dcNumber);
-    boost::asio::awaitable<void> ConnectProxyAsync(int& dcNumber);
+    boost::asio::awaitable<void> ConnectDirectAsync(std::shared_ptr<Connection> connection);
+    boost::asio::awaitable<void> ConnectProxyAsync(std::shared_ptr<Connection> connection, int& dcNumber);
     // setUp: part of a connection set-up, which ends when the connection is replaced under it.
     boost::asio::awaitable<void> InitConnection(bool setUp = false);
     // A step of the set-up, failing with a message that names it when the server has not
     // answered within SetUpTimeout.
     boost::asio::awaitable<void> SetUpStepAsync(boost::asio::awaitable<void> step, const char* name);
-    void ChooseDataCenter();
+    void ChooseDataCenter(const std::optional<boost::asio::ip::tcp::endpoint>& connectedEndpoint);
     std::string DescribeConfigFlags() const;
     // What the client's log lines start with before ">": the data centre's number, negative for
     // the media side.
@@ -242,26 +238,25 @@ private:
 
     // send.cpp
     boost::asio::awaitable<void> SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc = {});
-    TL::ObjectPtr CheckMsgsToAck();
-    std::shared_ptr<Rpc> PullPendingRequest(int64_t msgId);
+    // Seals the packet that starts at the codec's headroom in place (when a key exists) and
+    // completes the frame around it. The one step of a send that needs no connection state.
+    void SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted);
     boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
 
     // reactor.cpp
-    boost::asio::awaitable<void> Reactor(std::shared_ptr<IStream> stream,
-                                         std::shared_ptr<CancellationSource> cts);
-    boost::asio::awaitable<void> RunReactorAsync(std::shared_ptr<IStream> stream,
-                                                 std::shared_ptr<CancellationSource> cts,
+    boost::asio::awaitable<void> RunReactorAsync(std::shared_ptr<Connection> connection,
                                                  Completion<void> done);
-    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure, std::shared_ptr<IStream> stream,
-                                              std::shared_ptr<CancellationSource> cts);
-    TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data);
-    void FailPendingRequests(std::exception_ptr failure);
-    // Answers every pending request with the error, so that each waiting call sends it again.
-    void ResendPendingRequests(std::shared_ptr<ReactorError> error);
+    boost::asio::awaitable<void> HandleFrameAsync(std::span<const uint8_t> frame,
+                                                  std::shared_ptr<Connection> connection);
+    // The recovery after a failure of the connection's reader: the connection is replaced and the
+    // calls on it go again, or they fail when the reconnection cycle gives up.
+    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure,
+                                              std::shared_ptr<Connection> connection);
+    // Ends every pending request: answered with the ReactorError, each waiting call sends it again
+    // (the connection was replaced); given a failure, each fails with it.
+    void EndPendingRequests(const std::variant<std::shared_ptr<ReactorError>, std::exception_ptr>& outcome);
 
     // service.cpp
-    TL::ObjectPtr ReadMsgContainer(TL::Reader& reader);
-    TL::ObjectPtr ReadRpcResult(TL::Reader& reader);
     boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);
     // The reset as the reactor itself does it (its recovery, a session renewal it handles): it
     // does not wait for the reactor to end, which would be waiting for itself. A reset that no
@@ -269,8 +264,6 @@ private:
     // (operation_aborted when none is given).
     boost::asio::awaitable<void> ResetAsync(bool resetUser, bool resetSessions, bool byReactor,
                                             std::exception_ptr ending = nullptr);
-    // The pending requests sent as that message or inside it, in identifier order.
-    std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;
     // A refused message's contents, sent again under a new identifier.
     struct Resend {
         TL::ObjectPtr body;
@@ -313,10 +306,13 @@ private:
     boost::asio::awaitable<std::shared_ptr<TL::User>> ImportBotAuthorizationAsync(const std::string& token);
 
     // lifecycle.cpp
-    boost::asio::awaitable<void> KeepAliveLoop(CancellationToken token);
     boost::asio::awaitable<void> DeliverUpdateAsync(TL::ObjectPtr object);
     boost::asio::awaitable<void> DeliverOwnUpdateAsync(TL::ObjectPtr object);
-    void KeepAlive(CancellationToken token);
+    void KeepAlive(const std::shared_ptr<Connection>& connection);
+    // Held by whoever replaces the connection and answers the requests of the old one (a recovery,
+    // a migration, a session renewal); the replacement is under way while any holder keeps it.
+    std::shared_ptr<void> BeginReplacement();
+    bool Replacing() const { return !replacement_.expired(); }
     void Spawn(boost::asio::awaitable<void> task);
     void SaveSession();
 
@@ -325,10 +321,11 @@ private:
     boost::asio::awaitable<void> SendPartAsync(Client* uploader, std::shared_ptr<UploadState> state,
                                                int32_t part, std::vector<uint8_t> bytes, bool big,
                                                int64_t fileId, int64_t length, ProgressCallback progress,
-                                               Completion<void> done);
+                                               Completion<void> done, Internal::Permit permit);
 
     // http.cpp
-    boost::asio::awaitable<void> SendReceiveHttpAsync(std::vector<uint8_t> frame);
+    boost::asio::awaitable<void> SendReceiveHttpAsync(std::shared_ptr<Connection> connection,
+                                                      std::vector<uint8_t> frame);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<Shared> shared_;
@@ -339,35 +336,21 @@ private:
     std::shared_ptr<TL::Config> config_;
     std::shared_ptr<TL::User> user_;
 
-    // Connection state, replaced as a whole by DoConnectAsync and dropped by ResetAsync.
+    // The current connection; a reset cancels it and puts a new one (not yet connected) in its place.
+    std::shared_ptr<Connection> connection_;
     std::optional<Completion<void>> connectTask_;
-    std::shared_ptr<CancellationSource> cts_;
-    std::shared_ptr<TcpConnection> tcpClient_;
-    std::shared_ptr<IStream> networkStream_;
-    std::unique_ptr<Encryption::AesCtr> sendCipher_;
-    std::unique_ptr<Encryption::AesCtr> recvCipher_;
-    bool paddedMode_ = false;
-    std::vector<uint8_t> proxyKey_;
     std::optional<Completion<void>> reactorTask_;
-    std::shared_ptr<AsyncSemaphore> sendLock_;
-    std::optional<boost::asio::ip::tcp::endpoint> connectedEndpoint_;
     bool disposed_ = false;
     bool disposing_ = false;
     bool connectedOnce_ = false; // a reset client connects again on its next call
     bool mainClient_ = false;    // constructed from a configuration, not copied for another DC
 
-    std::map<int64_t, std::shared_ptr<Rpc>> pendingRequests;
-    std::vector<int64_t> pendingAcks;
-    std::shared_ptr<Rpc> bareRequest;
+    // Pending requests, acknowledgements owed, identifiers: over dcSession_, wherever it moves.
+    std::unique_ptr<MessageLayer> messages_;
     TL::ObjectPtr lastSentMessage;
 
-    int64_t lastRecvMsgId_ = 0;
-    std::chrono::steady_clock::time_point lastFrameAt_; // when the reactor last read a frame
-    int saltChangeCounter_ = 0;
     int reconnectCounter_ = 0;
-    // Above 0 while a recovery or migration replaces the connection and will answer the requests
-    // of the old one.
-    int reconnecting_ = 0;
+    std::weak_ptr<void> replacement_;
     // The bot token of this run's sign-in, so that a replaced key can be signed in again.
     std::optional<std::string> signInToken_;
     // The replacement of a forgotten key under way or last made.
@@ -375,7 +358,6 @@ private:
 
     std::mt19937 random_;
     std::unique_ptr<Sha256> sendSha_;
-    std::unique_ptr<Sha256> recvSha_;
     std::shared_ptr<AsyncSemaphore> parallelTransfers_;
     // Last: the background coroutines go before the state they use.
     std::unique_ptr<TaskGroup> tasks_;

@@ -2,7 +2,9 @@
 // Pieces shared by the client's source files and its tests; not part of the public interface.
 
 #include "halyard/client/client.h"
+#include "halyard/client/connection.h"
 #include "halyard/client/dc_options.h"
+#include "halyard/client/message_layer.h"
 #include "halyard/client/wire_format.h"
 #include "halyard/tl/msg_container.h"
 #include "halyard/tl/reader.h"
@@ -19,17 +21,6 @@
 
 namespace Halyard {
 
-// One pending request: the type its answer is read with, and the completion that delivers it.
-struct Rpc {
-    TL::TypeDesc resultType;
-    Completion<TL::Value> completion;
-    int64_t msgId = 0;
-    // What was sent, and the container that carried it (0: none), so that a refusal naming
-    // either can send the request again, whichever message left last.
-    TL::ObjectPtr message;
-    int64_t containerMsgId = 0;
-};
-
 struct Client::Shared {
     // Secondary clients belong to the main client; a disposed one stays here until the main
     // client goes, since its last coroutines may still be unwinding.
@@ -39,20 +30,6 @@ struct Client::Shared {
 };
 
 namespace Internal {
-
-// What the client's tests and fuzz targets reach below the public interface.
-struct ClientProbe {
-    static TL::ObjectPtr ReadFrame(Client& client, std::span<const uint8_t> data) {
-        return client.ReadFrame(data);
-    }
-    static std::pair<int64_t, int32_t> NewMsgId(Client& client, bool isContent) {
-        return client.NewMsgId(isContent);
-    }
-    static int64_t MsgIdToStamp(const Client& client, int64_t msgId) { return client.MsgIdToStamp(msgId); }
-    static boost::asio::awaitable<void> HandleMessageAsync(Client& client, TL::ObjectPtr object) {
-        return client.HandleMessageAsync(std::move(object));
-    }
-};
 
 // Constructor numbers and flags the client reads by number, from their one definition.
 using TL::BoolFalseCtor;
@@ -65,26 +42,43 @@ inline constexpr uint32_t MsgContainerCtor = TL::MsgContainer::CONSTRUCTOR;
 inline constexpr uint32_t BadMsgNotificationCtor = TL::BadMsgNotification::CONSTRUCTOR;
 inline constexpr uint32_t DcIpv6 = DcOptionFlags::Ipv6, DcMediaOnly = DcOptionFlags::MediaOnly;
 
-// The peer ended the connection between frames: a disconnection, told apart from a fault by its type.
-class ConnectionClosedError : public HalyardException {
+// A permit taken from a semaphore, given back when its scope ends, however it ends; it can move
+// into the task that finishes the work.
+class [[nodiscard]] Permit {
 public:
-    using HalyardException::HalyardException;
-};
+    Permit() = default;
+    explicit Permit(AsyncSemaphore& semaphore) : semaphore_(&semaphore) {}
+    // Keeps a shared semaphore alive for as long as the permit is held.
+    explicit Permit(std::shared_ptr<AsyncSemaphore> semaphore)
+        : semaphore_(semaphore.get()), keep_(std::move(semaphore)) {}
+    Permit(Permit&& other) noexcept
+        : semaphore_(std::exchange(other.semaphore_, nullptr)), keep_(std::move(other.keep_)) {}
+    Permit& operator=(Permit&& other) noexcept {
+        if (this != &other) {
+            Release();
+            semaphore_ = std::exchange(other.semaphore_, nullptr);
+            keep_ = std::move(other.keep_);
+        }
+        return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { Release(); }
 
-// What ReadRpcResult read: only a record, the request was completed already.
-class RpcResult : public TL::IObject {
-public:
-    int64_t req_msg_id = 0;
-    TL::Value result;
+    void Release() {
+        if (auto* semaphore = std::exchange(semaphore_, nullptr))
+            semaphore->Release();
+        keep_.reset();
+    }
 
-    void WriteTL(TL::Writer& writer) const override;
-    const TL::ClassInfo& GetClassInfo() const override { return Info; }
-    static constexpr TL::ClassInfo Info{"RpcResult", RpcResultCtor, nullptr, false, TL::NullCtor};
+private:
+    AsyncSemaphore* semaphore_ = nullptr;
+    std::shared_ptr<AsyncSemaphore> keep_;
 };
 
 // Fails with operation_aborted, closing what was opened, once a reset has cancelled the
 // connection being made.
-void ThrowIfReset(const CancellationSource& cts, TcpConnection* opened);
+void ThrowIfReset(const Connection& connection, TcpConnection* opened);
 
 // The log lines of a container's items, written as it is sent.
 void LogContainerItems(const TL::MsgContainer& container);
@@ -96,8 +90,6 @@ inline std::string Pad(std::string_view text, size_t width) {
 
 // A class name without its namespace ("Methods::Ping" is "Ping"), as log lines show it.
 std::string ShortTypeName(const TL::IObject* object);
-// The class name of an object, "" for none.
-std::string TypeNameOf(const TL::IObject* object);
 // The name of what a value holds, as log lines and failures show it.
 std::string ValueTypeName(const TL::Value& value);
 // An exception's type and message, with its causes, as the reactor's failure lines show them.

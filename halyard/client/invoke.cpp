@@ -64,7 +64,7 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
     for (;;) {
         // A client that was reset, or whose reactor gave up, connects again for its next call; a
         // recovery or migration under way makes the connection itself.
-        if (!setUp && connectedOnce_ && !connectTask_ && reconnecting_ == 0 && !disposing_)
+        if (!setUp && connectedOnce_ && !connectTask_ && !Replacing() && !disposing_)
             co_await ConnectAsync();
         auto rpc = std::make_shared<Rpc>();
         rpc->resultType = resultType;
@@ -82,10 +82,10 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             // connection answers it (a ReactorError sends it again). A reset nobody follows up on,
             // and a failed HTTP exchange (no reactor watches it), leave the failure to the caller.
             bool answered = rpc->completion.IsCompleted();
-            if (disposed_ || HttpClient || (!answered && abortedByReset && reconnecting_ == 0)) {
-                if (auto it = pendingRequests.find(rpc->msgId);
-                    it != pendingRequests.end() && it->second == rpc)
-                    pendingRequests.erase(it);
+            if (disposed_ || HttpClient || (!answered && abortedByReset && !Replacing())) {
+                if (auto it = messages_->pendingRequests.find(rpc->msgId);
+                    it != messages_->pendingRequests.end() && it->second == rpc)
+                    messages_->pendingRequests.erase(it);
                 std::rethrow_exception(sendFailure);
             }
         }
@@ -97,8 +97,9 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             result = co_await rpc->completion.Wait();
         } catch (...) {
             // A wait given up (a deadline, a cancelled task) leaves no request behind to answer.
-            if (auto it = pendingRequests.find(rpc->msgId); it != pendingRequests.end() && it->second == rpc)
-                pendingRequests.erase(it);
+            if (auto it = messages_->pendingRequests.find(rpc->msgId);
+                it != messages_->pendingRequests.end() && it->second == rpc)
+                messages_->pendingRequests.erase(it);
             throw;
         }
         if (result.IsNull())
@@ -150,12 +151,12 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
 }
 
 awaitable<TL::Value> Client::InvokeBare(TL::MethodPtr request) {
-    if (bareRequest)
+    if (messages_->bareRequest)
         throw HalyardException("A bare request is already undergoing");
     for (;;) {
         auto rpc = std::make_shared<Rpc>();
         rpc->resultType = request->ResultType();
-        bareRequest = rpc;
+        messages_->bareRequest = rpc;
         co_await SendAsync(request, false, rpc);
         TL::Value result = co_await rpc->completion.Wait();
         // Only a connection set-up exchanges a key, and the set-up of the connection that replaced
@@ -207,22 +208,15 @@ awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
     if (!connect)
         co_return owner;
     co_await shared_->secondaryLock.AcquireAsync();
-    std::exception_ptr failure;
-    try {
-        std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
-        if (session_->UserId != 0 && IsMainDC() && target->UserId != session_->UserId &&
-            target->DcID() != dcSession_->DcID()) {
-            exported = co_await ExportAuthorizationAsync(dcId);
-        }
-        co_await owner->ConnectAsync();
-        if (exported)
-            co_await ImportAuthorizationAsync(*owner, *exported, *target);
-    } catch (...) {
-        failure = std::current_exception();
+    Permit permit(shared_->secondaryLock);
+    std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
+    if (session_->UserId != 0 && IsMainDC() && target->UserId != session_->UserId &&
+        target->DcID() != dcSession_->DcID()) {
+        exported = co_await ExportAuthorizationAsync(dcId);
     }
-    shared_->secondaryLock.Release();
-    if (failure)
-        std::rethrow_exception(failure);
+    co_await owner->ConnectAsync();
+    if (exported)
+        co_await ImportAuthorizationAsync(*owner, *exported, *target);
     co_return owner;
 }
 
@@ -237,7 +231,7 @@ awaitable<void> Client::MigrateToDC(int dcId) {
         target->DcID() != dcSession_->DcID()) {
         exported = co_await ExportAuthorizationAsync(dcId);
     }
-    ++reconnecting_;
+    std::shared_ptr<void> replacing = BeginReplacement();
     std::exception_ptr failure;
     try {
         co_await ResetAsync(false, false);
@@ -251,13 +245,13 @@ awaitable<void> Client::MigrateToDC(int dcId) {
     } catch (...) {
         failure = std::current_exception();
     }
-    --reconnecting_;
+    replacing.reset();
     // The other calls that were waiting on the old connection go out again on the new one, or
     // learn why there is none.
     if (failure)
-        FailPendingRequests(failure);
+        EndPendingRequests(failure);
     else
-        ResendPendingRequests(std::make_shared<ReactorError>(
+        EndPendingRequests(std::make_shared<ReactorError>(
             std::make_exception_ptr(HalyardException(fmt::format("Moved to DC {}", dcId)))));
     if (failure)
         std::rethrow_exception(failure);

@@ -104,8 +104,8 @@ awaitable<void> Client::ReplaceKeyAsync(int64_t lostKeyId, bool byReactor) {
             sharing.push_back(other);
     int64_t userId = dcSession_->UserId;
     std::exception_ptr failure;
-    if (!byReactor)
-        ++reconnecting_;
+    // Held while the connection is replaced, so that the calls the reset ends wait for the new one.
+    std::shared_ptr<void> replacing = byReactor ? nullptr : BeginReplacement();
     try {
         // A connection still up on the lost key goes; the calls on it go again on the new one.
         if (!byReactor)
@@ -137,11 +137,11 @@ awaitable<void> Client::ReplaceKeyAsync(int64_t lostKeyId, bool byReactor) {
         failure = std::current_exception();
     }
     if (!byReactor) {
-        --reconnecting_;
+        replacing.reset();
         if (failure)
-            FailPendingRequests(failure);
+            EndPendingRequests(failure);
         else
-            ResendPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(
+            EndPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(
                 HalyardException(fmt::format("DC {} got a new authorization key", dcSession_->DcID())))));
     }
     if (failure) {
@@ -181,19 +181,13 @@ awaitable<void> Client::SignInAgainAsync(int64_t userId) {
 awaitable<void> Client::TakeKeyAsync(const DCSession& from) {
     // A connect or recovery of its own under way is left alone: it meets the -404 and comes for
     // the new key itself, whereas a reset here would end that connect and the calls waiting on it.
-    if (connectTask_ && (!connectTask_->IsCompleted() || (!connectTask_->Failure() && reconnecting_ > 0)))
+    if (connectTask_ && (!connectTask_->IsCompleted() || (!connectTask_->Failure() && Replacing())))
         co_return;
     // A connection up on the lost key is made again on the new one; the calls on it go again.
     bool live = connectTask_ && !connectTask_->Failure();
-    if (live) {
-        ++reconnecting_;
-        try {
-            co_await ResetAsync(false, false);
-        } catch (...) {
-            --reconnecting_;
-            throw;
-        }
-    }
+    std::shared_ptr<void> replacing = live ? BeginReplacement() : nullptr;
+    if (live)
+        co_await ResetAsync(false, false);
     DropKey(*dcSession_);
     // Taken from a replacement: lost again before anything arrives under it, it is not taken again.
     keyReplacement_.emplace();
@@ -210,12 +204,12 @@ awaitable<void> Client::TakeKeyAsync(const DCSession& from) {
     } catch (...) {
         failure = std::current_exception();
     }
-    --reconnecting_;
+    replacing.reset();
     if (failure) {
-        FailPendingRequests(failure);
+        EndPendingRequests(failure);
         std::rethrow_exception(failure);
     }
-    ResendPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(
+    EndPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(
         HalyardException(fmt::format("DC {} got a new authorization key", dcSession_->DcID())))));
 }
 

@@ -62,49 +62,7 @@ void LogContainerItems(const TL::MsgContainer& container) {
     }
 }
 
-void RpcResult::WriteTL(TL::Writer&) const {
-    throw NotImplementedError("An rpc_result is never sent");
-}
-
 } // namespace Internal
-
-std::pair<int64_t, int32_t> Client::NewMsgId(bool isContent) {
-    // Runs without suspending on the client's executor, so issuing is atomic per DC session even
-    // when several clients share it.
-    DCSession& s = *dcSession_;
-    int64_t id = Wire::ComputeMsgId(Wire::NowTicks(), s.ServerTimeOffset);
-    if (id <= s.LastMsgId)
-        id = s.LastMsgId + 4;
-    s.LastMsgId = id;
-    int32_t seqNo;
-    if (isContent)
-        seqNo = s.SeqCount++ * 2 + 1;
-    else
-        seqNo = s.SeqCount * 2;
-    return {id, seqNo};
-}
-
-int64_t Client::MsgIdToStamp(int64_t msgId) const {
-    return Wire::MsgIdToTicks(msgId, dcSession_->ServerTimeOffset);
-}
-
-TL::ObjectPtr Client::CheckMsgsToAck() {
-    if (pendingAcks.empty())
-        return nullptr;
-    auto ack = std::make_shared<TL::MsgsAck>();
-    ack->msg_ids = std::move(pendingAcks);
-    pendingAcks.clear();
-    return ack;
-}
-
-std::shared_ptr<Rpc> Client::PullPendingRequest(int64_t msgId) {
-    auto it = pendingRequests.find(msgId);
-    if (it == pendingRequests.end())
-        return nullptr;
-    auto rpc = std::move(it->second);
-    pendingRequests.erase(it);
-    return rpc;
-}
 
 awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc) {
     if (!reactorTask_)
@@ -113,33 +71,10 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
     if (auto failed = connectTask_ ? connectTask_->Failure() : nullptr)
         throw HalyardException("The connection to Telegram failed: " + DescribeException(failed), failed);
     isContent = isContent && dcSession_->AuthKeyId != 0;
-    auto [msgId, seqNo] = NewMsgId(isContent);
-    if (rpc) {
-        rpc->msgId = msgId;
-        rpc->message = msg;
-        rpc->containerMsgId = 0;
-        pendingRequests[msgId] = rpc;
-    } else if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(msg)) {
-        for (const auto& item : container->messages) {
-            auto it = pendingRequests.find(item.msg_id);
-            if (it != pendingRequests.end() && it->second->msgId == item.msg_id)
-                it->second->containerMsgId = msgId;
-        }
-    }
+    auto [msgId, seqNo] = messages_->NewMsgId(isContent);
+    messages_->RecordSent(msg, msgId, rpc);
     if (isContent) {
-        std::vector<TL::_Message> list;
-        if (HttpWaitSetting) {
-            auto [id, seq] = NewMsgId(false);
-            list.push_back({id, seq, 0, TL::ObjectPtr(HttpWaitSetting)});
-        }
-        if (auto ack = CheckMsgsToAck()) {
-            auto [id, seq] = NewMsgId(false);
-            list.push_back({id, seq, 0, ack});
-        }
-        if (!list.empty()) {
-            list.push_back({msgId, seqNo, 0, msg});
-            auto container = std::make_shared<TL::MsgContainer>();
-            container->messages = std::move(list);
+        if (auto container = messages_->WithServiceMessages(msg, msgId, seqNo, HttpWaitSetting)) {
             co_await SendAsync(container, false);
             co_return;
         }
@@ -147,27 +82,29 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
 
     if (disposed_)
         throw ObjectDisposedError("Halyard.Client was disposed");
-    std::shared_ptr<AsyncSemaphore> lock = sendLock_;
-    co_await lock->AcquireAsync();
-    // A reset that came while the permit was on its way here replaced the lock and the connection:
-    // this wait ended with it, as the waits it failed did.
-    if (lock != sendLock_) {
-        lock->Release();
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
-    }
-    std::exception_ptr failure;
+    std::shared_ptr<Connection> connection = connection_;
+    AsyncSemaphore& lock = connection->SendLock();
+    co_await lock.AcquireAsync();
     std::vector<uint8_t> frame;
     bool httpExchange = false;
-    std::shared_ptr<IStream> stream = networkStream_;
-    bool writing = false;
-    try {
-        // The message is serialized straight into its frame and encrypted there.
-        TL::Writer writer(FrameCapacity(msg));
-        writer.WriteInt32(0);
+    {
+        Permit permit(lock);
+        // A reset that came while the permit was on its way here cancelled the connection: this
+        // wait ended with it, as the waits it failed did.
+        if (connection->IsCancelled())
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        // The place in the wire order goes with the identifier, taken in the order they were issued.
+        Connection::WriteSlot slot;
+        if (connection->HasStream())
+            slot = connection->ReserveWrite();
+        const FrameCodec& codec = connection->Codec();
+        // The message is serialized straight into its frame and sealed there.
+        TL::Writer writer = codec.NewFrame(FrameCapacity(msg));
+        const size_t packetStart = codec.Headroom();
         std::string dc = LogTag();
         bool encrypted = dcSession_->AuthKeyId != 0;
         if (!encrypted) {
-            if (!bareRequest)
+            if (!messages_->bareRequest)
                 throw HalyardException("Shouldn't send a " +
                                        (msg ? ShortTypeName(msg.get()) : std::string("null")) +
                                        " unencrypted");
@@ -176,10 +113,10 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
             writer.WriteInt32(0);
             Logf(1, "{}>Sending   {}...", dc, SentName(msg));
             WriteObject(writer, msg);
-            writer.PatchInt32(20, static_cast<int32_t>(writer.Position() - 24));
+            writer.PatchInt32(packetStart + 16, static_cast<int32_t>(writer.Position() - packetStart - 20));
         } else {
             CheckSalt();
-            constexpr size_t packetStart = 4, plainStart = packetStart + 24;
+            const size_t plainStart = packetStart + 24;
             writer.WriteZeros(24); // auth_key_id and msg_key, filled in when sealed
             writer.WriteInt64(dcSession_->Salt);
             writer.WriteInt64(dcSession_->Id);
@@ -190,42 +127,30 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
                 Logf(1, "{}>Sending   {} #{}", dc, Pad(SentName(msg), 40), Wire::MsgTag(msgId));
             else
                 Logf(1, "{}>Sending   {} {} (svc)", dc, Pad(SentName(msg), 40),
-                     Wire::FormatSortable(MsgIdToStamp(msgId)));
+                     Wire::FormatSortable(messages_->MsgIdToStamp(msgId)));
             if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(msg))
                 LogContainerItems(*container);
             WriteObject(writer, msg);
             writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
-            Encryption::SealMessagePacket(writer.Buffer(), packetStart, dcSession_->AuthKeyId,
-                                          dcSession_->AuthKey, Encryption::ClientToServer, *sendSha_);
         }
-        if (paddedMode_) {
-            std::vector<uint8_t> tail(Helpers::PrngRange(0, encrypted ? 15 : 256));
-            Helpers::RandomBytes(tail);
-            writer.WriteRaw(tail);
-        }
-        writer.PatchInt32(0, static_cast<int32_t>(writer.Position() - 4));
+        SealFrame(writer, codec, encrypted);
         frame = writer.Take();
-        if (sendCipher_)
-            sendCipher_->EncryptDecrypt(frame);
         lastSentMessage = msg;
-        if (stream) {
-            writing = true;
-            co_await stream->WriteAsync(frame);
-        } else
+        if (slot.Valid())
+            co_await connection->WriteFrameAsync(std::move(slot), frame);
+        else
             httpExchange = true;
-    } catch (...) {
-        failure = std::current_exception();
     }
-    // A connection that failed a write is broken: closed, it fails the writes queued behind this
-    // one at once, and its reactor notices and recovers.
-    if (failure && writing)
-        stream->Close();
-    lock->Release();
-    if (failure)
-        std::rethrow_exception(failure);
     // Exchanges run outside the send lock, so a held http_wait does not block other senders.
     if (httpExchange)
-        co_await SendReceiveHttpAsync(std::move(frame));
+        co_await SendReceiveHttpAsync(connection, std::move(frame));
+}
+
+void Client::SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted) {
+    if (encrypted)
+        Encryption::SealMessagePacket(frame.Buffer(), codec.Headroom(), dcSession_->AuthKeyId,
+                                      dcSession_->AuthKey, Encryption::ClientToServer, *sendSha_);
+    codec.Finish(frame, encrypted);
 }
 
 awaitable<void> Client::SendDetachedAsync(TL::ObjectPtr msg) {

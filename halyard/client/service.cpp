@@ -13,13 +13,6 @@ using namespace Internal;
 
 namespace {
 
-// A reader positioned at `position` of the same input.
-TL::Reader ReaderAt(const TL::Reader& reader, size_t position) {
-    TL::Reader moved(reader.Data());
-    moved.Skip(position);
-    return moved;
-}
-
 bool MatchesType(const TL::Value& value, const TL::TypeDesc& type) {
     if (type.Kind == TL::TypeKind::Object) {
         auto object = value.Object();
@@ -38,143 +31,19 @@ constexpr int64_t MaxIdLeadTicks = 25 * Wire::TicksPerSecond;
 
 } // namespace
 
-std::vector<std::shared_ptr<Rpc>> Client::RequestsSentIn(int64_t msgId) const {
-    std::vector<std::shared_ptr<Rpc>> found;
-    auto direct = pendingRequests.find(msgId);
-    if (direct != pendingRequests.end() && direct->second->message && direct->second->msgId == msgId) {
-        found.push_back(direct->second);
-        return found;
-    }
-    // Only a container's identifier is not a request's own.
-    for (const auto& [id, rpc] : pendingRequests)
-        if (rpc->message && id == rpc->msgId && (rpc->msgId == msgId || rpc->containerMsgId == msgId))
-            found.push_back(rpc);
-    return found;
-}
-
-TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
-    int32_t count = reader.ReadInt32();
-    auto container = std::make_shared<TL::MsgContainer>();
-    for (int32_t i = 0; i < count; ++i) {
-        TL::_Message item;
-        item.msg_id = reader.ReadInt64();
-        item.seqno = reader.ReadInt32();
-        int32_t bytes = reader.ReadInt32();
-        item.bytes = bytes;
-        if (item.seqno % 2 != 0)
-            pendingAcks.push_back(item.msg_id);
-        size_t position = reader.Position();
-        try {
-            uint32_t ctor = reader.ReadUInt32();
-            std::string stamp = Wire::FormatSortable(MsgIdToStamp(item.msg_id));
-            if (ctor == RpcResultCtor) {
-                Logf(1, "            → {} {}", Pad("RpcResult", 38), stamp);
-                item.body = ReadRpcResult(reader);
-            } else {
-                item.body = TL::Serialization::ReadTLObject(reader, ctor);
-                Logf(1, "            → {} {} {} {}", Pad(TypeNameOf(item.body.get()), 38), stamp,
-                     item.seqno % 2 == 0 ? "(svc)" : "", (item.msg_id & 2) ? "NAR" : "");
-            }
-        } catch (...) {
-            Logf(4, "While deserializing vector<%Message>: {}", FullDescription(std::current_exception()));
-        }
-        container->messages.push_back(std::move(item));
-        // One bad item must not spoil the next ones.
-        if (bytes < 0)
-            throw HalyardException(fmt::format("Invalid container item length {}", bytes));
-        reader = ReaderAt(reader, position + size_t(bytes));
-    }
-    return container;
-}
-
-TL::ObjectPtr Client::ReadRpcResult(TL::Reader& reader) {
-    int64_t reqMsgId = reader.ReadInt64();
-    auto rpc = PullPendingRequest(reqMsgId);
-    auto record = std::make_shared<RpcResult>();
-    record->req_msg_id = reqMsgId;
-    std::string tag = Wire::MsgTag(reqMsgId);
-    if (!rpc) {
-        size_t position = reader.Position();
-        uint32_t ctor = reader.ReadUInt32();
-        TL::Value result;
-        if (ctor == VectorCtor) {
-            reader = ReaderAt(reader, position);
-            result = TL::Serialization::ReadTLVector(
-                reader, TL::TypeDesc::Array(TL::TypeDesc::Object(TL::IObject::Info)));
-        } else if (ctor == BoolFalseCtor)
-            result = false;
-        else if (ctor == BoolTrueCtor)
-            result = true;
-        else {
-            result = TL::Value(TL::Serialization::ReadTLObject(reader, ctor));
-            CheckRaiseOwnUpdates(result);
-        }
-        int64_t sessionStart = session_->SessionStart.time_since_epoch().count() + Wire::UnixEpochTicks;
-        if (MsgIdToStamp(reqMsgId) < sessionStart)
-            Logf(1, "             → {} for past msgId #{}", Pad(ValueTypeName(result), 37), tag);
-        else
-            Logf(4, "             → {} for unknown msgId #{}", Pad(ValueTypeName(result), 37), tag);
-        record->result = std::move(result);
-        return record;
-    }
-    try {
-        TL::Value result;
-        const TL::TypeDesc& type = rpc->resultType;
-        if (type.Kind == TL::TypeKind::Array) {
-            size_t position = reader.Position();
-            uint32_t ctor = reader.ReadUInt32();
-            if (ctor == RpcErrorCtor)
-                result = TL::Value(TL::Serialization::ReadTLObject(reader, ctor));
-            else if (ctor == GzipPackedCtor)
-                result = TL::Serialization::ReadTLGzipped(reader, type);
-            else {
-                reader = ReaderAt(reader, position);
-                result = TL::Serialization::ReadTLVector(reader, type);
-            }
-        } else {
-            // A server may pack any answer; objects unpack through the constructor table, but a
-            // Bool is read as a bare constructor number, so its packing is undone here.
-            size_t position = reader.Position();
-            if (type.Kind == TL::TypeKind::Bool && reader.Remaining() >= 4 &&
-                reader.ReadUInt32() == GzipPackedCtor)
-                result = TL::Serialization::ReadTLGzipped(reader, type);
-            else {
-                reader = ReaderAt(reader, position);
-                result = TL::Serialization::ReadTLValue(reader, type);
-            }
-        }
-        auto object = result.Object();
-        if (auto error = std::dynamic_pointer_cast<TL::RpcError>(object))
-            Logf(4, "             → RpcError {:>3} {} #{}", error->error_code, Pad(error->error_message, 24),
-                 tag);
-        else {
-            Logf(1, "             → {} #{}", Pad(ValueTypeName(result), 37), tag);
-            CheckRaiseOwnUpdates(result);
-        }
-        if (!rpc->completion.TrySetResult(result))
-            throw HalyardException(
-                "An attempt was made to transition a task to a final state when it had already completed.");
-        record->result = std::move(result);
-    } catch (...) {
-        rpc->completion.TrySetException(std::current_exception());
-        throw;
-    }
-    return record;
-}
-
 awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
-    if (bareRequest) {
-        auto rpc = PullPendingRequest(bareRequest->msgId);
+    if (messages_->bareRequest) {
+        auto rpc = messages_->PullPendingRequest(messages_->bareRequest->msgId);
         if (rpc && MatchesType(TL::Value(object), rpc->resultType)) {
-            bareRequest.reset();
+            messages_->bareRequest.reset();
             rpc->completion.TrySetResult(TL::Value(object));
             co_return;
         }
         if (dcSession_->AuthKeyId == 0)
-            throw HalyardException("Received a " + TypeNameOf(object.get()) +
+            throw HalyardException("Received a " + ShortTypeName(object.get()) +
                                    " incompatible with expected bare " +
                                    (rpc ? rpc->resultType.Name() : std::string()));
-        pendingRequests[bareRequest->msgId] = bareRequest;
+        messages_->pendingRequests[messages_->bareRequest->msgId] = messages_->bareRequest;
     }
     if (!object)
         co_return;
@@ -184,15 +53,15 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
                 co_await HandleMessageAsync(item.body);
     } else if (auto ping = std::dynamic_pointer_cast<TL::Methods::Ping>(object)) {
         auto pong = std::make_shared<TL::Pong>();
-        pong->msg_id = lastRecvMsgId_;
+        pong->msg_id = messages_->LastReceivedMsgId();
         pong->ping_id = ping->ping_id;
         Spawn(SendDetachedAsync(pong));
     } else if (auto pong = std::dynamic_pointer_cast<TL::Pong>(object)) {
-        if (auto rpc = PullPendingRequest(pong->msg_id))
+        if (auto rpc = messages_->PullPendingRequest(pong->msg_id))
             rpc->completion.TrySetResult(TL::Value(object));
         RaiseUpdates(object);
     } else if (auto salts = std::dynamic_pointer_cast<TL::FutureSalts>(object)) {
-        if (auto rpc = PullPendingRequest(salts->req_msg_id))
+        if (auto rpc = messages_->PullPendingRequest(salts->req_msg_id))
             rpc->completion.TrySetResult(TL::Value(object));
         else
             RaiseUpdates(object);
@@ -226,42 +95,44 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     case 16:
     case 17: {
         int64_t now = Wire::NowTicks();
-        int64_t offset = (lastRecvMsgId_ >> 32) * Wire::TicksPerSecond + Wire::UnixEpochTicks - now;
+        int64_t offset =
+            (messages_->LastReceivedMsgId() >> 32) * Wire::TicksPerSecond + Wire::UnixEpochTicks - now;
         dcSession_->ServerTimeOffset = offset;
         // Identifiers keep rising above those already sent, which the server may have accepted
         // (a later one with a lower identifier but higher seq_no it refuses with 33). Only when
         // the last one lies beyond what the corrected clock lets the server take does issuing
         // start again from that clock: everything that far ahead was refused anyway.
-        if (MsgIdToStamp(dcSession_->LastMsgId) - now > MaxIdLeadTicks)
+        if (messages_->MsgIdToStamp(dcSession_->LastMsgId) - now > MaxIdLeadTicks)
             dcSession_->LastMsgId = 0;
         Logf(1, "Time offset: {} | Server: {} UTC | Local: {} UTC", offset,
-             Wire::FormatTimeOfDay(MsgIdToStamp(lastRecvMsgId_) + offset), Wire::FormatTimeOfDay(now));
+             Wire::FormatTimeOfDay(messages_->MsgIdToStamp(messages_->LastReceivedMsgId()) + offset),
+             Wire::FormatTimeOfDay(now));
         break;
     }
     case 32:
     case 33:
         if (dcSession_->SeqCount > 1) {
-            std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
+            std::vector<std::shared_ptr<Rpc>> refused = messages_->RequestsSentIn(badMsgId);
             // A replacement of the connection, as a recovery's: the calls whose wait for the send
             // lock the reset ends are answered below and go again instead of failing.
-            ++reconnecting_;
+            std::shared_ptr<void> replacing = BeginReplacement();
             std::exception_ptr failure;
             try {
                 co_await ResetAsync(false, false, true);
                 dcSession_->Renew();
                 // Identifiers of the old session mean nothing in the new one.
-                pendingAcks.clear();
+                messages_->pendingAcks.clear();
                 // The old session's answers will not come: every other call still waiting sends
                 // again in the new one, the refused one too, once the connection is ready. Only
                 // those the last message carried are sent again below.
-                auto stale = std::move(pendingRequests);
-                pendingRequests.clear();
+                auto stale = std::move(messages_->pendingRequests);
+                messages_->pendingRequests.clear();
                 auto again = std::make_shared<ReactorError>(
                     std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code))));
                 for (auto& [id, rpc] : stale) {
                     bool kept = retry && std::find(refused.begin(), refused.end(), rpc) != refused.end();
                     if (kept)
-                        pendingRequests[id] = rpc;
+                        messages_->pendingRequests[id] = rpc;
                     else if (id == rpc->msgId)
                         rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(again)));
                 }
@@ -270,10 +141,10 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             } catch (...) {
                 failure = std::current_exception();
             }
-            --reconnecting_;
+            replacing.reset();
             if (failure) {
                 // Nothing answers the calls of a connection that could not be made again.
-                FailPendingRequests(failure);
+                EndPendingRequests(failure);
                 std::rethrow_exception(failure);
             }
         } else
@@ -301,26 +172,29 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
         if (auto sent = std::dynamic_pointer_cast<TL::MsgContainer>(last))
             items = sent->messages;
         if (items.empty()) {
-            auto it = pendingRequests.find(badMsgId);
-            resends.push_back({last, true, it != pendingRequests.end() ? it->second : nullptr, badMsgId});
+            auto it = messages_->pendingRequests.find(badMsgId);
+            resends.push_back(
+                {last, true, it != messages_->pendingRequests.end() ? it->second : nullptr, badMsgId});
         } else {
             // A container sent again would carry items older than its new identifier's clock,
             // which a server refuses; its messages go again one by one under new identifiers, the
             // acknowledgements back to the list they came from.
             for (auto& item : items) {
                 if (auto ack = std::dynamic_pointer_cast<TL::MsgsAck>(item.body)) {
-                    pendingAcks.insert(pendingAcks.begin(), ack->msg_ids.begin(), ack->msg_ids.end());
+                    messages_->pendingAcks.insert(messages_->pendingAcks.begin(), ack->msg_ids.begin(),
+                                                  ack->msg_ids.end());
                     continue;
                 }
                 if (std::dynamic_pointer_cast<TL::Methods::HttpWait>(item.body))
                     continue;
-                auto it = pendingRequests.find(item.msg_id);
+                auto it = messages_->pendingRequests.find(item.msg_id);
                 resends.push_back({item.body, item.seqno % 2 != 0,
-                                   it != pendingRequests.end() ? it->second : nullptr, item.msg_id});
+                                   it != messages_->pendingRequests.end() ? it->second : nullptr,
+                                   item.msg_id});
             }
         }
-    } else if (auto named =
-                   Recoverable(code) ? RequestsSentIn(badMsgId) : std::vector<std::shared_ptr<Rpc>>{};
+    } else if (auto named = Recoverable(code) ? messages_->RequestsSentIn(badMsgId)
+                                              : std::vector<std::shared_ptr<Rpc>>{};
                !named.empty()) {
         // A message refused while others followed it: the requests it carried go again under
         // new identifiers; failing them would end a call for a routine correction.
@@ -329,19 +203,21 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
     } else if (!resentInNewSession) {
         // A refused container fails the requests it carried, as a refused request fails itself:
         // nothing else would answer them.
-        std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
-        if (auto direct = pendingRequests.find(badMsgId); refused.empty() && direct != pendingRequests.end())
+        std::vector<std::shared_ptr<Rpc>> refused = messages_->RequestsSentIn(badMsgId);
+        if (auto direct = messages_->pendingRequests.find(badMsgId);
+            refused.empty() && direct != messages_->pendingRequests.end())
             refused.push_back(direct->second);
         if (refused.empty())
             RaiseUpdates(object);
         auto failure = std::make_exception_ptr(HalyardException(fmt::format("BadMsgNotification {}", code)));
         for (auto& rpc : refused) {
-            if (auto it = pendingRequests.find(rpc->msgId); it != pendingRequests.end() && it->second == rpc)
-                pendingRequests.erase(it);
+            if (auto it = messages_->pendingRequests.find(rpc->msgId);
+                it != messages_->pendingRequests.end() && it->second == rpc)
+                messages_->pendingRequests.erase(it);
             else
-                pendingRequests.erase(badMsgId);
-            if (bareRequest == rpc)
-                bareRequest.reset();
+                messages_->pendingRequests.erase(badMsgId);
+            if (messages_->bareRequest == rpc)
+                messages_->bareRequest.reset();
             rpc->completion.TrySetException(failure);
         }
     }
@@ -360,10 +236,10 @@ awaitable<void> Client::ResendAsync(std::vector<Resend> resends) {
             // The connection broke: its recovery sends again what is still pending.
             co_return;
         }
-        auto it = pendingRequests.find(resend.oldId);
-        if (it != pendingRequests.end() &&
+        auto it = messages_->pendingRequests.find(resend.oldId);
+        if (it != messages_->pendingRequests.end() &&
             (!resend.rpc || (it->second == resend.rpc && resend.rpc->msgId != resend.oldId)))
-            pendingRequests.erase(it);
+            messages_->pendingRequests.erase(it);
     }
 }
 
@@ -396,10 +272,10 @@ void Client::CheckSalt() {
 awaitable<void> Client::RequestFutureSaltsAsync() {
     std::shared_ptr<DCSession> s = dcSession_;
     // Asked on the connection that noticed the need; a reset client is not connected again for it.
-    std::shared_ptr<CancellationSource> cts = cts_;
+    std::shared_ptr<Connection> connection = connection_;
     try {
         co_await DelayAsync(std::chrono::milliseconds(5000));
-        if (!cts || cts->IsCancelled() || !connectTask_)
+        if (connection->IsCancelled() || !connectTask_)
             co_return;
         auto request = std::make_shared<TL::Methods::GetFutureSalts>();
         request->num = 128;

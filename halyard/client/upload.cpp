@@ -45,13 +45,12 @@ Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, P
         std::vector<uint8_t> bytes(static_cast<size_t>(std::min<int64_t>(partSize, bytesLeft)));
         size_t read = co_await Helpers::FullReadAsync(*stream, bytes);
         co_await parallelTransfers_->AcquireAsync();
+        Permit permit(parallelTransfers_);
         bytesLeft -= static_cast<int64_t>(read);
         if (length < 0 && read < bytes.size()) {
             state->totalParts = partNumber;
-            if (read == 0) {
-                parallelTransfers_->Release();
+            if (read == 0)
                 break;
-            }
             ++state->totalParts;
             bytes.resize(read);
             bytesLeft = 0;
@@ -59,7 +58,7 @@ Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, P
         Completion<void> done;
         state->inFlight.emplace(partNumber, done);
         Spawn(SendPartAsync(uploader, state, partNumber, std::move(bytes), big, fileId, length, progress,
-                            done));
+                            done, std::move(permit)));
         if (static_cast<int64_t>(read) < partSize && bytesLeft != 0)
             throw HalyardException(fmt::format("Failed to fully read stream ({},{})", read, bytesLeft));
         ++partNumber;
@@ -94,7 +93,7 @@ Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, P
 
 awaitable<void> Client::SendPartAsync(Client* uploader, std::shared_ptr<UploadState> state, int32_t part,
                                       std::vector<uint8_t> bytes, bool big, int64_t fileId, int64_t length,
-                                      ProgressCallback progress, Completion<void> done) {
+                                      ProgressCallback progress, Completion<void> done, Permit permit) {
     try {
         int64_t size = static_cast<int64_t>(bytes.size());
         if (big) {
@@ -120,7 +119,7 @@ awaitable<void> Client::SendPartAsync(Client* uploader, std::shared_ptr<UploadSt
         state->abort = true;
         done.TrySetException(std::current_exception());
     }
-    parallelTransfers_->Release();
+    permit.Release();
 }
 
 } // namespace Halyard

@@ -35,6 +35,10 @@ struct ClientFixture : ::testing::Test {
     boost::asio::io_context io;
     std::unique_ptr<Client> client =
         std::make_unique<Client>(io.get_executor(), TestConfig(), std::make_unique<MemorySessionStream>());
+    // A message layer over the client's DC session, as the client's reader uses it.
+    MessageLayer messages{client->CurrentDcSession(), [] { return std::string("0"); }};
+
+    TL::ObjectPtr ReadFrame(std::span<const uint8_t> data) { return messages.Read(data, {}).message; }
 };
 
 } // namespace
@@ -52,7 +56,7 @@ TEST_F(ClientFixture, TransportErrorFramesRaiseRpcException) {
         uint8_t frame[4];
         std::memcpy(frame, &c.value, 4);
         try {
-            Internal::ClientProbe::ReadFrame(*client, frame);
+            ReadFrame(frame);
             ADD_FAILURE() << "no exception for " << c.value;
         } catch (const RpcException& e) {
             EXPECT_EQ(e.ErrorCode, c.code);
@@ -64,7 +68,7 @@ TEST_F(ClientFixture, TransportErrorFramesRaiseRpcException) {
 TEST_F(ClientFixture, ShortAndForeignPacketsAreRefused) {
     std::vector<uint8_t> small(20, 0);
     try {
-        Internal::ClientProbe::ReadFrame(*client, small);
+        ReadFrame(small);
         ADD_FAILURE();
     } catch (const HalyardException& e) {
         EXPECT_STREQ(e.what(), "Packet payload too small: 20");
@@ -73,7 +77,7 @@ TEST_F(ClientFixture, ShortAndForeignPacketsAreRefused) {
     foreign[0] = 0xAB;
     foreign[7] = 0x01;
     try {
-        Internal::ClientProbe::ReadFrame(*client, foreign);
+        ReadFrame(foreign);
         ADD_FAILURE();
     } catch (const HalyardException& e) {
         EXPECT_STREQ(e.what(), "Received a packet encrypted with unexpected key 1000000000000AB");
@@ -88,7 +92,7 @@ TEST_F(ClientFixture, UnencryptedAnswerOutsideKeyExchangeIsRefused) {
     w.WriteInt32(4);
     w.WriteUInt32(0x997275b5); // boolTrue has no table entry: decoding must not get that far
     try {
-        Internal::ClientProbe::ReadFrame(*client, w.Data());
+        ReadFrame(w.Data());
         ADD_FAILURE();
     } catch (const std::exception& e) {
         std::string text = e.what();
@@ -103,7 +107,7 @@ TEST_F(ClientFixture, UnencryptedAnswerOutsideKeyExchangeIsRefused) {
     even.WriteInt32(4);
     even.WriteUInt32(0);
     try {
-        Internal::ClientProbe::ReadFrame(*client, even.Data());
+        ReadFrame(even.Data());
         ADD_FAILURE();
     } catch (const HalyardException& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid server msgId " + std::to_string(int64_t(1700000000) << 32));
@@ -116,7 +120,7 @@ TEST_F(ClientFixture, MessageIdsStrictlyIncreaseAndCountContent) {
     int contents = 0;
     for (int i = 0; i < 10000; ++i) {
         bool content = i % 3 == 0;
-        auto [id, seq] = Internal::ClientProbe::NewMsgId(*client, content);
+        auto [id, seq] = messages.NewMsgId(content);
         EXPECT_EQ(id % 4, 0);
         EXPECT_GT(id, previous);
         EXPECT_TRUE(seen.insert(id).second);
@@ -127,7 +131,7 @@ TEST_F(ClientFixture, MessageIdsStrictlyIncreaseAndCountContent) {
     }
     // Same tick or a clock behind the last id: exactly +4.
     client->CurrentDcSession()->LastMsgId = previous + (int64_t(1) << 40);
-    auto [next, seq] = Internal::ClientProbe::NewMsgId(*client, false);
+    auto [next, seq] = messages.NewMsgId(false);
     EXPECT_EQ(next, previous + (int64_t(1) << 40) + 4);
     (void)seq;
 }
@@ -243,12 +247,14 @@ private:
 struct ScriptedFixture : ::testing::Test {
     boost::asio::io_context io;
     std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>();
-    std::unique_ptr<Client> client;
+    std::unique_ptr<Client> client =
+        std::make_unique<Client>(io.get_executor(), TestConfig(), std::make_unique<MemorySessionStream>());
     std::vector<uint8_t> authKey = std::vector<uint8_t>(256);
+    MessageLayer messages{client->CurrentDcSession(), [] { return std::string("0"); }};
+
+    TL::ObjectPtr ReadFrame(std::span<const uint8_t> data) { return messages.Read(data, {}).message; }
 
     void SetUp() override {
-        client = std::make_unique<Client>(io.get_executor(), TestConfig(),
-                                          std::make_unique<MemorySessionStream>());
         Helpers::RandomBytes(authKey);
         auto& dc = *client->CurrentDcSession();
         dc.AuthKey = authKey;
@@ -343,11 +349,11 @@ TEST_F(ScriptedFixture, DuplicateMessageIsHandledOnce) {
         if (level == 3)
             lines.emplace_back(text);
     });
-    EXPECT_TRUE(Internal::ClientProbe::ReadFrame(*client, packet));
-    EXPECT_EQ(client->PendingAckCount(), 1u);
-    EXPECT_FALSE(Internal::ClientProbe::ReadFrame(*client, packet));
+    EXPECT_TRUE(ReadFrame(packet));
+    EXPECT_EQ(messages.pendingAcks.size(), 1u);
+    EXPECT_FALSE(ReadFrame(packet));
     Helpers::SetLog(Helpers::DefaultLogger);
-    EXPECT_EQ(client->PendingAckCount(), 1u);
+    EXPECT_EQ(messages.pendingAcks.size(), 1u);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("0>Ignoring duplicate or old msg_id ", 0), 0u) << lines[0];
 }
@@ -365,7 +371,7 @@ TEST_F(ScriptedFixture, FrameChecksRefuseForeignSessionsAndEvenIds) {
     auto foreign =
         Encryption::EncryptMessagePacket(w.Data(), dc.AuthKeyId, dc.AuthKey, Encryption::ServerToClient, sha);
     try {
-        Internal::ClientProbe::ReadFrame(*client, foreign);
+        ReadFrame(foreign);
         ADD_FAILURE();
     } catch (const HalyardException& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -381,19 +387,18 @@ TEST_F(ScriptedFixture, TimestampWindowAndSaltChanges) {
     std::vector<std::pair<int, std::string>> lines;
     Helpers::SetLog([&](int level, std::string_view text) { lines.emplace_back(level, std::string(text)); });
     // The first message settles the clock offset.
-    EXPECT_TRUE(Internal::ClientProbe::ReadFrame(*client, ServerPacket(body.Data())));
+    EXPECT_TRUE(ReadFrame(ServerPacket(body.Data())));
     // More than 30 whole seconds ahead (32: stamps have whole seconds, the clock does not) is
     // outside the window: dropped, but still acknowledged.
-    size_t acks = client->PendingAckCount();
-    EXPECT_FALSE(
-        Internal::ClientProbe::ReadFrame(*client, ServerPacket(body.Data(), 1, 32 * Wire::TicksPerSecond)));
-    EXPECT_EQ(client->PendingAckCount(), acks + 1);
+    size_t acks = messages.pendingAcks.size();
+    EXPECT_FALSE(ReadFrame(ServerPacket(body.Data(), 1, 32 * Wire::TicksPerSecond)));
+    EXPECT_EQ(messages.pendingAcks.size(), acks + 1);
     // A salt that is neither the current nor the previous one is adopted and reported.
     auto& dc = *client->CurrentDcSession();
     int64_t oldSalt = dc.Salt;
-    EXPECT_TRUE(Internal::ClientProbe::ReadFrame(*client, ServerPacket(body.Data(), 1, 0, 0x7777)));
+    EXPECT_TRUE(ReadFrame(ServerPacket(body.Data(), 1, 0, 0x7777)));
     // The previous salt is no change.
-    EXPECT_TRUE(Internal::ClientProbe::ReadFrame(*client, ServerPacket(body.Data(), 1, 0, oldSalt)));
+    EXPECT_TRUE(ReadFrame(ServerPacket(body.Data(), 1, 0, oldSalt)));
     Helpers::SetLog(Helpers::DefaultLogger);
     EXPECT_EQ(dc.Salt, 0x7777);
     EXPECT_EQ(dc.OldSalt, oldSalt);

@@ -1,0 +1,137 @@
+#pragma once
+// The message layer of a DC session, without I/O: an incoming packet becomes checked events (the
+// message to act on, the answers read, a changed salt), and the messages going out get their
+// identifiers, sequence numbers and the acknowledgements owed.
+
+#include "halyard/session/session.h"
+#include "halyard/tl/msg_container.h"
+#include "halyard/tl/object.h"
+#include "halyard/tl/reader.h"
+#include "halyard/tl/serialization.h"
+#include "halyard/tl/value.h"
+#include "halyard/util/async.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TL::Methods {
+class HttpWait;
+}
+
+namespace Halyard {
+
+class Sha256;
+
+// One pending request: the type its answer is read with, and the completion that delivers it.
+struct Rpc {
+    TL::TypeDesc resultType;
+    Completion<TL::Value> completion;
+    int64_t msgId = 0;
+    // What was sent, and the container that carried it (0: none), so that a refusal naming
+    // either can send the request again, whichever message left last.
+    TL::ObjectPtr message;
+    int64_t containerMsgId = 0;
+};
+
+namespace Internal {
+
+// An rpc_result as the message to act on: only a record, its answer is among the results read.
+class RpcResult : public TL::IObject {
+public:
+    int64_t req_msg_id = 0;
+    TL::Value result;
+
+    void WriteTL(TL::Writer& writer) const override;
+    const TL::ClassInfo& GetClassInfo() const override { return Info; }
+    static constexpr TL::ClassInfo Info{"RpcResult", TL::RpcResultCtor, nullptr, false, TL::NullCtor};
+};
+
+} // namespace Internal
+
+// An answer read from a packet, in the order read.
+struct ReadResult {
+    std::shared_ptr<Rpc> rpc; // none: an answer to a request nobody waits for (any more)
+    int64_t reqMsgId = 0;
+    TL::Value value;
+    std::exception_ptr failure; // the answer could not be read: its request fails with this
+    bool ownUpdates = false;    // may carry updates of the account's own actions
+    bool inContainer = false;
+};
+
+// What one packet brought.
+struct Inbound {
+    // A service message, an update or a container of them; null when there is nothing to act on
+    // (a duplicate, a message outside the time window, one that could not be read).
+    TL::ObjectPtr message;
+    std::vector<ReadResult> results;
+    // The server's salt changed (adopted already): the session is saved and its salts checked.
+    bool saltChanged = false;
+};
+
+class MessageLayer {
+public:
+    // `session` is the owner's current DC session, followed when the owner moves to another.
+    MessageLayer(const std::shared_ptr<DCSession>& session, std::function<std::string()> logTag);
+    ~MessageLayer();
+    MessageLayer(const MessageLayer&) = delete;
+    MessageLayer& operator=(const MessageLayer&) = delete;
+
+    // Requests waiting for their answers by message identifier, the one of the key exchange, and
+    // the identifiers of content messages received and not yet acknowledged.
+    std::map<int64_t, std::shared_ptr<Rpc>> pendingRequests;
+    std::shared_ptr<Rpc> bareRequest;
+    std::vector<int64_t> pendingAcks;
+
+    // --- incoming
+    struct Context {
+        size_t allowedUnencryptedTail = 0; // the framing's padding of a plain packet
+        int64_t sessionStartTicks = 0;     // answers to requests older than this are "past"
+    };
+    // Decodes and checks one packet (a frame without its length, or an HTTP body). Fails with the
+    // library's exceptions for a packet that breaks the connection (transport error code, foreign
+    // key or session, even identifier, a salt that changes too often).
+    Inbound Read(std::span<const uint8_t> packet, const Context& context);
+    // Delivers an answer read to its request: the one place where results complete.
+    static void Complete(const ReadResult& result);
+    int64_t LastReceivedMsgId() const { return lastRecvMsgId_; }
+
+    // --- outgoing
+    // The identifier and sequence number of the next message; issuing runs without suspending, so
+    // it is atomic per DC session even when several clients share it.
+    std::pair<int64_t, int32_t> NewMsgId(bool isContent);
+    // The local-clock time of an identifier, in 100 ns ticks since 0001-01-01.
+    int64_t MsgIdToStamp(int64_t msgId) const;
+    // The acknowledgements owed as one msgs_ack (taken from the list), or null for none.
+    TL::ObjectPtr TakeAcks();
+    // The container to send in place of a content message when service messages go along (the
+    // http_wait, then the acknowledgements owed, then the message); null when none do.
+    std::shared_ptr<TL::MsgContainer>
+    WithServiceMessages(const TL::ObjectPtr& msg, int64_t msgId, int32_t seqNo,
+                        const std::shared_ptr<TL::Methods::HttpWait>& httpWait);
+    // Records what a message carried, so that its answer and its refusal find the requests.
+    void RecordSent(const TL::ObjectPtr& msg, int64_t msgId, const std::shared_ptr<Rpc>& rpc);
+
+    std::shared_ptr<Rpc> PullPendingRequest(int64_t msgId);
+    // The pending requests sent as that message or inside it, in identifier order.
+    std::vector<std::shared_ptr<Rpc>> RequestsSentIn(int64_t msgId) const;
+
+private:
+    TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data, const Context& context);
+    TL::ObjectPtr ReadMsgContainer(TL::Reader& reader, Inbound& inbound, const Context& context);
+    TL::ObjectPtr ReadRpcResult(TL::Reader& reader, Inbound& inbound, const Context& context,
+                                bool inContainer);
+
+    const std::shared_ptr<DCSession>& session_;
+    std::function<std::string()> logTag_;
+    std::unique_ptr<Sha256> recvSha_;
+    int64_t lastRecvMsgId_ = 0;
+    int saltChangeCounter_ = 0;
+};
+
+} // namespace Halyard
