@@ -47,9 +47,8 @@ namespace Halyard {
 
 class Sha256;
 class TaskGroup;
-namespace Encryption {
-class AesCtr;
-}
+class Connection;
+class FrameCodec;
 
 // A connected TCP client as the library sees it: a stream plus the state queries it needs.
 class TcpConnection : public IStream {
@@ -227,14 +226,14 @@ private:
     boost::asio::awaitable<void> RunConnectAsync(Completion<void> done);
     boost::asio::awaitable<void> DoConnectAsync();
     boost::asio::awaitable<void> CreateAuthorizationKeyAsync();
-    boost::asio::awaitable<void> ConnectDirectAsync(int& dcNumber);
-    boost::asio::awaitable<void> ConnectProxyAsync(int& dcNumber);
+    boost::asio::awaitable<void> ConnectDirectAsync(std::shared_ptr<Connection> connection);
+    boost::asio::awaitable<void> ConnectProxyAsync(std::shared_ptr<Connection> connection, int& dcNumber);
     // setUp: part of a connection set-up, which ends when the connection is replaced under it.
     boost::asio::awaitable<void> InitConnection(bool setUp = false);
     // A step of the set-up, failing with a message that names it when the server has not
     // answered within SetUpTimeout.
     boost::asio::awaitable<void> SetUpStepAsync(boost::asio::awaitable<void> step, const char* name);
-    void ChooseDataCenter();
+    void ChooseDataCenter(const std::optional<boost::asio::ip::tcp::endpoint>& connectedEndpoint);
     std::string DescribeConfigFlags() const;
     // What the client's log lines start with before ">": the data centre's number, negative for
     // the media side.
@@ -242,18 +241,22 @@ private:
 
     // send.cpp
     boost::asio::awaitable<void> SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc = {});
+    // Seals the packet that starts at the codec's headroom in place (when a key exists) and
+    // completes the frame around it. The one step of a send that needs no connection state.
+    void SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted);
     TL::ObjectPtr CheckMsgsToAck();
     std::shared_ptr<Rpc> PullPendingRequest(int64_t msgId);
     boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
 
     // reactor.cpp
-    boost::asio::awaitable<void> Reactor(std::shared_ptr<IStream> stream,
-                                         std::shared_ptr<CancellationSource> cts);
-    boost::asio::awaitable<void> RunReactorAsync(std::shared_ptr<IStream> stream,
-                                                 std::shared_ptr<CancellationSource> cts,
+    boost::asio::awaitable<void> RunReactorAsync(std::shared_ptr<Connection> connection,
                                                  Completion<void> done);
-    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure, std::shared_ptr<IStream> stream,
-                                              std::shared_ptr<CancellationSource> cts);
+    boost::asio::awaitable<void> HandleFrameAsync(std::span<const uint8_t> frame,
+                                                  std::shared_ptr<Connection> connection);
+    // The recovery after a failure of the connection's reader: the connection is replaced and the
+    // calls on it go again, or they fail when the reconnection cycle gives up.
+    boost::asio::awaitable<void> RecoverAsync(std::exception_ptr failure,
+                                              std::shared_ptr<Connection> connection);
     TL::ObjectPtr ReadUnencrypted(std::span<const uint8_t> data);
     void FailPendingRequests(std::exception_ptr failure);
     // Answers every pending request with the error, so that each waiting call sends it again.
@@ -296,10 +299,13 @@ private:
     ImportAuthorizationAsync(Client& on, const TL::Auth_ExportedAuthorization& exported, DCSession& target);
 
     // lifecycle.cpp
-    boost::asio::awaitable<void> KeepAliveLoop(CancellationToken token);
     boost::asio::awaitable<void> DeliverUpdateAsync(TL::ObjectPtr object);
     boost::asio::awaitable<void> DeliverOwnUpdateAsync(TL::ObjectPtr object);
-    void KeepAlive(CancellationToken token);
+    void KeepAlive(const std::shared_ptr<Connection>& connection);
+    // Held by whoever replaces the connection and answers the requests of the old one (a recovery,
+    // a migration, a session renewal); the replacement is under way while any holder keeps it.
+    std::shared_ptr<void> BeginReplacement();
+    bool Replacing() const { return !replacement_.expired(); }
     void Spawn(boost::asio::awaitable<void> task);
     void SaveSession();
 
@@ -311,7 +317,8 @@ private:
                                                Completion<void> done);
 
     // http.cpp
-    boost::asio::awaitable<void> SendReceiveHttpAsync(std::vector<uint8_t> frame);
+    boost::asio::awaitable<void> SendReceiveHttpAsync(std::shared_ptr<Connection> connection,
+                                                      std::vector<uint8_t> frame);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<Shared> shared_;
@@ -322,18 +329,10 @@ private:
     std::shared_ptr<TL::Config> config_;
     std::shared_ptr<TL::User> user_;
 
-    // Connection state, replaced as a whole by DoConnectAsync and dropped by ResetAsync.
+    // The current connection; a reset cancels it and puts a new one (not yet connected) in its place.
+    std::shared_ptr<Connection> connection_;
     std::optional<Completion<void>> connectTask_;
-    std::shared_ptr<CancellationSource> cts_;
-    std::shared_ptr<TcpConnection> tcpClient_;
-    std::shared_ptr<IStream> networkStream_;
-    std::unique_ptr<Encryption::AesCtr> sendCipher_;
-    std::unique_ptr<Encryption::AesCtr> recvCipher_;
-    bool paddedMode_ = false;
-    std::vector<uint8_t> proxyKey_;
     std::optional<Completion<void>> reactorTask_;
-    std::shared_ptr<AsyncSemaphore> sendLock_;
-    std::optional<boost::asio::ip::tcp::endpoint> connectedEndpoint_;
     bool disposed_ = false;
     bool disposing_ = false;
     bool connectedOnce_ = false; // a reset client connects again on its next call
@@ -345,12 +344,9 @@ private:
     TL::ObjectPtr lastSentMessage;
 
     int64_t lastRecvMsgId_ = 0;
-    std::chrono::steady_clock::time_point lastFrameAt_; // when the reactor last read a frame
     int saltChangeCounter_ = 0;
     int reconnectCounter_ = 0;
-    // Above 0 while a recovery or migration replaces the connection and will answer the requests
-    // of the old one.
-    int reconnecting_ = 0;
+    std::weak_ptr<void> replacement_;
 
     std::mt19937 random_;
     std::unique_ptr<Sha256> sendSha_;

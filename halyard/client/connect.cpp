@@ -54,8 +54,8 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 namespace Internal {
 
-void ThrowIfReset(const CancellationSource& cts, TcpConnection* opened) {
-    if (!cts.IsCancelled())
+void ThrowIfReset(const Connection& connection, TcpConnection* opened) {
+    if (!connection.IsCancelled())
         return;
     if (opened)
         opened->Close();
@@ -107,57 +107,41 @@ awaitable<void> Client::RunConnectAsync(Completion<void> done) {
 }
 
 awaitable<void> Client::DoConnectAsync() {
-    auto cts = std::make_shared<CancellationSource>();
-    cts_ = cts;
-    connectedEndpoint_.reset();
-    proxyKey_.clear();
-    tcpClient_.reset();
-    networkStream_.reset();
+    // A reset while this connect runs puts another connection in place: this one only ever
+    // touches its own.
+    std::shared_ptr<Connection> connection = connection_;
+    connection->BeginConnect();
     int dcNumber = dcSession_->DataCenter ? dcSession_->DataCenter->id : 2;
     if (ProxyUrl)
-        co_await ConnectProxyAsync(dcNumber);
+        co_await ConnectProxyAsync(connection, dcNumber);
     else if (HttpClient) {
         LogText(2, "Using HTTP Mode");
+        connection->UseCodec(FrameCodec(FrameCodec::Kind::Http));
         reactorTask_.emplace();
         reactorTask_->TrySetResult();
     } else
-        co_await ConnectDirectAsync(dcNumber);
+        co_await ConnectDirectAsync(connection);
 
     if (dcSession_->Salts)
         dcSession_->Salts->erase(TL::MaxDateTime);
 
-    if (networkStream_) {
-        std::optional<std::span<const uint8_t>> proxyKey;
-        if (!proxyKey_.empty())
-            proxyKey = std::span<const uint8_t>(proxyKey_);
-        auto obfuscation = Encryption::InitObfuscation(
-            proxyKey, paddedMode_ ? Encryption::PaddedIntermediateProtocol : Encryption::IntermediateProtocol,
-            dcNumber);
-        sendCipher_ = std::move(obfuscation.sendCtr);
-        recvCipher_ = std::move(obfuscation.recvCtr);
-        // Reads and writes in progress end when the connection is cancelled (reset, disposal).
-        std::weak_ptr<TcpConnection> weakTcp = tcpClient_;
-        cts->Token().OnCancel([weakTcp] {
-            if (auto tcp = weakTcp.lock())
-                tcp->Cancel();
-        });
-        cts->Token().ThrowIfCancelled();
-        co_await networkStream_->WriteAsync(obfuscation.header);
+    if (connection->HasStream()) {
+        co_await connection->StartAsync(dcNumber);
         reactorTask_.emplace();
-        Spawn(RunReactorAsync(networkStream_, cts, *reactorTask_));
+        Spawn(RunReactorAsync(connection, *reactorTask_));
     }
-    sendLock_->Release();
+    connection->SendLock().Release();
 
     try {
         if (dcSession_->AuthKeyId == 0)
             co_await SetUpStepAsync(CreateAuthorizationKeyAsync(), "The key exchange");
-        if (networkStream_)
-            KeepAlive(cts->Token());
+        if (connection->HasStream())
+            KeepAlive(connection);
         if (dcSession_->Layer != 0 && dcSession_->Layer != CurrentLayer)
             dcSession_->Renew();
         co_await SetUpStepAsync(InitConnection(true), "initConnection");
         if (!dcSession_->DataCenter)
-            ChooseDataCenter();
+            ChooseDataCenter(connection->Endpoint());
         if (session_->MainDC == 0)
             session_->MainDC = config_->this_dc;
     } catch (...) {
@@ -172,7 +156,7 @@ awaitable<void> Client::DoConnectAsync() {
 }
 
 awaitable<void> Client::SetUpStepAsync(awaitable<void> step, const char* name) {
-    std::shared_ptr<CancellationSource> cts = cts_;
+    std::shared_ptr<Connection> connection = connection_;
     bool expired = false;
     try {
         co_await WithTimeout(std::move(step), SetUpTimeout);
@@ -184,20 +168,13 @@ awaitable<void> Client::SetUpStepAsync(awaitable<void> step, const char* name) {
     if (!expired)
         co_return;
     // A peer that does not answer is not talked to any further.
-    if (cts && cts == cts_) {
-        cts->Cancel();
-        if (networkStream_)
-            networkStream_->Close();
-    }
+    connection->Cancel();
     throw HalyardException(fmt::format("{} got no answer within {:g} s", name,
                                        std::chrono::duration<double>(SetUpTimeout).count()));
 }
 
-awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
-    (void)dcNumber; // the header keeps the number chosen before any fallback
-    // A reset while a connection is being opened hands the client to the next connect: this one
-    // must not touch it any more.
-    std::shared_ptr<CancellationSource> cts = cts_;
+// The header keeps the data centre's number chosen before any fallback.
+awaitable<void> Client::ConnectDirectAsync(std::shared_ptr<Connection> connection) {
     int defaultDc = 0;
     std::optional<boost::asio::ip::tcp::endpoint> endpoint = dcSession_->EndPoint();
     if (!endpoint) {
@@ -211,14 +188,14 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
     try {
         tcp = co_await TcpHandler(endpoint->address().to_string(), endpoint->port());
     } catch (const boost::system::system_error& e) {
-        ThrowIfReset(*cts, nullptr);
+        ThrowIfReset(*connection, nullptr);
         Logf(4, "SocketException {} ({}): {}", SocketErrorName(e.code()), e.code().value(),
              e.code().message());
         if (!dcSession_->DataCenter)
             throw;
         firstFailure = std::current_exception();
     }
-    ThrowIfReset(*cts, tcp.get());
+    ThrowIfReset(*connection, tcp.get());
     if (!tcp) {
         std::set<boost::asio::ip::tcp::endpoint> tried{*endpoint};
         if (session_->DcOptions) {
@@ -232,10 +209,10 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
                 try {
                     tcp = co_await TcpHandler(candidate.address().to_string(), candidate.port());
                 } catch (const boost::system::system_error&) {
-                    ThrowIfReset(*cts, nullptr);
+                    ThrowIfReset(*connection, nullptr);
                     continue;
                 }
-                ThrowIfReset(*cts, tcp.get());
+                ThrowIfReset(*connection, tcp.get());
                 dcSession_->DataCenter = option;
                 endpoint = candidate;
                 break;
@@ -267,12 +244,11 @@ awaitable<void> Client::ConnectDirectAsync(int& dcNumber) {
             endpoint = fallback;
             Logf(2, "Connecting to {}...", EndpointText(fallback));
             tcp = co_await TcpHandler(fallback.address().to_string(), fallback.port());
-            ThrowIfReset(*cts, tcp.get());
+            ThrowIfReset(*connection, tcp.get());
         }
     }
-    connectedEndpoint_ = endpoint;
-    tcpClient_ = std::shared_ptr<TcpConnection>(std::move(tcp));
-    networkStream_ = tcpClient_;
+    std::shared_ptr<TcpConnection> opened(std::move(tcp));
+    connection->Attach(opened, opened, endpoint);
 }
 
 awaitable<void> Client::CreateAuthorizationKeyAsync() {
@@ -320,10 +296,10 @@ awaitable<void> Client::InitConnection(bool setUp) {
     session_->DcOptions = config_->dc_options;
 }
 
-void Client::ChooseDataCenter() {
-    std::string address = connectedEndpoint_ ? connectedEndpoint_->address().to_string() : std::string();
-    int port = connectedEndpoint_ ? connectedEndpoint_->port() : -1;
-    uint32_t wantedFlags = connectedEndpoint_ && connectedEndpoint_->address().is_v6() ? DcIpv6 : 0;
+void Client::ChooseDataCenter(const std::optional<boost::asio::ip::tcp::endpoint>& connectedEndpoint) {
+    std::string address = connectedEndpoint ? connectedEndpoint->address().to_string() : std::string();
+    int port = connectedEndpoint ? connectedEndpoint->port() : -1;
+    uint32_t wantedFlags = connectedEndpoint && connectedEndpoint->address().is_v6() ? DcIpv6 : 0;
     std::vector<std::shared_ptr<TL::DcOption>> candidates;
     if (session_->DcOptions)
         for (const auto& option : *session_->DcOptions)
@@ -332,8 +308,8 @@ void Client::ChooseDataCenter() {
     if (candidates.empty())
         throw std::out_of_range("Sequence contains no elements");
     auto rank = [&](const std::shared_ptr<TL::DcOption>& o) {
-        return std::tuple(connectedEndpoint_ && o->ip_address == address,
-                          connectedEndpoint_ && o->port == port, FlagsOf(*o) == wantedFlags);
+        return std::tuple(connectedEndpoint && o->ip_address == address, connectedEndpoint && o->port == port,
+                          FlagsOf(*o) == wantedFlags);
     };
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](const auto& a, const auto& b) { return rank(a) > rank(b); });

@@ -153,10 +153,11 @@ awaitable<HttpResponse> BeastHttpClient::PostAsync(std::string url, std::vector<
     }
 }
 
-awaitable<void> Client::SendReceiveHttpAsync(std::vector<uint8_t> frame) {
+awaitable<void> Client::SendReceiveHttpAsync(std::shared_ptr<Connection> connection,
+                                             std::vector<uint8_t> frame) {
     // Held locally: a disposal may drop the client's reference while the exchange runs.
     std::shared_ptr<HttpTransport> transport = HttpClient;
-    if (!transport || !cts_)
+    if (!transport)
         throw HalyardException("You must connect to Telegram first");
     std::string endpoint;
     if (auto known = dcSession_->EndPoint())
@@ -166,9 +167,9 @@ awaitable<void> Client::SendReceiveHttpAsync(std::vector<uint8_t> frame) {
         endpoint = Wire::EndpointText(address.address, address.port);
     }
     std::string url = "http://" + endpoint + "/api";
-    std::vector<uint8_t> body(frame.begin() + std::min<size_t>(4, frame.size()), frame.end());
-    CancellationToken token = cts_->Token();
-    HttpResponse response = co_await transport->PostAsync(std::move(url), std::move(body), token);
+    // The HTTP framing reserved no room around the packet: the frame is the request body.
+    HttpResponse response =
+        co_await transport->PostAsync(std::move(url), std::move(frame), connection->Token());
     if (response.status != 200)
         throw RpcException(response.status, Wire::TransportError(response.status), -1);
     TL::ObjectPtr object = ReadFrame(response.body);
@@ -177,7 +178,7 @@ awaitable<void> Client::SendReceiveHttpAsync(std::vector<uint8_t> frame) {
 }
 
 awaitable<void> Client::HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait) {
-    if (networkStream_)
+    if (!HttpClient && connectedOnce_)
         throw std::logic_error("Can't use HttpWait over TCP connection");
     auto container = std::make_shared<TL::MsgContainer>();
     if (wait) {

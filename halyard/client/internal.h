@@ -2,6 +2,7 @@
 // Pieces shared by the client's source files and its tests; not part of the public interface.
 
 #include "halyard/client/client.h"
+#include "halyard/client/connection.h"
 #include "halyard/client/dc_options.h"
 #include "halyard/client/wire_format.h"
 #include "halyard/tl/msg_container.h"
@@ -65,12 +66,6 @@ inline constexpr uint32_t MsgContainerCtor = TL::MsgContainer::CONSTRUCTOR;
 inline constexpr uint32_t BadMsgNotificationCtor = TL::BadMsgNotification::CONSTRUCTOR;
 inline constexpr uint32_t DcIpv6 = DcOptionFlags::Ipv6, DcMediaOnly = DcOptionFlags::MediaOnly;
 
-// The peer ended the connection between frames: a disconnection, told apart from a fault by its type.
-class ConnectionClosedError : public HalyardException {
-public:
-    using HalyardException::HalyardException;
-};
-
 // What ReadRpcResult read: only a record, the request was completed already.
 class RpcResult : public TL::IObject {
 public:
@@ -84,7 +79,7 @@ public:
 
 // Fails with operation_aborted, closing what was opened, once a reset has cancelled the
 // connection being made.
-void ThrowIfReset(const CancellationSource& cts, TcpConnection* opened);
+void ThrowIfReset(const Connection& connection, TcpConnection* opened);
 
 // The log lines of a container's items, written as it is sent.
 void LogContainerItems(const TL::MsgContainer& container);
@@ -96,8 +91,6 @@ inline std::string Pad(std::string_view text, size_t width) {
 
 // A class name without its namespace ("Methods::Ping" is "Ping"), as log lines show it.
 std::string ShortTypeName(const TL::IObject* object);
-// The class name of an object, "" for none.
-std::string TypeNameOf(const TL::IObject* object);
 // The name of what a value holds, as log lines and failures show it.
 std::string ValueTypeName(const TL::Value& value);
 // An exception's type and message, with its causes, as the reactor's failure lines show them.

@@ -64,7 +64,7 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
     for (;;) {
         // A client that was reset, or whose reactor gave up, connects again for its next call; a
         // recovery or migration under way makes the connection itself.
-        if (!setUp && connectedOnce_ && !connectTask_ && reconnecting_ == 0 && !disposing_)
+        if (!setUp && connectedOnce_ && !connectTask_ && !Replacing() && !disposing_)
             co_await ConnectAsync();
         auto rpc = std::make_shared<Rpc>();
         rpc->resultType = resultType;
@@ -82,7 +82,7 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             // connection answers it (a ReactorError sends it again). A reset nobody follows up on,
             // and a failed HTTP exchange (no reactor watches it), leave the failure to the caller.
             bool answered = rpc->completion.IsCompleted();
-            if (disposed_ || HttpClient || (!answered && abortedByReset && reconnecting_ == 0)) {
+            if (disposed_ || HttpClient || (!answered && abortedByReset && !Replacing())) {
                 if (auto it = pendingRequests.find(rpc->msgId);
                     it != pendingRequests.end() && it->second == rpc)
                     pendingRequests.erase(it);
@@ -237,7 +237,7 @@ awaitable<void> Client::MigrateToDC(int dcId) {
         target->DcID() != dcSession_->DcID()) {
         exported = co_await ExportAuthorizationAsync(dcId);
     }
-    ++reconnecting_;
+    std::shared_ptr<void> replacing = BeginReplacement();
     std::exception_ptr failure;
     try {
         co_await ResetAsync(false, false);
@@ -251,7 +251,7 @@ awaitable<void> Client::MigrateToDC(int dcId) {
     } catch (...) {
         failure = std::current_exception();
     }
-    --reconnecting_;
+    replacing.reset();
     // The other calls that were waiting on the old connection go out again on the new one, or
     // learn why there is none.
     if (failure)

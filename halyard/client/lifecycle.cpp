@@ -32,10 +32,6 @@ std::string ShortTypeName(const TL::IObject* object) {
     return std::string(colons == std::string_view::npos ? name : name.substr(colons + 2));
 }
 
-std::string TypeNameOf(const TL::IObject* object) {
-    return ShortTypeName(object);
-}
-
 std::string ValueTypeName(const TL::Value& value) {
     if (auto object = value.Object())
         return ShortTypeName(object.get());
@@ -116,7 +112,7 @@ void ReactorError::WriteTL(TL::Writer&) const {
 Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
                std::unique_ptr<ISessionStream> sessionStore)
     : executor_(std::move(executor)), shared_(std::make_shared<Shared>()),
-      sendLock_(std::make_shared<AsyncSemaphore>(0)), random_(std::random_device{}()),
+      connection_(std::make_shared<Connection>()), random_(std::random_device{}()),
       sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
       parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
       tasks_(std::make_unique<TaskGroup>(executor_)) {
@@ -133,7 +129,7 @@ Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
 Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
     : executor_(other.executor_), shared_(other.shared_), session_(other.session_),
       dcSession_(std::move(dcSession)), configCallback_(other.configCallback_), apiHash_(other.apiHash_),
-      config_(other.config_), sendLock_(std::make_shared<AsyncSemaphore>(0)), random_(std::random_device{}()),
+      config_(other.config_), connection_(std::make_shared<Connection>()), random_(std::random_device{}()),
       sendSha_(std::make_unique<Sha256>()), recvSha_(std::make_unique<Sha256>()),
       parallelTransfers_(std::make_shared<AsyncSemaphore>(10)),
       tasks_(std::make_unique<TaskGroup>(executor_)) {
@@ -146,8 +142,7 @@ Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
 }
 
 Client::~Client() {
-    if (cts_)
-        cts_->Cancel();
+    connection_->Cancel();
     tasks_->CancelAll();
     // The secondary clients share what they are kept in; the main client lets them go.
     if (mainClient_) {
@@ -175,7 +170,7 @@ bool Client::IsMainDC() const {
 }
 
 bool Client::Disconnected() const {
-    return tcpClient_ && !tcpClient_->Connected();
+    return connection_->Disconnected();
 }
 
 void Client::Spawn(awaitable<void> task) {
@@ -186,57 +181,22 @@ void Client::SaveSession() {
     session_->Save();
 }
 
-void Client::KeepAlive(CancellationToken token) {
-    Spawn(KeepAliveLoop(std::move(token)));
+void Client::KeepAlive(const std::shared_ptr<Connection>& connection) {
+    Connection::KeepAliveSettings settings;
+    settings.interval = [this] { return KeepAliveInterval; };
+    settings.invoke = [this](TL::MethodPtr ping) { return Invoke(std::move(ping)); };
+    settings.logTag = [this] { return LogTag(); };
+    settings.firstPingId = std::uniform_int_distribution<int32_t>(0, INT32_MAX)(random_);
+    Spawn(connection->KeepAliveAsync(std::move(settings)));
 }
 
-awaitable<void> Client::KeepAliveLoop(CancellationToken token) {
-    int32_t pingId = std::uniform_int_distribution<int32_t>(0, INT32_MAX)(random_);
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor_);
-    token.OnCancel([timer] { timer->cancel(); });
-    try {
-        while (!token.IsCancelled()) {
-            timer->expires_after(std::chrono::seconds(std::abs(KeepAliveInterval)));
-            co_await timer->async_wait(boost::asio::use_awaitable);
-            token.ThrowIfCancelled();
-            TL::MethodPtr ping;
-            if (KeepAliveInterval > 0) {
-                auto request = std::make_shared<TL::Methods::PingDelayDisconnect>();
-                request->ping_id = pingId;
-                request->disconnect_delay = KeepAliveInterval * 5 / 4;
-                ping = request;
-            } else {
-                auto request = std::make_shared<TL::Methods::Ping>();
-                request->ping_id = pingId;
-                ping = request;
-            }
-            pingId = int32_t(uint32_t(pingId) + 1);
-            // A connection that stays up but brings nothing at all for an interval after a ping is
-            // dead: closed, its reactor recovers and the calls on it go again. A slow pong on a
-            // connection that still brings frames is waited for.
-            auto sent = std::chrono::steady_clock::now();
-            auto deadline = std::chrono::seconds(std::max(std::abs(KeepAliveInterval), 1));
-            for (;;) {
-                try {
-                    co_await WithTimeout(Invoke(ping), deadline);
-                    break;
-                } catch (const boost::system::system_error& e) {
-                    if (e.code() != boost::asio::error::timed_out || token.IsCancelled())
-                        throw;
-                }
-                if (lastFrameAt_ < sent) {
-                    Logf(3, "{}>No answer from the server for {} s after a ping: closing the connection",
-                         LogTag(), deadline.count());
-                    if (networkStream_)
-                        networkStream_->Close();
-                    co_return;
-                }
-                sent = std::chrono::steady_clock::now();
-            }
-        }
-    } catch (...) {
-        // The loop just ends; the next connection starts a new one.
+std::shared_ptr<void> Client::BeginReplacement() {
+    std::shared_ptr<void> held = replacement_.lock();
+    if (!held) {
+        held = std::make_shared<bool>(true);
+        replacement_ = held;
     }
+    return held;
 }
 
 awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
@@ -257,7 +217,7 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
             }
         }
     }
-    bool followedUp = byReactor || reconnecting_ > 0;
+    bool followedUp = byReactor || Replacing();
     std::exception_ptr failure =
         ending ? ending
                : std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
@@ -268,14 +228,12 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
     // Nobody replaces this connection: the calls waiting on it end now rather than never.
     if (!followedUp || ending)
         FailPendingRequests(failure);
-    if (cts_)
-        cts_->Cancel();
-    auto oldLock = sendLock_;
-    sendLock_ = std::make_shared<AsyncSemaphore>(0);
-    oldLock->FailAll(
-        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
     // The connection is taken down before the first suspension: a call made meanwhile must find
-    // the client reset (and connect again), not a closed lock on a connection still recorded.
+    // the client reset (and connect again), not a closed lock on a connection still recorded. The
+    // new one reports Disconnected until it connects, which GetClientForDC reads.
+    std::shared_ptr<Connection> old =
+        std::exchange(connection_, std::make_shared<Connection>(connection_->HasStream()));
+    old->Cancel();
     std::optional<Completion<void>> oldReactor = reactorTask_;
     if (resetSessions)
         reactorTask_.reset();
@@ -283,18 +241,6 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
         reactorTask_.emplace();
         reactorTask_->TrySetResult();
     }
-    // Closed but kept: a closed connection still reports Disconnected, which GetClientForDC reads.
-    if (networkStream_)
-        networkStream_->Close();
-    if (tcpClient_)
-        tcpClient_->Close();
-    if (sendCipher_)
-        sendCipher_->Dispose();
-    if (recvCipher_)
-        recvCipher_->Dispose();
-    sendCipher_.reset();
-    recvCipher_.reset();
-    paddedMode_ = false;
     connectTask_.reset();
     bareRequest.reset();
     if (oldReactor && !oldReactor->IsCompleted() && !byReactor) {
@@ -331,9 +277,8 @@ awaitable<void> Client::DisposeAsync() {
     for (auto& [msgId, rpc] : pendingRequests)
         rpc->completion.TrySetException(disposed);
     disposed_ = true;
-    sendLock_->FailAll(disposed);
+    connection_->SendLock().FailAll(disposed);
     HttpClient.reset();
-    networkStream_.reset();
     if (mainDc)
         session_->Dispose();
     // Last, so that the client can be destroyed as soon as this returns.
@@ -372,7 +317,7 @@ awaitable<void> Client::DeliverUpdateAsync(TL::ObjectPtr object) {
         } else if (OnOtherObject)
             co_await OnOtherObject(object);
     } catch (...) {
-        Logf(4, "OnUpdates({}) raised {}", TypeNameOf(object.get()),
+        Logf(4, "OnUpdates({}) raised {}", ShortTypeName(object.get()),
              FullDescription(std::current_exception()));
     }
 }
@@ -400,7 +345,7 @@ awaitable<void> Client::DeliverOwnUpdateAsync(TL::ObjectPtr object) {
         if (OnOwnUpdates)
             co_await OnOwnUpdates(object);
     } catch (...) {
-        Logf(4, "OnOwnUpdates({}) raised {}", TypeNameOf(object.get()),
+        Logf(4, "OnOwnUpdates({}) raised {}", ShortTypeName(object.get()),
              FullDescription(std::current_exception()));
     }
 }

@@ -58,8 +58,8 @@ awaitable<std::shared_ptr<TL::User>> Client::LoginBotIfNeeded(std::optional<std:
                 throw std::out_of_range("Sequence contains no elements");
             auto self = std::dynamic_pointer_cast<TL::User>(users.front());
             if (!self)
-                throw InvalidCastError("Unable to cast object of type '" + TypeNameOf(users.front().get()) +
-                                       "' to type 'User'.");
+                throw InvalidCastError("Unable to cast object of type '" +
+                                       ShortTypeName(users.front().get()) + "' to type 'User'.");
             if (self->id == BotIdOf(token)) {
                 session_->UserId = dcSession_->UserId = self->id;
                 SaveSession();
@@ -105,7 +105,7 @@ std::shared_ptr<TL::User> Client::LoginAlreadyDone(const TL::ObjectPtr& authoriz
     auto auth = std::dynamic_pointer_cast<TL::Auth_Authorization>(authorization);
     auto user = auth ? std::dynamic_pointer_cast<TL::User>(auth->user) : nullptr;
     if (!user)
-        throw HalyardException("Failed to get Authorization: " + TypeNameOf(authorization.get()));
+        throw HalyardException("Failed to get Authorization: " + ShortTypeName(authorization.get()));
     session_->UserId = dcSession_->UserId = user->id;
     SaveSession();
     RaiseUpdates(user);

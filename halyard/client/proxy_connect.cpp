@@ -31,26 +31,25 @@ private:
 
 } // namespace
 
-awaitable<void> Client::ConnectProxyAsync(int& dcNumber) {
+awaitable<void> Client::ConnectProxyAsync(std::shared_ptr<Connection> connection, int& dcNumber) {
     if (config_ && config_->test_mode)
         dcNumber += 10000;
     if (dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly))
         dcNumber = -dcNumber;
     Wire::ProxyLink link = Wire::ParseProxyUrl(*ProxyUrl);
-    paddedMode_ = link.padded;
-    proxyKey_ = link.key;
+    connection->UseCodec(
+        FrameCodec(link.padded ? FrameCodec::Kind::PaddedIntermediate : FrameCodec::Kind::Intermediate));
+    connection->UseProxyKey(link.key);
     Logf(2, "Connecting to DC {} via MTProxy {}:{}...", dcNumber, link.server, link.port);
-    std::shared_ptr<CancellationSource> cts = cts_;
     auto tcp = std::shared_ptr<TcpConnection>(co_await TcpHandler(link.server, link.port));
-    ThrowIfReset(*cts, tcp.get());
+    ThrowIfReset(*connection, tcp.get());
     if (link.tlsDomain.empty()) {
-        tcpClient_ = tcp;
-        networkStream_ = tcp;
+        connection->Attach(tcp, tcp);
         co_return;
     }
     // A reset during the handshake must end its reads, as it ends the reactor's later.
     std::weak_ptr<TcpConnection> weakTcp = tcp;
-    CancellationToken token = cts_->Token();
+    CancellationToken token = connection->Token();
     token.OnCancel([weakTcp] {
         if (auto connection = weakTcp.lock())
             connection->Cancel();
@@ -63,9 +62,8 @@ awaitable<void> Client::ConnectProxyAsync(int& dcNumber) {
         tcp->Close();
         throw;
     }
-    ThrowIfReset(*cts, tcp.get());
-    tcpClient_ = tcp;
-    networkStream_ = std::shared_ptr<IStream>(std::move(tls));
+    ThrowIfReset(*connection, tcp.get());
+    connection->Attach(tcp, std::shared_ptr<IStream>(std::move(tls)));
 }
 
 } // namespace Halyard

@@ -14,8 +14,6 @@ using namespace Internal;
 
 namespace {
 
-constexpr const char* PayloadLengthShutDown = "Could not read payload length : Connection shut down";
-
 int32_t ReadLE32(const uint8_t* p) {
     return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
                                 uint32_t(p[3]) << 24);
@@ -23,19 +21,42 @@ int32_t ReadLE32(const uint8_t* p) {
 
 } // namespace
 
-awaitable<void> Client::RunReactorAsync(std::shared_ptr<IStream> stream,
-                                        std::shared_ptr<CancellationSource> cts, Completion<void> done) {
+awaitable<void> Client::RunReactorAsync(std::shared_ptr<Connection> connection, Completion<void> done) {
     try {
-        co_await Reactor(std::move(stream), cts);
+        // Plain functions that return the coroutines: a lambda coroutine's captures would die with
+        // the temporary closure.
+        Connection::FrameHandler onFrame = [this, connection](std::span<const uint8_t> frame) {
+            return HandleFrameAsync(frame, connection);
+        };
+        Connection::FailureHandler onFailure = [this, connection](std::exception_ptr failure) {
+            return RecoverAsync(std::move(failure), connection);
+        };
+        co_await connection->ReadLoopAsync(onFrame, onFailure);
         done.TrySetResult();
     } catch (...) {
         // The loop ended on a failure it does not recover from (a message that could not be
-        // handled, or a disposal during recovery): nothing will answer the waiting requests now.
+        // handled, or a disposal during recovery): nothing will answer the waiting requests now,
+        // unless the connection was replaced and they wait for its successor.
         auto failure = std::current_exception();
-        if (cts_ == cts)
+        if (!connection->IsCancelled())
             FailPendingRequests(failure);
         done.TrySetException(failure);
     }
+}
+
+awaitable<void> Client::HandleFrameAsync(std::span<const uint8_t> frame,
+                                         std::shared_ptr<Connection> connection) {
+    TL::ObjectPtr object;
+    std::exception_ptr failure;
+    try {
+        object = ReadFrame(frame);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await RecoverAsync(failure, connection);
+    else if (object)
+        co_await HandleMessageAsync(object);
 }
 
 void Client::ResendPendingRequests(std::shared_ptr<ReactorError> error) {
@@ -54,50 +75,8 @@ void Client::FailPendingRequests(std::exception_ptr failure) {
         rpc->completion.TrySetException(failure);
 }
 
-awaitable<void> Client::Reactor(std::shared_ptr<IStream> stream, std::shared_ptr<CancellationSource> cts) {
-    std::vector<uint8_t> buffer(1024);
-    CancellationToken token = cts->Token();
-    while (!cts->IsCancelled()) {
-        TL::ObjectPtr object;
-        std::exception_ptr failure;
-        try {
-            uint8_t lengthBytes[4];
-            if (co_await Helpers::FullReadAsync(*stream, lengthBytes, token) != 4)
-                throw ConnectionClosedError(PayloadLengthShutDown);
-            token.ThrowIfCancelled();
-            recvCipher_->EncryptDecrypt(lengthBytes, 4);
-            int32_t length = ReadLE32(lengthBytes);
-            // No honest frame comes near the bound; a larger one is treated as corrupt rather than
-            // allocated.
-            if (length <= 0 || length > Wire::MaxFrameLength)
-                throw HalyardException("Could not read frame data : Invalid payload length");
-            size_t size = static_cast<size_t>(length);
-            if (size > buffer.size())
-                buffer = std::vector<uint8_t>(size);
-            else if (buffer.size() / 4 > std::max<size_t>(size, 1024))
-                buffer = std::vector<uint8_t>(std::max<size_t>(size, 1024));
-            std::span<uint8_t> frame(buffer.data(), size);
-            if (co_await Helpers::FullReadAsync(*stream, frame, token) != size)
-                throw HalyardException("Could not read frame data : Connection shut down");
-            token.ThrowIfCancelled();
-            recvCipher_->EncryptDecrypt(frame.data(), length);
-            lastFrameAt_ = std::chrono::steady_clock::now();
-            object = ReadFrame(frame);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            co_await RecoverAsync(failure, stream, cts);
-            continue;
-        }
-        if (object)
-            co_await HandleMessageAsync(object);
-    }
-}
-
-awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr<IStream> stream,
-                                     std::shared_ptr<CancellationSource> cts) {
-    if (cts->IsCancelled())
+awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr<Connection> connection) {
+    if (connection->IsCancelled())
         co_return;
     std::string message;
     bool socketFailure = false;
@@ -125,22 +104,22 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
 
     // A write in progress on the broken connection may never end (a peer gone without a word):
     // closing it ends that write and every later one, so the send lock comes free.
-    stream->Close();
-    std::shared_ptr<AsyncSemaphore> lock = sendLock_;
+    connection->Close();
+    AsyncSemaphore& lock = connection->SendLock();
     try {
-        co_await lock->AcquireAsync();
+        co_await lock.AcquireAsync();
     } catch (...) {
         // A reset or disposal took the connection meanwhile, and with it what waits on it.
         co_return;
     }
-    if (cts->IsCancelled()) {
-        lock->Release();
+    if (connection->IsCancelled()) {
+        lock.Release();
         co_return;
     }
     auto reactorError = std::make_shared<ReactorError>(failure);
     std::exception_ptr handled;
     std::exception_ptr disposedFailure;
-    ++reconnecting_;
+    std::shared_ptr<void> replacing = BeginReplacement();
     try {
         // Acknowledgements owed stay for the next connection: the server resends what it does not
         // see acknowledged.
@@ -165,7 +144,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     } catch (...) {
         handled = std::current_exception();
     }
-    --reconnecting_;
+    replacing.reset();
     // The update state needs a signed-in account, and its failure says nothing about the new
     // connection: it must not fail the requests just sent again on it.
     if (!handled && !disposedFailure && !disposed_ && !disposing_ && IsMainDC() && session_->UserId != 0) {
@@ -185,9 +164,9 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         FailPendingRequests(handled);
         // Senders that came during the recovery wait for a connection that will not come; the
         // next call connects again.
-        sendLock_->FailAll(handled);
+        connection_->SendLock().FailAll(handled);
     }
-    lock->Release();
+    lock.Release();
     if (disposedFailure)
         std::rethrow_exception(disposedFailure);
 }
@@ -282,7 +261,7 @@ TL::ObjectPtr Client::ReadFrame(std::span<const uint8_t> data) {
             return ReadRpcResult(reader);
         }
         auto object = TL::Serialization::ReadTLObject(reader, ctor);
-        Logf(1, "{}>Receiving {} {} {} {}", dc, Pad(TypeNameOf(object.get()), 40), stampText,
+        Logf(1, "{}>Receiving {} {} {} {}", dc, Pad(ShortTypeName(object.get()), 40), stampText,
              message.seqNo % 2 == 0 ? "(svc)" : "", (msgId & 2) ? "NAR" : "");
         return object;
     } catch (...) {
@@ -300,12 +279,12 @@ TL::ObjectPtr Client::ReadUnencrypted(std::span<const uint8_t> data) {
         throw HalyardException(fmt::format("Invalid server msgId {}", msgId));
     int32_t dataLength = reader.ReadInt32();
     int64_t rest = int64_t(data.size()) - 20;
-    int64_t allowedTail = paddedMode_ ? 256 : 0;
+    int64_t allowedTail = static_cast<int64_t>(connection_->Codec().AllowedUnencryptedTail());
     if (dataLength > rest || rest - dataLength > allowedTail)
         throw HalyardException(
             fmt::format("Unexpected unencrypted/padding length {} - {}", rest, dataLength));
     auto object = TL::Serialization::ReadTLObject(reader);
-    Logf(1, "{}>Receiving {} {} clear{}", LogTag(), Pad(TypeNameOf(object.get()), 40),
+    Logf(1, "{}>Receiving {} {} clear{}", LogTag(), Pad(ShortTypeName(object.get()), 40),
          Wire::FormatSortable(MsgIdToStamp(msgId)), (msgId & 2) ? " NAR" : "");
     if (!bareRequest)
         throw HalyardException("Shouldn't receive unencrypted packet at this point");

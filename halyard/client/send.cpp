@@ -147,23 +147,27 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
 
     if (disposed_)
         throw ObjectDisposedError("Halyard.Client was disposed");
-    std::shared_ptr<AsyncSemaphore> lock = sendLock_;
-    co_await lock->AcquireAsync();
-    // A reset that came while the permit was on its way here replaced the lock and the connection:
-    // this wait ended with it, as the waits it failed did.
-    if (lock != sendLock_) {
-        lock->Release();
+    std::shared_ptr<Connection> connection = connection_;
+    AsyncSemaphore& lock = connection->SendLock();
+    co_await lock.AcquireAsync();
+    // A reset that came while the permit was on its way here cancelled the connection: this wait
+    // ended with it, as the waits it failed did.
+    if (connection->IsCancelled()) {
+        lock.Release();
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     std::exception_ptr failure;
     std::vector<uint8_t> frame;
     bool httpExchange = false;
-    std::shared_ptr<IStream> stream = networkStream_;
-    bool writing = false;
     try {
-        // The message is serialized straight into its frame and encrypted there.
-        TL::Writer writer(FrameCapacity(msg));
-        writer.WriteInt32(0);
+        // The place in the wire order goes with the identifier, taken in the order they were issued.
+        Connection::WriteSlot slot;
+        if (connection->HasStream())
+            slot = connection->ReserveWrite();
+        const FrameCodec& codec = connection->Codec();
+        // The message is serialized straight into its frame and sealed there.
+        TL::Writer writer = codec.NewFrame(FrameCapacity(msg));
+        const size_t packetStart = codec.Headroom();
         std::string dc = LogTag();
         bool encrypted = dcSession_->AuthKeyId != 0;
         if (!encrypted) {
@@ -176,10 +180,10 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
             writer.WriteInt32(0);
             Logf(1, "{}>Sending   {}...", dc, SentName(msg));
             WriteObject(writer, msg);
-            writer.PatchInt32(20, static_cast<int32_t>(writer.Position() - 24));
+            writer.PatchInt32(packetStart + 16, static_cast<int32_t>(writer.Position() - packetStart - 20));
         } else {
             CheckSalt();
-            constexpr size_t packetStart = 4, plainStart = packetStart + 24;
+            const size_t plainStart = packetStart + 24;
             writer.WriteZeros(24); // auth_key_id and msg_key, filled in when sealed
             writer.WriteInt64(dcSession_->Salt);
             writer.WriteInt64(dcSession_->Id);
@@ -195,37 +199,30 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
                 LogContainerItems(*container);
             WriteObject(writer, msg);
             writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
-            Encryption::SealMessagePacket(writer.Buffer(), packetStart, dcSession_->AuthKeyId,
-                                          dcSession_->AuthKey, Encryption::ClientToServer, *sendSha_);
         }
-        if (paddedMode_) {
-            std::vector<uint8_t> tail(Helpers::PrngRange(0, encrypted ? 15 : 256));
-            Helpers::RandomBytes(tail);
-            writer.WriteRaw(tail);
-        }
-        writer.PatchInt32(0, static_cast<int32_t>(writer.Position() - 4));
+        SealFrame(writer, codec, encrypted);
         frame = writer.Take();
-        if (sendCipher_)
-            sendCipher_->EncryptDecrypt(frame);
         lastSentMessage = msg;
-        if (stream) {
-            writing = true;
-            co_await stream->WriteAsync(frame);
-        } else
+        if (slot.Valid())
+            co_await connection->WriteFrameAsync(std::move(slot), frame);
+        else
             httpExchange = true;
     } catch (...) {
         failure = std::current_exception();
     }
-    // A connection that failed a write is broken: closed, it fails the writes queued behind this
-    // one at once, and its reactor notices and recovers.
-    if (failure && writing)
-        stream->Close();
-    lock->Release();
+    lock.Release();
     if (failure)
         std::rethrow_exception(failure);
     // Exchanges run outside the send lock, so a held http_wait does not block other senders.
     if (httpExchange)
-        co_await SendReceiveHttpAsync(std::move(frame));
+        co_await SendReceiveHttpAsync(connection, std::move(frame));
+}
+
+void Client::SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted) {
+    if (encrypted)
+        Encryption::SealMessagePacket(frame.Buffer(), codec.Headroom(), dcSession_->AuthKeyId,
+                                      dcSession_->AuthKey, Encryption::ClientToServer, *sendSha_);
+    codec.Finish(frame, encrypted);
 }
 
 awaitable<void> Client::SendDetachedAsync(TL::ObjectPtr msg) {

@@ -72,7 +72,7 @@ TL::ObjectPtr Client::ReadMsgContainer(TL::Reader& reader) {
                 item.body = ReadRpcResult(reader);
             } else {
                 item.body = TL::Serialization::ReadTLObject(reader, ctor);
-                Logf(1, "            → {} {} {} {}", Pad(TypeNameOf(item.body.get()), 38), stamp,
+                Logf(1, "            → {} {} {} {}", Pad(ShortTypeName(item.body.get()), 38), stamp,
                      item.seqno % 2 == 0 ? "(svc)" : "", (item.msg_id & 2) ? "NAR" : "");
             }
         } catch (...) {
@@ -171,7 +171,7 @@ awaitable<void> Client::HandleMessageAsync(TL::ObjectPtr object) {
             co_return;
         }
         if (dcSession_->AuthKeyId == 0)
-            throw HalyardException("Received a " + TypeNameOf(object.get()) +
+            throw HalyardException("Received a " + ShortTypeName(object.get()) +
                                    " incompatible with expected bare " +
                                    (rpc ? rpc->resultType.Name() : std::string()));
         pendingRequests[bareRequest->msgId] = bareRequest;
@@ -244,7 +244,7 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             std::vector<std::shared_ptr<Rpc>> refused = RequestsSentIn(badMsgId);
             // A replacement of the connection, as a recovery's: the calls whose wait for the send
             // lock the reset ends are answered below and go again instead of failing.
-            ++reconnecting_;
+            std::shared_ptr<void> replacing = BeginReplacement();
             std::exception_ptr failure;
             try {
                 co_await ResetAsync(false, false, true);
@@ -270,7 +270,7 @@ awaitable<void> Client::HandleBadMsgAsync(TL::ObjectPtr object) {
             } catch (...) {
                 failure = std::current_exception();
             }
-            --reconnecting_;
+            replacing.reset();
             if (failure) {
                 // Nothing answers the calls of a connection that could not be made again.
                 FailPendingRequests(failure);
@@ -396,10 +396,10 @@ void Client::CheckSalt() {
 awaitable<void> Client::RequestFutureSaltsAsync() {
     std::shared_ptr<DCSession> s = dcSession_;
     // Asked on the connection that noticed the need; a reset client is not connected again for it.
-    std::shared_ptr<CancellationSource> cts = cts_;
+    std::shared_ptr<Connection> connection = connection_;
     try {
         co_await DelayAsync(std::chrono::milliseconds(5000));
-        if (!cts || cts->IsCancelled() || !connectTask_)
+        if (connection->IsCancelled() || !connectTask_)
             co_return;
         auto request = std::make_shared<TL::Methods::GetFutureSalts>();
         request->num = 128;

@@ -1,0 +1,153 @@
+#pragma once
+// One connection to a data centre: the socket (TCP, MTProxy or fake TLS), its framing, both stream
+// ciphers, the ordered writer, the reader loop and the keep-alive, all with one cancellation.
+// A reset cancels the connection as a whole and puts a new one in its place; nothing outside asks
+// whether a lock or a token still belongs to the current one.
+
+#include "halyard/client/client.h"
+#include "halyard/client/framing.h"
+#include "halyard/tl/value.h"
+#include "halyard/util/async.h"
+#include "halyard/util/cancellation.h"
+#include "halyard/util/errors.h"
+#include "halyard/util/stream.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace Halyard {
+
+namespace Encryption {
+class AesCtr;
+}
+
+namespace Internal {
+
+// The peer ended the connection between frames: a disconnection, told apart from a fault by its type.
+class ConnectionClosedError : public HalyardException {
+public:
+    using HalyardException::HalyardException;
+};
+
+} // namespace Internal
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // A connection that replaces one which had a socket starts out disconnected, until a socket of
+    // its own arrives.
+    explicit Connection(bool replacesASocket = false);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // --- set-up, before Start
+    void Attach(std::shared_ptr<TcpConnection> tcp, std::shared_ptr<IStream> stream,
+                std::optional<boost::asio::ip::tcp::endpoint> endpoint = {});
+    // A connect on this connection has begun: it no longer counts as its predecessor's closed socket.
+    void BeginConnect();
+    void UseCodec(FrameCodec codec) { codec_ = codec; }
+    void UseProxyKey(std::vector<uint8_t> key) { proxyKey_ = std::move(key); }
+    // Writes the obfuscation header for data centre dcNumber and keys both stream ciphers.
+    boost::asio::awaitable<void> StartAsync(int dcNumber);
+
+    // --- state
+    const FrameCodec& Codec() const { return codec_; }
+    bool HasStream() const { return stream_ != nullptr; }
+    bool Disconnected() const;
+    const std::optional<boost::asio::ip::tcp::endpoint>& Endpoint() const { return endpoint_; }
+    CancellationToken Token() const { return cts_.Token(); }
+    bool IsCancelled() const { return cts_.IsCancelled(); }
+    // When the reader last read a whole frame.
+    std::chrono::steady_clock::time_point LastFrameAt() const { return lastFrameAt_; }
+
+    // Closes the socket: reads and writes in progress fail, the reader notices and its owner
+    // recovers. The connection itself is not cancelled.
+    void Close();
+    // The end of the connection (reset, disposal): cancels it, fails the waiters of its send lock
+    // with operation_aborted, closes the socket and releases the ciphers.
+    void Cancel();
+
+    // --- the writer
+    // The senders' gate, opened once the connection is set up; a recovery holds it while it
+    // replaces the connection.
+    AsyncSemaphore& SendLock() { return sendLock_; }
+
+    // A place in the wire order, taken when a message's identifier is issued: frames are written in
+    // the order their places were taken, whenever their sealing ends. A place dropped unused lets
+    // the next one go.
+    class WriteSlot {
+    public:
+        WriteSlot() = default;
+        WriteSlot(WriteSlot&& other) noexcept;
+        WriteSlot& operator=(WriteSlot&& other) noexcept;
+        ~WriteSlot();
+        bool Valid() const { return connection_ != nullptr; }
+
+    private:
+        friend class Connection;
+        WriteSlot(std::shared_ptr<Connection> connection, uint64_t number)
+            : connection_(std::move(connection)), number_(number) {}
+        std::shared_ptr<Connection> connection_;
+        uint64_t number_ = 0;
+    };
+    WriteSlot ReserveWrite();
+    // Waits for the slot's turn, enciphers the sealed frame in place and writes it. A failed write
+    // closes the connection, so that the writes after it fail at once with the same failure.
+    boost::asio::awaitable<void> WriteFrameAsync(WriteSlot slot, std::vector<uint8_t>& frame);
+
+    // --- the reader
+    // One frame of the stream, deciphered, without its length; valid until the next read.
+    boost::asio::awaitable<std::span<const uint8_t>> ReadFrameAsync();
+    using FrameHandler = std::function<boost::asio::awaitable<void>(std::span<const uint8_t>)>;
+    using FailureHandler = std::function<boost::asio::awaitable<void>(std::exception_ptr)>;
+    // Reads frames until the connection is cancelled: each goes to onFrame, a failed read to
+    // onFailure (which decides whether the connection is replaced). Failures of onFrame end the loop.
+    boost::asio::awaitable<void> ReadLoopAsync(FrameHandler onFrame, FailureHandler onFailure);
+
+    // --- the keep-alive
+    struct KeepAliveSettings {
+        std::function<int()> interval; // KeepAliveInterval, read before each ping
+        std::function<boost::asio::awaitable<TL::Value>(TL::MethodPtr)> invoke;
+        std::function<std::string()> logTag; // read when a line is written
+        int32_t firstPingId = 0;
+    };
+    // Pings every interval; a connection that brings nothing at all for an interval after a ping
+    // is closed. Ends with the connection.
+    boost::asio::awaitable<void> KeepAliveAsync(KeepAliveSettings settings);
+
+private:
+    void FinishWrite(uint64_t number);
+
+    CancellationSource cts_;
+    FrameCodec codec_;
+    std::shared_ptr<TcpConnection> tcp_;
+    std::shared_ptr<IStream> stream_;
+    std::optional<boost::asio::ip::tcp::endpoint> endpoint_;
+    std::vector<uint8_t> proxyKey_;
+    std::unique_ptr<Encryption::AesCtr> sendCipher_;
+    std::unique_ptr<Encryption::AesCtr> recvCipher_;
+    bool replacesASocket_ = false;
+
+    AsyncSemaphore sendLock_{0};
+    uint64_t nextSlot_ = 0;
+    uint64_t nextWrite_ = 0;
+    std::set<uint64_t> dropped_;
+    std::map<uint64_t, Completion<void>> waitingWrites_;
+    std::exception_ptr writeFailure_;
+
+    std::vector<uint8_t> readBuffer_ = std::vector<uint8_t>(1024);
+    std::chrono::steady_clock::time_point lastFrameAt_;
+};
+
+} // namespace Halyard
