@@ -134,6 +134,8 @@ PacketResult PacketHandler::Handle(std::span<uint8_t> packet, std::shared_ptr<co
     }
     encryptedSeen_ = true;
     boundKey_ = key;
+    if (world_.messageObserver)
+        world_.messageObserver(dc_, m.sessionId, m.msgId, m.seqNo);
     res.boundSession = sessions_.Get(world_, dc_, key, m.sessionId);
     res.session = res.boundSession->Handle(m.salt, m.msgId, m.seqNo, m.Body(), std::move(owner));
     if (res.session.drop)

@@ -263,6 +263,11 @@ void Server::Stop() {
     impl_->running = false;
 }
 
+void Server::ObserveMessages(
+    std::function<void(int dc, int64_t sessionId, int64_t msgId, int32_t seqNo)> observer) {
+    RunOnServer([&] { impl_->world.messageObserver = std::move(observer); });
+}
+
 uint64_t Server::FramesOpenedAhead() {
     return RunOnServer([&] { return impl_->framesOpenedAhead; });
 }

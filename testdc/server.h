@@ -75,6 +75,10 @@ public:
     const Settings& Config() const { return settings_; }
     // The crypto workers while the server runs (0 before Start and after Stop).
     size_t CryptoWorkers() const;
+    // Calls `observer` on the server's thread with the outer msg_id and seq_no of every encrypted
+    // packet, in the order each connection handles them (tests that check a client's wire order).
+    void
+    ObserveMessages(std::function<void(int dc, int64_t sessionId, int64_t msgId, int32_t seqNo)> observer);
     // Frames whose envelope those workers opened, on every connection so far. Thread-safe.
     uint64_t FramesOpenedAhead();
 

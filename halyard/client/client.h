@@ -49,6 +49,9 @@ class Sha256;
 class TaskGroup;
 class Connection;
 class FrameCodec;
+namespace Encryption {
+class SealPool;
+}
 
 // A connected TCP client as the library sees it: a stream plus the state queries it needs.
 class TcpConnection : public IStream {
@@ -138,6 +141,9 @@ public:
     int FloodWaitLimit = 60;
     int UploadPartSize = 524288;
     int ReconnectCycle = 5;
+    // Threads that seal large messages (upload parts) while earlier ones are written; 0: a
+    // quarter of the cores, 1 to 4. Read when the first large message is sealed.
+    int SealWorkers = 0;
     // The pause before a broken connection is made again.
     std::chrono::milliseconds ReconnectDelay{5000};
     // How long the key exchange and initConnection each wait for the server's answers.
@@ -244,6 +250,8 @@ private:
     // Seals the packet that starts at the codec's headroom in place (when a key exists) and
     // completes the frame around it. The one step of a send that needs no connection state.
     void SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted);
+    // The same for a large encrypted message, on a worker of the seal pool (made at the first one).
+    boost::asio::awaitable<void> SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec);
     TL::ObjectPtr CheckMsgsToAck();
     std::shared_ptr<Rpc> PullPendingRequest(int64_t msgId);
     boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
@@ -351,6 +359,8 @@ private:
     std::mt19937 random_;
     std::unique_ptr<Sha256> sendSha_;
     std::unique_ptr<Sha256> recvSha_;
+    // Shut down with the client; its jobs hold copies of what they seal, nothing of the client.
+    std::unique_ptr<Encryption::SealPool> sealPool_;
     std::shared_ptr<AsyncSemaphore> parallelTransfers_;
     // Last: the background coroutines go before the state they use.
     std::unique_ptr<TaskGroup> tasks_;
