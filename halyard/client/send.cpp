@@ -46,9 +46,9 @@ size_t FrameCapacity(const TL::ObjectPtr& object) {
     return 1024 + PartBytes(object.get());
 }
 
-// Encrypted messages with a body from this size on are sealed on the pool; below it, handing the
-// job over costs more than it saves (crypto_bench's seal_pool2_vs_direct figures).
-constexpr size_t PooledSealMinimum = 16 * 1024;
+// Encrypted messages with a body from this size on are sealed on the pool: crypto_bench's
+// seal_pool2_vs_direct figures put the break-even near 16 KiB and a clear gain from 64 KiB.
+constexpr size_t PooledSealMinimum = 64 * 1024;
 
 std::string SentName(const TL::ObjectPtr& object) {
     return std::string(Wire::TrimTypeName(object ? ShortTypeName(object.get()) : "null"));
