@@ -19,6 +19,12 @@
 #include <array>
 #include <chrono>
 
+// GCC 12 at -O2 reports asio's recycling frame allocator of the frame-taking coroutine as a
+// mismatched new/delete pair; both sides are asio's own operator new/delete of awaitable_frame_base.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace HalyardTestDC {
 
 namespace {
@@ -79,6 +85,7 @@ private:
     // Without a queue the handler reads its frames itself, one after the other.
     boost::asio::awaitable<void> HandleInOrder(PacketHandler& handler, FrameQueue* queue);
     boost::asio::awaitable<InboundFrame> NextFrame(FrameQueue* queue);
+    boost::asio::awaitable<InboundFrame> ReadOneFrame();
     std::shared_ptr<PartBytes> TakeBuffer();
     void Recycle(std::shared_ptr<PartBytes> buffer, size_t length);
     // Reads one frame into the buffer; `packet` is its payload, inside the buffer.
@@ -294,11 +301,14 @@ awaitable<void> TcpConnection::Serve() {
 }
 
 awaitable<InboundFrame> TcpConnection::NextFrame(FrameQueue* queue) {
-    if (queue) {
-        while (queue->Pending() == 0)
-            co_await queue->Changed();
-        co_return co_await queue->Next();
-    }
+    if (!queue)
+        co_return co_await ReadOneFrame();
+    while (queue->Pending() == 0)
+        co_await queue->Changed();
+    co_return co_await queue->Next();
+}
+
+awaitable<InboundFrame> TcpConnection::ReadOneFrame() {
     InboundFrame frame;
     frame.buffer = TakeBuffer();
     try {
