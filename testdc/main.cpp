@@ -31,6 +31,10 @@ const char* Usage =
     "  --bot-token TOKEN          accepted bot token (repeatable; the first goes to server.json)\n"
     "  --channel-id N             the channel the bots post in\n"
     "  --channel-access-hash N    its access hash\n"
+    "  --crypto-workers N         threads that decrypt large frames (default 0: a quarter of\n"
+    "                             the cores, 1 to 4)\n"
+    "  --pooled-frames-from BYTES encrypted frames from this size on go to those threads\n"
+    "                             (default 16384; smaller ones are opened on their connection)\n"
     "  --verbose                  log protocol traces too\n";
 
 [[noreturn]] void Die(const std::string& message) {
@@ -81,6 +85,10 @@ int main(int argc, char** argv) {
                 options.channelId = std::stoll(value(i));
             else if (a == "--channel-access-hash")
                 options.channelAccessHash = std::stoll(value(i));
+            else if (a == "--crypto-workers")
+                options.cryptoWorkers = std::stoul(value(i));
+            else if (a == "--pooled-frames-from")
+                options.pooledFrameMinimum = std::stoul(value(i));
             else if (a == "--verbose")
                 minLevel = 1;
             else if (a == "--help" || a == "-h") {

@@ -50,7 +50,38 @@ PacketHandler::PacketHandler(World& world, SessionTable& sessions, const KeyExch
     : world_(world), sessions_(sessions), keyExchangeFactory_(keyExchange), dc_(dc), padded_(padded),
       byNonce_(byNonce) {}
 
-PacketResult PacketHandler::Handle(std::span<uint8_t> packet, std::shared_ptr<const void> owner) {
+bool PacketHandler::WellShaped(std::span<const uint8_t> packet) const {
+    // Without transport padding the encrypted part is exactly whole blocks.
+    return packet.size() >= 24 + 48 && (padded_ || (packet.size() - 24) % 16 == 0);
+}
+
+std::optional<std::array<uint8_t, 256>> PacketHandler::KeyToOpenAhead(std::span<const uint8_t> packet) const {
+    if (packet.size() < 8 || !WellShaped(packet))
+        return std::nullopt;
+    int64_t keyId = ReadLong(packet, 0);
+    if (keyId == 0)
+        return std::nullopt;
+    std::shared_ptr<AuthKeyRecord> key = world_.FindKey(dc_, keyId);
+    if (!key)
+        return std::nullopt;
+    return key->key;
+}
+
+OpenedAhead PacketHandler::OpenAhead(std::span<uint8_t> packet, const std::array<uint8_t, 256>& key) {
+    thread_local Halyard::Sha256 sha;
+    OpenedAhead opened;
+    opened.key = key;
+    try {
+        opened.message = Halyard::Encryption::DecryptMessagePacketInPlace(
+            packet, key, Halyard::Encryption::ClientToServer, sha);
+    } catch (...) {
+        opened.error = std::current_exception();
+    }
+    return opened;
+}
+
+PacketResult PacketHandler::Handle(std::span<uint8_t> packet, std::shared_ptr<const void> owner,
+                                   const OpenedAhead* opened) {
     PacketResult res;
     if (packet.size() < 8) {
         res.close = true;
@@ -76,16 +107,25 @@ PacketResult PacketHandler::Handle(std::span<uint8_t> packet, std::shared_ptr<co
         res.transportError = 404;
         return res;
     }
-    // Without transport padding the encrypted part is exactly whole blocks.
-    if (packet.size() < 24 + 48 || (!padded_ && (packet.size() - 24) % 16 != 0)) {
+    if (!WellShaped(packet)) {
         Halyard::Logf(3, "{}>refused an encrypted packet of {} bytes", dc_, packet.size());
         res.close = true;
         return res;
     }
     Halyard::Encryption::DecryptedView m;
     try {
-        m = Halyard::Encryption::DecryptMessagePacketInPlace(packet, key->key,
-                                                             Halyard::Encryption::ClientToServer, recvHash_);
+        if (!opened) {
+            m = Halyard::Encryption::DecryptMessagePacketInPlace(
+                packet, key->key, Halyard::Encryption::ClientToServer, recvHash_);
+        } else if (opened->key != key->key) {
+            // Key ids are hashes of the keys, so this takes a key replaced under the same id; the
+            // packet is no longer ciphertext and is refused as unreadable.
+            throw Halyard::HalyardException("the key changed while the packet was being opened");
+        } else if (opened->error) {
+            std::rethrow_exception(opened->error);
+        } else {
+            m = opened->message;
+        }
     } catch (const Halyard::HalyardException& e) {
         // A server answers nothing to a packet it cannot authenticate; it closes the connection.
         Halyard::Logf(3, "{}>refused a packet: {}", dc_, e.what());
@@ -94,6 +134,8 @@ PacketResult PacketHandler::Handle(std::span<uint8_t> packet, std::shared_ptr<co
     }
     encryptedSeen_ = true;
     boundKey_ = key;
+    if (world_.messageObserver)
+        world_.messageObserver(dc_, m.sessionId, m.msgId, m.seqNo);
     res.boundSession = sessions_.Get(world_, dc_, key, m.sessionId);
     res.session = res.boundSession->Handle(m.salt, m.msgId, m.seqNo, m.Body(), std::move(owner));
     if (res.session.drop)

@@ -2,10 +2,13 @@
 // Everything a data centre does with one packet (the payload of a frame or of an HTTP body):
 // the unencrypted key exchange, or the encrypted envelope and the session behind it.
 
+#include "halyard/crypto/envelope.h"
 #include "halyard/crypto/hash.h"
 #include "testdc/session.h"
 #include "testdc/world.h"
 
+#include <array>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +54,14 @@ struct PacketResult {
     std::shared_ptr<ServerSession> boundSession;
 };
 
+// An encrypted packet opened ahead of its turn (on a worker, while the connection reads on): the
+// key it was opened with, and the checked envelope or why it failed.
+struct OpenedAhead {
+    std::array<uint8_t, 256> key{};
+    Halyard::Encryption::DecryptedView message;
+    std::exception_ptr error;
+};
+
 // The per-connection state of packet handling (a TCP connection, or one HTTP client's exchanges).
 class PacketHandler {
 public:
@@ -59,11 +70,21 @@ public:
 
     // An encrypted packet is decrypted in place, so the caller's buffer is overwritten. With
     // `owner`, which must keep the packet alive and unchanged afterwards, calls may keep parts of it.
-    PacketResult Handle(std::span<uint8_t> packet, std::shared_ptr<const void> owner = {});
+    // With `opened`, the envelope of `packet` was already opened by OpenAhead; everything else
+    // (faults, the key lookup, the session) still happens here, in the packets' order.
+    PacketResult Handle(std::span<uint8_t> packet, std::shared_ptr<const void> owner = {},
+                        const OpenedAhead* opened = nullptr);
+    // The key an encrypted packet could be opened ahead with: none for a packet that is not
+    // encrypted, has no known key or has the wrong shape (Handle refuses those at their turn).
+    // Looks only; takes no fault.
+    std::optional<std::array<uint8_t, 256>> KeyToOpenAhead(std::span<const uint8_t> packet) const;
+    // Decrypts and checks in place; safe on any thread (it touches nothing but its arguments).
+    static OpenedAhead OpenAhead(std::span<uint8_t> packet, const std::array<uint8_t, 256>& key);
     // Encrypts what a session has queued, as one packet; nothing when the queue is empty.
     std::optional<std::vector<uint8_t>> Flush(ServerSession& session, bool evenIfEmpty = false);
 
 private:
+    bool WellShaped(std::span<const uint8_t> packet) const;
     PacketResult HandleUnencrypted(std::span<const uint8_t> packet);
     void ForgetKey(int64_t keyId);
 

@@ -36,6 +36,9 @@ struct Server::Impl {
     std::thread thread;
     std::promise<void> stopped;
     bool running = false;
+    // After io: its workers post to io, so they are joined first.
+    std::unique_ptr<Halyard::Encryption::SealPool> pool;
+    uint64_t framesOpenedAhead = 0;
 };
 
 namespace {
@@ -160,10 +163,17 @@ void Server::Start() {
         bool media;
         int port;
     };
+    impl_->pool = std::make_unique<Halyard::Encryption::SealPool>(options_.cryptoWorkers);
+    auto pooled = [&](EndpointContext& endpoint) {
+        endpoint.pool = impl_->pool.get();
+        endpoint.openAheadMinimum = options_.pooledFrameMinimum;
+        endpoint.framesOpenedAhead = &impl_->framesOpenedAhead;
+    };
     std::vector<Plan> plans = {{2, false, options_.port}, {2, true, 0}, {4, false, 0}};
     for (auto& p : plans) {
         auto& endpoint = impl_->endpoints.emplace_back(EndpointContext{
             world, impl_->sessions, impl_->keyExchange, p.dc, std::nullopt, {}, options_.http, {}, false});
+        pooled(endpoint);
         tcp::acceptor& v4 = bind(options_.host, p.port);
         int port = v4.local_endpoint().port();
         world.Listeners().push_back(DcListener{p.dc, p.media, Endpoint{options_.host, port, false}});
@@ -199,6 +209,7 @@ void Server::Start() {
         }
         auto& endpoint = impl_->endpoints.emplace_back(
             EndpointContext{world, impl_->sessions, impl_->keyExchange, 0, key, domain, false, {}, padded});
+        pooled(endpoint);
         tcp::acceptor& acc = bind(options_.host, 0);
         proxyPort_ = acc.local_endpoint().port();
         asio::co_spawn(impl_->io, Accept(acc, endpoint), asio::detached);
@@ -247,7 +258,22 @@ void Server::Stop() {
     impl_->io.stop();
     if (impl_->thread.joinable())
         impl_->thread.join();
+    // The results of jobs still running are posted to the stopped io_context, which drops them.
+    impl_->pool->Shutdown();
     impl_->running = false;
+}
+
+void Server::ObserveMessages(
+    std::function<void(int dc, int64_t sessionId, int64_t msgId, int32_t seqNo)> observer) {
+    RunOnServer([&] { impl_->world.messageObserver = std::move(observer); });
+}
+
+uint64_t Server::FramesOpenedAhead() {
+    return RunOnServer([&] { return impl_->framesOpenedAhead; });
+}
+
+size_t Server::CryptoWorkers() const {
+    return impl_->running ? impl_->pool->Workers() : 0;
 }
 
 } // namespace HalyardTestDC

@@ -40,6 +40,13 @@ struct ServerOptions {
     std::vector<std::string> botTokens = {DefaultCredentials::BotToken};
     int64_t channelId = DefaultCredentials::ChannelId;
     int64_t channelAccessHash = DefaultCredentials::ChannelAccessHash;
+    // Workers that decrypt and check large frames while their connections read on; 0: from the
+    // cores (a quarter of them, 1 to 4).
+    size_t cryptoWorkers = 0;
+    // Encrypted frames from this size on go to those workers; smaller ones are cheaper to open
+    // on the connection than to hand over.
+    size_t pooledFrameMinimum = DefaultPooledFrameMinimum;
+    static constexpr size_t DefaultPooledFrameMinimum = 16 * 1024;
 };
 
 class Server {
@@ -51,7 +58,7 @@ public:
 
     // Binds every endpoint, writes server.json and public_keys.pem, and starts the thread.
     void Start();
-    // Stops serving and joins the thread; also done by the destructor.
+    // Stops serving and joins the thread and the crypto workers; also done by the destructor.
     void Stop();
     // Blocks until Stop is called from another thread or a signal handler.
     void Wait();
@@ -66,6 +73,14 @@ public:
     std::filesystem::path ServerJsonPath() const { return records_.ServerJsonPath(); }
     std::filesystem::path PublicKeysPath() const { return records_.PublicKeysPath(); }
     const Settings& Config() const { return settings_; }
+    // The crypto workers while the server runs (0 before Start and after Stop).
+    size_t CryptoWorkers() const;
+    // Calls `observer` on the server's thread with the outer msg_id and seq_no of every encrypted
+    // packet, in the order each connection handles them (tests that check a client's wire order).
+    void
+    ObserveMessages(std::function<void(int dc, int64_t sessionId, int64_t msgId, int32_t seqNo)> observer);
+    // Frames whose envelope those workers opened, on every connection so far. Thread-safe.
+    uint64_t FramesOpenedAhead();
 
     void AddFault(Fault fault) { faults_.Add(std::move(fault)); }
     void AddFault(const std::string& text) { faults_.Add(ParseFault(text)); }

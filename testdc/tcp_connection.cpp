@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,11 +19,19 @@
 #include <array>
 #include <chrono>
 
+// GCC 12 at -O2 reports asio's recycling frame allocator of the frame-taking coroutine as a
+// mismatched new/delete pair; both sides are asio's own operator new/delete of awaitable_frame_base.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace HalyardTestDC {
 
 namespace {
 
+using boost::asio::awaitable;
 using Halyard::Helpers::FullReadAsync;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Replays bytes already read from a stream before reading on from it.
 class PrefixedStream : public Halyard::IndirectStream {
@@ -44,6 +53,21 @@ private:
     size_t used_ = 0;
 };
 
+// A frame as the reader hands it to the in-order handler.
+struct InboundFrame {
+    std::shared_ptr<PartBytes> buffer;
+    std::span<uint8_t> packet; // inside the buffer
+    std::optional<OpenedAhead> opened;
+    bool end = false; // nothing follows: the stream ended, a frame was refused or the reader stopped
+    std::exception_ptr readError;
+};
+using FrameQueue = Halyard::Encryption::OrderedSeals<InboundFrame>;
+
+// How far the reader may get ahead of the handler: enough to keep a few workers busy with
+// upload parts, little enough for the memory of a connection to stay small.
+constexpr size_t MaxFramesAhead = 8;
+constexpr size_t MaxBytesAhead = 8 << 20;
+
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 public:
     TcpConnection(std::unique_ptr<Halyard::IStream> stream, SocketStream& socket, EndpointContext& endpoint)
@@ -57,6 +81,13 @@ public:
 
 private:
     boost::asio::awaitable<void> Serve();
+    boost::asio::awaitable<void> ReadAhead(PacketHandler& handler, FrameQueue& queue);
+    // Without a queue the handler reads its frames itself, one after the other.
+    boost::asio::awaitable<void> HandleInOrder(PacketHandler& handler, FrameQueue* queue);
+    boost::asio::awaitable<InboundFrame> NextFrame(FrameQueue* queue);
+    boost::asio::awaitable<InboundFrame> ReadOneFrame();
+    std::shared_ptr<PartBytes> TakeBuffer();
+    void Recycle(std::shared_ptr<PartBytes> buffer, size_t length);
     // Reads one frame into the buffer; `packet` is its payload, inside the buffer.
     boost::asio::awaitable<bool> ReadFrame(PartBytes& buffer, std::span<uint8_t>& packet);
     boost::asio::awaitable<bool> ReadFullFrame(PartBytes& buffer, std::span<uint8_t>& packet);
@@ -83,6 +114,11 @@ private:
     uint32_t sendSeqNo_ = 0;
     boost::asio::steady_timer timer_;
     uint64_t timerGeneration_ = 0;
+    // Set once the handler is done: the reader reads nothing more.
+    bool stopping_ = false;
+    size_t bytesAhead_ = 0;
+    // Frame buffers nothing holds any more, for the next frames.
+    std::vector<std::shared_ptr<PartBytes>> spare_;
 };
 
 boost::asio::awaitable<bool> TcpConnection::ReadFrame(PartBytes& buffer, std::span<uint8_t>& packet) {
@@ -233,49 +269,146 @@ boost::asio::awaitable<void> TcpConnection::RunPlain(Framing framing) {
     co_await Serve();
 }
 
-boost::asio::awaitable<void> TcpConnection::Serve() {
-    PacketHandler handler(endpoint_.world, endpoint_.sessions, endpoint_.keyExchange, dc_,
-                          header_.framing == Framing::PaddedIntermediate);
-    int dropAfter = endpoint_.world.Faults().TakeDropAfterFrames(dc_);
-    int frames = 0;
-    // Shared with what the calls keep of a frame (a stored file part); a frame buffer still held
-    // is left to its holders and the next frame gets a new one.
-    auto buffer = std::make_shared<PartBytes>();
-    buffer->reserve(4096);
-    std::span<uint8_t> packet;
-    while (co_await ReadFrame(*buffer, packet)) {
-        ++frames;
-        size_t length = packet.size();
-        PacketResult res = handler.Handle(packet, buffer);
-        if (buffer.use_count() > 1)
-            buffer = std::make_shared<PartBytes>();
-        // Frames are handled strictly in order, so a large frame does not keep its buffer alive;
-        // one of upload-part size stays for the next part.
-        else if (buffer->capacity() > std::max<size_t>(4 * length, 1 << 20))
-            PartBytes().swap(*buffer);
-        if (res.transportError) {
-            co_await SendTransportError(*res.transportError);
-            break;
-        }
-        for (auto& p : res.packets)
-            co_await Send(p);
-        // A dropped or refused connection sends nothing more, not even acknowledgements.
-        if (res.boundSession && !res.close)
-            while (auto out = handler.Flush(*res.boundSession))
-                co_await Send(*out);
-        if (res.close)
-            break;
-        if (res.session.disconnectDelay)
-            ArmDisconnect(*res.session.disconnectDelay);
-        if (dropAfter > 0 && frames >= dropAfter) {
-            Halyard::Logf(2, "{}>dropping the connection after {} frames", dc_, frames);
-            break;
-        }
+std::shared_ptr<PartBytes> TcpConnection::TakeBuffer() {
+    if (spare_.empty()) {
+        auto buffer = std::make_shared<PartBytes>();
+        buffer->reserve(4096);
+        return buffer;
     }
-    timer_.cancel();
-    Close();
+    auto buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
 }
 
+void TcpConnection::Recycle(std::shared_ptr<PartBytes> buffer, size_t length) {
+    // A buffer still held (a stored file part) stays with its holders. A large one does not
+    // outlive a run of large frames; one of upload-part size stays for the next part.
+    if (buffer.use_count() > 1 || buffer->capacity() > std::max<size_t>(4 * length, 1 << 20) ||
+        spare_.size() > MaxFramesAhead)
+        return;
+    spare_.push_back(std::move(buffer));
+}
+
+awaitable<void> TcpConnection::Serve() {
+    PacketHandler handler(endpoint_.world, endpoint_.sessions, endpoint_.keyExchange, dc_,
+                          header_.framing == Framing::PaddedIntermediate);
+    if (!endpoint_.pool) {
+        co_await HandleInOrder(handler, nullptr);
+        co_return;
+    }
+    FrameQueue queue(*endpoint_.pool, co_await boost::asio::this_coro::executor);
+    co_await (ReadAhead(handler, queue) && HandleInOrder(handler, &queue));
+}
+
+awaitable<InboundFrame> TcpConnection::NextFrame(FrameQueue* queue) {
+    if (!queue)
+        co_return co_await ReadOneFrame();
+    while (queue->Pending() == 0)
+        co_await queue->Changed();
+    co_return co_await queue->Next();
+}
+
+awaitable<InboundFrame> TcpConnection::ReadOneFrame() {
+    InboundFrame frame;
+    frame.buffer = TakeBuffer();
+    try {
+        frame.end = !co_await ReadFrame(*frame.buffer, frame.packet);
+    } catch (...) {
+        frame.readError = std::current_exception();
+        frame.end = true;
+    }
+    co_return frame;
+}
+
+awaitable<void> TcpConnection::HandleInOrder(PacketHandler& handler, FrameQueue* queue) {
+    int dropAfter = endpoint_.world.Faults().TakeDropAfterFrames(dc_);
+    int frames = 0;
+    bool readerEnded = false;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            InboundFrame frame = co_await NextFrame(queue);
+            if (frame.end) {
+                readerEnded = true;
+                failure = frame.readError;
+                break;
+            }
+            ++frames;
+            size_t length = frame.packet.size();
+            if (queue)
+                bytesAhead_ -= length;
+            if (frame.opened && endpoint_.framesOpenedAhead)
+                ++*endpoint_.framesOpenedAhead;
+            PacketResult res =
+                handler.Handle(frame.packet, frame.buffer, frame.opened ? &*frame.opened : nullptr);
+            Recycle(std::move(frame.buffer), length);
+            if (res.transportError) {
+                co_await SendTransportError(*res.transportError);
+                break;
+            }
+            for (auto& p : res.packets)
+                co_await Send(p);
+            // A dropped or refused connection sends nothing more, not even acknowledgements.
+            if (res.boundSession && !res.close)
+                while (auto out = handler.Flush(*res.boundSession))
+                    co_await Send(*out);
+            if (res.close)
+                break;
+            if (res.session.disconnectDelay)
+                ArmDisconnect(*res.session.disconnectDelay);
+            if (dropAfter > 0 && frames >= dropAfter) {
+                Halyard::Logf(2, "{}>dropping the connection after {} frames", dc_, frames);
+                break;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stopping_ = true;
+    timer_.cancel();
+    Close();
+    // The reader ends at its next step (its read fails on the closed stream, or a frame taken
+    // here makes room for it to look again); what it read ahead is dropped.
+    while (queue && !readerEnded)
+        readerEnded = (co_await NextFrame(queue)).end;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+awaitable<void> TcpConnection::ReadAhead(PacketHandler& handler, FrameQueue& queue) {
+    for (;;) {
+        while (!stopping_ && (queue.Pending() >= MaxFramesAhead || bytesAhead_ >= MaxBytesAhead))
+            co_await queue.Changed();
+        InboundFrame frame;
+        bool read = false;
+        if (!stopping_) {
+            frame.buffer = TakeBuffer();
+            try {
+                read = co_await ReadFrame(*frame.buffer, frame.packet);
+            } catch (...) {
+                frame.readError = std::current_exception();
+            }
+        }
+        if (!read || stopping_) {
+            frame.end = true;
+            frame.packet = {};
+            queue.Ready(std::move(frame));
+            co_return;
+        }
+        bytesAhead_ += frame.packet.size();
+        std::optional<std::array<uint8_t, 256>> key;
+        if (frame.packet.size() >= endpoint_.openAheadMinimum)
+            key = handler.KeyToOpenAhead(frame.packet);
+        if (!key) {
+            queue.Ready(std::move(frame));
+            continue;
+        }
+        queue.Submit([frame = std::move(frame), key = *key]() mutable {
+            frame.opened = PacketHandler::OpenAhead(frame.packet, key);
+            return std::move(frame);
+        });
+    }
+}
 } // namespace
 
 boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> socket,

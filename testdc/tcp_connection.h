@@ -1,6 +1,7 @@
 #pragma once
 // One client's TCP connection to a data centre endpoint.
 
+#include "halyard/crypto/seal_pool.h"
 #include "testdc/packet_handler.h"
 #include "testdc/socket_stream.h"
 #include "testdc/transport.h"
@@ -23,6 +24,11 @@ struct EndpointContext {
     bool http = true;               // also serve POST /api on this endpoint
     KeyExchangesByNonce httpExchanges;
     bool paddedOnly = false; // dd and ee proxy secrets speak only the padded framing
+    // Encrypted frames of at least openAheadMinimum bytes are decrypted and checked on the pool
+    // while the connection reads on; smaller ones (and all without a pool) on the connection.
+    Halyard::Encryption::SealPool* pool = nullptr;
+    size_t openAheadMinimum = 0;
+    uint64_t* framesOpenedAhead = nullptr; // counts the frames the pool opened
 };
 
 boost::asio::awaitable<void> ServeTcpConnection(std::unique_ptr<SocketStream> socket,

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -138,6 +139,8 @@ public:
 
     using UploadKey = std::tuple<int, int64_t, int64_t>; // dc, user, file id
     std::map<UploadKey, Upload> uploads;
+    // Told of every encrypted packet that opened, in the order each connection handles them.
+    std::function<void(int dc, int64_t sessionId, int64_t msgId, int32_t seqNo)> messageObserver;
     std::map<UploadKey, AssembledFile> assembled;
     std::map<int64_t, Document> documents;
     std::map<int64_t, std::shared_ptr<PostedAlbum>> postedByRandomId;

@@ -5,6 +5,7 @@
 
 #include "halyard/crypto/envelope.h"
 #include "halyard/crypto/obfuscation.h"
+#include "halyard/crypto/seal_pool.h"
 #include "halyard/util/random.h"
 #include "testdc/key_exchange.h"
 #include "testdc/packet_handler.h"
@@ -14,8 +15,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -126,6 +132,80 @@ void BM_ServerReceivePath(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PartSize));
 }
 
+// Opening a run of encrypted packets of range(0) bytes (decryption and msg_key check, in place, on
+// a fresh copy as a connection reads one) on the connection's thread, and on a pool of two with
+// eight in flight, handed back in order: where the data centre's pool starts to pay.
+constexpr int OpenRun = 64;
+
+struct OpenInput {
+    std::array<uint8_t, 256> key{};
+    std::vector<uint8_t> packet;
+    explicit OpenInput(size_t size) {
+        Halyard::Helpers::RandomBytes(key);
+        std::vector<uint8_t> plain(32 + size);
+        Halyard::Helpers::RandomBytes(plain);
+        int32_t length = static_cast<int32_t>(size);
+        std::memcpy(plain.data() + 28, &length, 4);
+        Halyard::Sha256 sha;
+        packet = Enc::EncryptMessagePacket(plain, 1, key, Enc::ClientToServer, sha);
+    }
+};
+
+void BM_OpenDirect(benchmark::State& state) {
+    OpenInput in(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        for (int i = 0; i < OpenRun; ++i) {
+            auto copy = std::make_shared<PartBytes>(in.packet.begin(), in.packet.end());
+            auto opened = PacketHandler::OpenAhead(*copy, in.key);
+            if (opened.error)
+                state.SkipWithError("the packet did not open");
+            benchmark::DoNotOptimize(opened.message.msgId);
+        }
+    state.SetBytesProcessed(state.iterations() * OpenRun * state.range(0));
+}
+
+void BM_OpenPooled(benchmark::State& state) {
+    OpenInput in(static_cast<size_t>(state.range(0)));
+    Enc::SealPool pool(2);
+    boost::asio::io_context io;
+    Enc::OrderedSeals<OpenedAhead> opens(pool, io.get_executor());
+    auto submit = [&] {
+        auto copy = std::make_shared<PartBytes>(in.packet.begin(), in.packet.end());
+        opens.Submit([copy, &in] { return PacketHandler::OpenAhead(*copy, in.key); });
+    };
+    bool failed = false;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 8; ++i)
+            submit();
+        for (int i = 0; i < OpenRun; ++i) {
+            auto opened = co_await opens.Next();
+            failed = failed || opened.error;
+            if (i + 8 < OpenRun)
+                submit();
+        }
+    };
+    for (auto _ : state) {
+        auto done = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+        io.run();
+        io.restart();
+        done.get();
+    }
+    if (failed)
+        state.SkipWithError("a packet did not open");
+    state.SetBytesProcessed(state.iterations() * OpenRun * state.range(0));
+}
+
+BENCHMARK(BM_OpenDirect)
+    ->RangeMultiplier(4)
+    ->Range(1024, 512 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenPooled)
+    ->RangeMultiplier(4)
+    ->Range(1024, 512 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_ClientSendPath)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_ServerReceivePath)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
@@ -138,6 +218,8 @@ public:
             if (run.run_type != Run::RT_Iteration || run.iterations == 0)
                 continue;
             std::string name = run.run_name.function_name;
+            if (name.rfind("BM_Open", 0) == 0)
+                name += "/" + run.run_name.args;
             double t = run.GetAdjustedRealTime();
             if (!best.count(name) || t < best[name])
                 best[name] = t;
@@ -159,6 +241,13 @@ int main(int argc, char** argv) {
                     b["BM_ClientSendPath"] / b["BM_ServerReceivePath"]);
         std::printf("figure testdc_receive_part_us %.1f\n", b["BM_ServerReceivePath"]);
         std::printf("figure client_send_part_us %.1f\n", b["BM_ClientSendPath"]);
+    }
+    // Above 1: the pool opens a run of packets of that size faster than the connection's thread.
+    for (int size : {1024, 4096, 16384, 65536, 262144, 524288}) {
+        std::string direct = "BM_OpenDirect/" + std::to_string(size),
+                    pooled = "BM_OpenPooled/" + std::to_string(size);
+        if (b.count(direct) && b.count(pooled) && b[pooled] > 0)
+            std::printf("figure testdc_open_pool2_vs_direct_%dk %.2f\n", size / 1024, b[direct] / b[pooled]);
     }
     benchmark::Shutdown();
     return 0;

@@ -50,6 +50,9 @@ class Sha256;
 class TaskGroup;
 class Connection;
 class FrameCodec;
+namespace Encryption {
+class SealPool;
+}
 
 // A connected TCP client as the library sees it: a stream plus the state queries it needs.
 class TcpConnection : public IStream {
@@ -139,6 +142,9 @@ public:
     int FloodWaitLimit = 60;
     int UploadPartSize = 524288;
     int ReconnectCycle = 5;
+    // Threads that seal large messages (upload parts) while earlier ones are written; 0: a
+    // quarter of the cores, 1 to 4. Read when the first large message is sealed.
+    int SealWorkers = 0;
     // The pause before a broken connection is made again.
     std::chrono::milliseconds ReconnectDelay{5000};
     // How long the key exchange and initConnection each wait for the server's answers.
@@ -241,6 +247,8 @@ private:
     // Seals the packet that starts at the codec's headroom in place (when a key exists) and
     // completes the frame around it. The one step of a send that needs no connection state.
     void SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted);
+    // The same for a large encrypted message, on a worker of the seal pool (made at the first one).
+    boost::asio::awaitable<void> SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec);
     boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
 
     // reactor.cpp
@@ -358,6 +366,8 @@ private:
 
     std::mt19937 random_;
     std::unique_ptr<Sha256> sendSha_;
+    // Shut down with the client; its jobs hold copies of what they seal, nothing of the client.
+    std::unique_ptr<Encryption::SealPool> sealPool_;
     std::shared_ptr<AsyncSemaphore> parallelTransfers_;
     // Last: the background coroutines go before the state they use.
     std::unique_ptr<TaskGroup> tasks_;

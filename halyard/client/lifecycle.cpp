@@ -5,6 +5,7 @@
 #include "halyard/client/task_group.h"
 #include "halyard/crypto/hash.h"
 #include "halyard/crypto/obfuscation.h"
+#include "halyard/crypto/seal_pool.h"
 #include "halyard/session/session_store.h"
 #include "halyard/tl/schema/all.h"
 #include "halyard/util/log.h"
@@ -134,6 +135,7 @@ Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
       tasks_(std::make_unique<TaskGroup>(executor_)) {
     messages_ = std::make_unique<MessageLayer>(dcSession_, [this] { return LogTag(); });
     KeepAliveInterval = other.KeepAliveInterval;
+    SealWorkers = other.SealWorkers;
     ReconnectDelay = other.ReconnectDelay;
     SetUpTimeout = other.SetUpTimeout;
     TcpHandler = other.TcpHandler;
@@ -287,6 +289,9 @@ awaitable<void> Client::DisposeAsync() {
         rpc->completion.TrySetException(disposed);
     disposed_ = true;
     connection_->SendLock().FailAll(disposed);
+    // Seals still queued finish first (their senders then fail); no worker outlives the client.
+    if (sealPool_)
+        sealPool_->Shutdown();
     HttpClient.reset();
     if (mainDc)
         session_->Dispose();

@@ -4,6 +4,7 @@
 #include "halyard/client/internal.h"
 #include "halyard/crypto/envelope.h"
 #include "halyard/crypto/obfuscation.h"
+#include "halyard/crypto/seal_pool.h"
 #include "halyard/tl/schema/all.h"
 #include "halyard/tl/serialization.h"
 #include "halyard/util/log.h"
@@ -44,6 +45,10 @@ size_t PartBytes(const TL::IObject* object) {
 size_t FrameCapacity(const TL::ObjectPtr& object) {
     return 1024 + PartBytes(object.get());
 }
+
+// Encrypted messages with a body from this size on are sealed on the pool: crypto_bench's
+// seal_pool2_vs_direct figures put the break-even near 16 KiB and a clear gain from 64 KiB.
+constexpr size_t PooledSealMinimum = 64 * 1024;
 
 std::string SentName(const TL::ObjectPtr& object) {
     return std::string(Wire::TrimTypeName(object ? ShortTypeName(object.get()) : "null"));
@@ -133,9 +138,17 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
             WriteObject(writer, msg);
             writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
         }
-        SealFrame(writer, codec, encrypted);
+        if (encrypted && slot.Valid() && writer.Position() - packetStart - 56 >= PooledSealMinimum) {
+            // The slot keeps this frame's place: the next sender may serialize (and seal) its
+            // message while a worker seals this one.
+            lastSentMessage = msg;
+            permit.Release();
+            co_await SealFrameOnPoolAsync(writer, codec);
+        } else {
+            SealFrame(writer, codec, encrypted);
+            lastSentMessage = msg;
+        }
         frame = writer.Take();
-        lastSentMessage = msg;
         if (slot.Valid())
             co_await connection->WriteFrameAsync(std::move(slot), frame);
         else
@@ -151,6 +164,36 @@ void Client::SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypte
         Encryption::SealMessagePacket(frame.Buffer(), codec.Headroom(), dcSession_->AuthKeyId,
                                       dcSession_->AuthKey, Encryption::ClientToServer, *sendSha_);
     codec.Finish(frame, encrypted);
+}
+
+awaitable<void> Client::SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec) {
+    if (!sealPool_) {
+        sealPool_ = std::make_unique<Encryption::SealPool>(static_cast<size_t>(std::max(SealWorkers, 0)));
+        Logf(1, "{}>Sealing large messages on {} workers", LogTag(), sealPool_->Workers());
+    }
+    // The buffer goes to the worker and comes back sealed; the job holds its own copy of the key.
+    auto buffer = std::make_shared<std::vector<uint8_t>>(std::move(frame.Buffer()));
+    Completion<void> sealed;
+    sealPool_->Post([executor = executor_, buffer, packetStart = codec.Headroom(),
+                     keyId = dcSession_->AuthKeyId, key = dcSession_->AuthKey, sealed]() mutable {
+        std::exception_ptr error;
+        try {
+            thread_local Sha256 sha;
+            Encryption::SealMessagePacket(*buffer, packetStart, keyId, key, Encryption::ClientToServer, sha);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Completions belong to the client's executor: the result is handed over there.
+        boost::asio::post(executor, [sealed = std::move(sealed), error]() mutable {
+            if (error)
+                sealed.TrySetException(error);
+            else
+                sealed.TrySetResult();
+        });
+    });
+    co_await sealed.Wait();
+    frame.Buffer() = std::move(*buffer);
+    codec.Finish(frame, true);
 }
 
 awaitable<void> Client::SendDetachedAsync(TL::ObjectPtr msg) {

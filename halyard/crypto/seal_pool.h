@@ -4,12 +4,13 @@
 // one. Only the jobs run on the workers: their results come back on the caller's executor, in the
 // order the jobs were submitted, and every piece of connection state stays there.
 
-#include "halyard/util/async.h"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -23,7 +24,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace Halyard::Encryption {
@@ -61,13 +61,14 @@ private:
 };
 
 // The results of pool jobs as one owner sees them: handed back on `executor`, oldest first.
-// Submit and Next are called on that executor only. Results of jobs still running when this
-// object goes are dropped there; the executor itself must outlive them (shut the pool down
-// before its owner's io_context goes).
+// Submit, Ready, Next and Changed are called on that executor only. Results of jobs still running
+// when this object goes are dropped there; the executor itself must outlive them (shut the pool
+// down before its owner's io_context goes). Waiters park on a timer of that executor, so a
+// coroutine that owns this object and waits on it is still destroyed with its io_context.
 template <typename T> class OrderedSeals {
 public:
     OrderedSeals(SealPool& pool, boost::asio::any_io_executor executor)
-        : pool_(pool), executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+        : pool_(pool), executor_(std::move(executor)), state_(std::make_shared<State>(executor_)) {}
     OrderedSeals(const OrderedSeals&) = delete;
     OrderedSeals& operator=(const OrderedSeals&) = delete;
 
@@ -90,13 +91,24 @@ public:
                     slot->value = std::move(value);
                     slot->error = error;
                     slot->done = true;
-                    state->waiter.WakeAll(nullptr, {});
+                    state->Wake();
                 });
             });
         } catch (...) {
             state_->slots.pop_back();
             throw;
         }
+        state_->Wake();
+    }
+
+    // Queues a result that needs no job (a small message on the direct path): it still waits for
+    // the turns of those submitted before it.
+    void Ready(T value) {
+        auto slot = std::make_shared<Slot>();
+        slot->value.emplace(std::move(value));
+        slot->done = true;
+        state_->slots.push_back(std::move(slot));
+        state_->Wake();
     }
 
     // Submitted jobs whose results have not been taken yet.
@@ -109,19 +121,23 @@ public:
         if (state->slots.empty())
             throw std::logic_error("no sealing job is pending");
         auto slot = state->slots.front();
-        while (!slot->done) {
-            // A named initiation holding a raw pointer (the local above keeps the state alive):
-            // g++ 12 destroys the captures of a temporary lambda in a co_await expression twice.
-            State* raw = state.get();
-            auto initiation = [raw](auto handler) { raw->waiter.Add(std::move(handler)); };
-            co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                 void(std::exception_ptr, std::monostate)>(
-                initiation, boost::asio::use_awaitable);
-        }
+        while (!slot->done)
+            co_await state->Wait();
         state->slots.pop_front();
+        state->Wake();
         if (slot->error)
             std::rethrow_exception(slot->error);
         co_return std::move(*slot->value);
+    }
+
+    // Resumes at the next change: a submission, a finished job or a result taken. For owners that
+    // wait for work to arrive or for room to submit more; cancelled by the caller's slot.
+    boost::asio::awaitable<void> Changed() {
+        auto state = state_;
+        co_await state->Wait();
+        boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
 
 private:
@@ -131,8 +147,18 @@ private:
         bool done = false;
     };
     struct State {
+        explicit State(const boost::asio::any_io_executor& executor) : signal(executor) {
+            signal.expires_at(boost::asio::steady_timer::time_point::max());
+        }
+        // Every waiter resumes (cancelling the wait is the wake-up).
+        void Wake() { signal.cancel(); }
+        boost::asio::awaitable<void> Wait() {
+            boost::system::error_code ignored;
+            co_await signal.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+
         std::deque<std::shared_ptr<Slot>> slots;
-        detail::WaiterQueue<std::monostate> waiter;
+        boost::asio::steady_timer signal;
     };
 
     SealPool& pool_;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -187,6 +190,92 @@ TEST(SealPool, SealedPacketsOpenToTheirPlaintexts) {
         ASSERT_EQ(opened.bodyLength, plaintexts[i].size() - 32) << i;
         EXPECT_TRUE(std::equal(plaintexts[i].begin() + 32, plaintexts[i].end(), opened.Body().begin())) << i;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Small messages take the direct path but keep their turn: a ready result comes after the jobs
+// submitted before it, however long they take.
+TEST(SealPool, ReadyResultsKeepTheirTurn) {
+    SealPool pool(2);
+    boost::asio::io_context io;
+    OrderedSeals<int> seals(pool, io.get_executor());
+    seals.Ready(1);
+    seals.Submit([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return 2;
+    });
+    seals.Ready(3);
+    seals.Submit([] { return 4; });
+    seals.Ready(5);
+    auto got = RunOn(io, [&]() -> boost::asio::awaitable<std::vector<int>> {
+        std::vector<int> order;
+        while (seals.Pending())
+            order.push_back(co_await seals.Next());
+        co_return order;
+    }());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// A consumer that waits for work and a producer that waits for room, on one executor.
+TEST(SealPool, ChangedWakesConsumerAndProducer) {
+    SealPool pool(2);
+    boost::asio::io_context io;
+    OrderedSeals<int> seals(pool, io.get_executor());
+    constexpr int Count = 40;
+    constexpr size_t Room = 3;
+    size_t mostPending = 0;
+    auto produce = [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < Count; ++i) {
+            while (seals.Pending() >= Room)
+                co_await seals.Changed();
+            if (i % 3 == 0)
+                seals.Ready(i);
+            else
+                seals.Submit([i] { return i; });
+            mostPending = std::max(mostPending, seals.Pending());
+        }
+    };
+    std::vector<int> got;
+    auto consume = [&]() -> boost::asio::awaitable<void> {
+        while (got.size() < size_t(Count)) {
+            while (seals.Pending() == 0)
+                co_await seals.Changed();
+            got.push_back(co_await seals.Next());
+        }
+    };
+    boost::asio::co_spawn(io, consume(), boost::asio::detached);
+    boost::asio::co_spawn(io, produce(), boost::asio::detached);
+    io.run();
+    std::vector<int> expected(Count);
+    for (int i = 0; i < Count; ++i)
+        expected[size_t(i)] = i;
+    EXPECT_EQ(got, expected);
+    EXPECT_LE(mostPending, Room);
+}
+
+// A coroutine that owns its queue and waits on it must not keep itself alive: destroying the
+// io_context destroys it (a waiter list of its own would hold its frame, and its queue with it).
+TEST(SealPool, WaitingOwnerIsDestroyedWithItsIoContext) {
+    SealPool pool(1);
+    auto watch = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = watch;
+    {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io,
+            [](SealPool& pool, std::shared_ptr<int> held) -> boost::asio::awaitable<void> {
+                OrderedSeals<int> seals(pool, co_await boost::asio::this_coro::executor);
+                co_await seals.Changed(); // nothing ever comes
+                ++*held;
+            }(pool, std::move(watch)),
+            boost::asio::detached);
+        io.run_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(alive.expired());
+    }
+    EXPECT_TRUE(alive.expired());
 }
 
 } // namespace
