@@ -321,6 +321,9 @@ private:
     // a migration, a session renewal); the replacement is under way while any holder keeps it.
     std::shared_ptr<void> BeginReplacement();
     bool Replacing() const { return !replacement_.expired(); }
+    // The replacement under way has made its connection already (it now signs in or waits on it):
+    // a reset from then on is not followed by another connect of its own.
+    bool ReplacementConnected() const;
     void Spawn(boost::asio::awaitable<void> task);
     void SaveSession();
 
@@ -359,6 +362,8 @@ private:
 
     int reconnectCounter_ = 0;
     std::weak_ptr<void> replacement_;
+    // The replacement whose connect last succeeded.
+    std::weak_ptr<void> connectedUnder_;
     // The bot token of this run's sign-in, so that a replaced key can be signed in again.
     std::optional<std::string> signInToken_;
     // The replacement of a forgotten key under way or last made.

@@ -100,6 +100,8 @@ awaitable<void> Client::RunConnectAsync(Completion<void> done) {
             failure = std::current_exception();
         }
     }
+    if (!failure && Replacing() && connectTask_ && *connectTask_ == done)
+        connectedUnder_ = replacement_;
     if (failure)
         done.TrySetException(failure);
     else

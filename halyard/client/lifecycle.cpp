@@ -200,6 +200,11 @@ void Client::KeepAlive(const std::shared_ptr<Connection>& connection) {
     Spawn(connection->KeepAliveAsync(std::move(settings)));
 }
 
+bool Client::ReplacementConnected() const {
+    std::shared_ptr<void> held = replacement_.lock();
+    return held && held == connectedUnder_.lock();
+}
+
 std::shared_ptr<void> Client::BeginReplacement() {
     std::shared_ptr<void> held = replacement_.lock();
     if (!held) {
@@ -228,7 +233,9 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
             }
         }
     }
-    bool followedUp = byReactor || Replacing();
+    // A replacement past its connect (importing the authorization on it, say) makes no other one:
+    // what waits on this connection would wait for ever.
+    bool followedUp = byReactor || (Replacing() && !(connected && ReplacementConnected()));
     std::exception_ptr failure =
         ending ? ending
                : std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));

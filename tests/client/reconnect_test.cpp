@@ -176,6 +176,48 @@ TEST_F(DataCentreTest, MigrationCarriesTheAccountAndTheCallsInFlight) {
     Run(next.DisposeAsync());
 }
 
+// A reset while the migration imports the authorization on its new connection: nothing follows
+// that reset up any more (the migration connected already), so the call ends instead of waiting
+// for an answer that cannot come.
+TEST_F(DataCentreTest, ResetDuringTheMigrationsImportEndsTheCall) {
+    Client& client = NewClient();
+    auto slowWrites = std::make_shared<DelayedWrites::State>();
+    client.TcpHandler = WrappedConnections<DelayedWrites>(slowWrites);
+    Run(client.LoginBotIfNeeded());
+    server->AddFault("migrate:method=help.getConfig,dc=4,error=USER_MIGRATE");
+    auto moving = boost::asio::co_spawn(io, client.Invoke(GetConfig()), boost::asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (log.Containing("Auth_ExportAuthorization") == 0 && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    ASSERT_EQ(log.Containing("Auth_ExportAuthorization"), 1);
+    // Every write from here on is slow, so the import's is still under way when the reset comes.
+    *slowWrites = DelayedWrites::State(60, 300ms);
+    while (log.Containing("Auth_ImportAuthorization") == 0 && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+    ASSERT_EQ(log.Containing("Auth_ImportAuthorization"), 1);
+    auto reset = boost::asio::co_spawn(io, client.ResetAsync(), boost::asio::use_future);
+    auto bound = std::chrono::steady_clock::now() + 10s;
+    while ((moving.wait_for(0s) != std::future_status::ready ||
+            reset.wait_for(0s) != std::future_status::ready) &&
+           std::chrono::steady_clock::now() < bound)
+        io.run_one_for(10ms);
+    ASSERT_EQ(reset.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(moving.wait_for(0s), std::future_status::ready)
+        << "the migrating call still waits after the reset";
+    try {
+        moving.get();
+        ADD_FAILURE() << "the call was answered although its import was cut off";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+    EXPECT_EQ(client.PendingRequestCount(), 0u);
+    *slowWrites = {};
+    // The client is usable again: the next call connects to the new data centre.
+    auto config = Run(client.Invoke(GetConfig()));
+    EXPECT_EQ(config->this_dc, 4);
+    Run(client.DisposeAsync());
+}
+
 // A secondary client does not move: the migration reaches its caller, and the session's main data
 // centre stays where the main client is.
 TEST_F(DataCentreTest, SecondaryClientReportsAMigration) {
