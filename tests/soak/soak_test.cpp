@@ -145,11 +145,11 @@ TEST(SoakWatchdog, ReportsOnlyTheCallThatOverstays) {
     EXPECT_EQ(pending.find("quick"), std::string::npos);
 }
 
-// A few schedules for the suite, without the ingredients that still hang a client.
+// A few schedules of the full mix for the suite.
 class SoakSchedules : public testing::TestWithParam<int> {};
 
 TEST_P(SoakSchedules, EndWithinTheirBounds) {
-    Play(static_cast<uint64_t>(GetParam()), ParseIngredients(HALYARD_SOAK_SUITE_EXCLUDE));
+    Play(static_cast<uint64_t>(GetParam()), {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SoakSchedules, testing::Range(1, 9));
