@@ -10,6 +10,11 @@
 
 namespace Halyard::Helpers {
 
+namespace {
+// A GCC/Clang extension type, declared once so that pedantic builds accept it.
+__extension__ typedef unsigned __int128 UInt128;
+} // namespace
+
 std::atomic<int> MillerRabinIterations{64};
 
 std::vector<uint8_t> ToBigEndian(uint64_t value) {
@@ -60,11 +65,11 @@ public:
 
     // a * b / 2^64 mod n, for a, b < n; any odd n below 2^64.
     uint64_t Multiply(uint64_t a, uint64_t b) const {
-        unsigned __int128 t = static_cast<unsigned __int128>(a) * b;
+        UInt128 t = static_cast<UInt128>(a) * b;
         uint64_t high = static_cast<uint64_t>(t >> 64);
         uint64_t m = static_cast<uint64_t>(t) * inverse_;
         // The low halves of t and m * n are equal by the choice of m, so only the high halves count.
-        uint64_t mnHigh = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * n_) >> 64);
+        uint64_t mnHigh = static_cast<uint64_t>((static_cast<UInt128>(m) * n_) >> 64);
         return high >= mnHigh ? high - mnHigh : high - mnHigh + n_;
     }
 
