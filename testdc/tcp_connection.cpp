@@ -1,5 +1,6 @@
 #include "testdc/tcp_connection.h"
 
+#include "halyard/crypto/obfuscation.h"
 #include "halyard/crypto/tls_stream.h"
 #include "halyard/util/errors.h"
 #include "halyard/util/log.h"
@@ -57,6 +58,8 @@ private:
 struct InboundFrame {
     std::shared_ptr<PartBytes> buffer;
     std::span<uint8_t> packet; // inside the buffer
+    // The buffer it was read into, when it was deciphered into a buffer of its own.
+    std::shared_ptr<PartBytes> readBuffer;
     std::optional<OpenedAhead> opened;
     bool end = false; // nothing follows: the stream ended, a frame was refused or the reader stopped
     std::exception_ptr readError;
@@ -67,6 +70,35 @@ using FrameQueue = Halyard::Encryption::OrderedSeals<InboundFrame>;
 // upload parts, little enough for the memory of a connection to stay small.
 constexpr size_t MaxFramesAhead = 8;
 constexpr size_t MaxBytesAhead = 8 << 20;
+// What the reader deciphers of a frame that may go to a worker: the key id it chooses by.
+constexpr size_t KeyIdLength = 8;
+
+// On a worker: deciphers the transport layer of a frame read ahead (all but its key id, done by
+// the reader) into a buffer of its own, then opens its envelope there. The frame's new buffer is
+// mapped and written here rather than on the reader's thread; the one it was read into goes back
+// to the reader for the next frames.
+InboundFrame OpenOnWorker(InboundFrame frame, const std::array<uint8_t, 256>& key,
+                          std::optional<Halyard::Encryption::CtrStretch> rest) {
+    try {
+        if (rest) {
+            auto own = std::make_shared<PartBytes>();
+            own->resize(frame.packet.size());
+            auto packet = std::span(*own);
+            std::copy_n(frame.packet.begin(), KeyIdLength, packet.begin());
+            rest->Apply(frame.packet.subspan(KeyIdLength), packet.subspan(KeyIdLength));
+            frame.readBuffer = std::move(frame.buffer);
+            frame.buffer = std::move(own);
+            frame.packet = packet;
+        }
+        frame.opened = PacketHandler::OpenAhead(frame.packet, key);
+    } catch (...) {
+        // Refused at the frame's turn, as an envelope that does not open would be.
+        frame.opened.emplace();
+        frame.opened->key = key;
+        frame.opened->error = std::current_exception();
+    }
+    return frame;
+}
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 public:
@@ -88,8 +120,12 @@ private:
     boost::asio::awaitable<InboundFrame> ReadOneFrame();
     std::shared_ptr<PartBytes> TakeBuffer();
     void Recycle(std::shared_ptr<PartBytes> buffer, size_t length);
-    // Reads one frame into the buffer; `packet` is its payload, inside the buffer.
-    boost::asio::awaitable<bool> ReadFrame(PartBytes& buffer, std::span<uint8_t>& packet);
+    // Reads one frame into the buffer; `packet` is its payload, inside the buffer. With `rest`, a
+    // payload of at least `restFrom` bytes is deciphered only as far as its key id, and `rest` is
+    // the key stream of the bytes after it.
+    boost::asio::awaitable<bool> ReadFrame(PartBytes& buffer, std::span<uint8_t>& packet,
+                                           std::optional<Halyard::Encryption::CtrStretch>* rest = nullptr,
+                                           size_t restFrom = 0);
     boost::asio::awaitable<bool> ReadFullFrame(PartBytes& buffer, std::span<uint8_t>& packet);
     boost::asio::awaitable<void> Send(std::span<const uint8_t> packet);
     boost::asio::awaitable<void> SendTransportError(int code);
@@ -121,7 +157,9 @@ private:
     std::vector<std::shared_ptr<PartBytes>> spare_;
 };
 
-boost::asio::awaitable<bool> TcpConnection::ReadFrame(PartBytes& buffer, std::span<uint8_t>& packet) {
+boost::asio::awaitable<bool> TcpConnection::ReadFrame(PartBytes& buffer, std::span<uint8_t>& packet,
+                                                      std::optional<Halyard::Encryption::CtrStretch>* rest,
+                                                      size_t restFrom) {
     if (header_.framing == Framing::Full)
         co_return co_await ReadFullFrame(buffer, packet);
     std::array<uint8_t, 4> head{};
@@ -159,7 +197,12 @@ boost::asio::awaitable<bool> TcpConnection::ReadFrame(PartBytes& buffer, std::sp
     auto frame = std::span(buffer).first(length);
     if (co_await FullReadAsync(*stream_, frame) != length)
         co_return false;
-    Decrypt(frame);
+    if (rest && header_.recvCtr && length >= std::max<size_t>(restFrom, KeyIdLength)) {
+        Decrypt(frame.first(KeyIdLength));
+        rest->emplace(header_.recvCtr->Skip(length - KeyIdLength));
+    } else {
+        Decrypt(frame);
+    }
     packet = frame;
     co_return true;
 }
@@ -339,6 +382,8 @@ awaitable<void> TcpConnection::HandleInOrder(PacketHandler& handler, FrameQueue*
                 bytesAhead_ -= length;
             if (frame.opened && endpoint_.framesOpenedAhead)
                 ++*endpoint_.framesOpenedAhead;
+            if (frame.readBuffer)
+                Recycle(std::move(frame.readBuffer), length);
             PacketResult res =
                 handler.Handle(frame.packet, frame.buffer, frame.opened ? &*frame.opened : nullptr);
             Recycle(std::move(frame.buffer), length);
@@ -380,11 +425,12 @@ awaitable<void> TcpConnection::ReadAhead(PacketHandler& handler, FrameQueue& que
         while (!stopping_ && (queue.Pending() >= MaxFramesAhead || bytesAhead_ >= MaxBytesAhead))
             co_await queue.Changed();
         InboundFrame frame;
+        std::optional<Halyard::Encryption::CtrStretch> rest;
         bool read = false;
         if (!stopping_) {
             frame.buffer = TakeBuffer();
             try {
-                read = co_await ReadFrame(*frame.buffer, frame.packet);
+                read = co_await ReadFrame(*frame.buffer, frame.packet, &rest, endpoint_.openAheadMinimum);
             } catch (...) {
                 frame.readError = std::current_exception();
             }
@@ -400,12 +446,13 @@ awaitable<void> TcpConnection::ReadAhead(PacketHandler& handler, FrameQueue& que
         if (frame.packet.size() >= endpoint_.openAheadMinimum)
             key = handler.KeyToOpenAhead(frame.packet);
         if (!key) {
+            if (rest)
+                rest->Apply(frame.packet.subspan(KeyIdLength));
             queue.Ready(std::move(frame));
             continue;
         }
-        queue.Submit([frame = std::move(frame), key = *key]() mutable {
-            frame.opened = PacketHandler::OpenAhead(frame.packet, key);
-            return std::move(frame);
+        queue.Submit([frame = std::move(frame), key = *key, rest = std::move(rest)]() mutable {
+            return OpenOnWorker(std::move(frame), key, std::move(rest));
         });
     }
 }

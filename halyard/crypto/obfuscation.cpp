@@ -33,6 +33,29 @@ KeyMaterial DeriveKey(std::span<const uint8_t> material48, std::optional<std::sp
     return km;
 }
 
+// Sets `ctx` up to go on from byte `position` of the key stream: the counter advanced by the
+// whole blocks before it (OpenSSL increments the 16-byte block as one big-endian counter), then
+// the used part of the block it falls in run through.
+void StartAt(EVP_CIPHER_CTX* ctx, std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> counter,
+             uint64_t position) {
+    std::array<uint8_t, 16> block;
+    std::memcpy(block.data(), counter.data(), 16);
+    uint64_t add = position / 16;
+    for (int i = 15; i >= 0 && add != 0; --i) {
+        uint64_t sum = uint64_t(block[size_t(i)]) + (add & 0xff);
+        block[size_t(i)] = static_cast<uint8_t>(sum);
+        add = (add >> 8) + (sum >> 8);
+    }
+    if (EVP_EncryptInit_ex2(ctx, Aes256Ctr(), key.data(), block.data(), nullptr) != 1)
+        throw HalyardException("Could not set up the AES transform");
+    if (size_t used = position % 16) {
+        std::array<uint8_t, 16> discard{};
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx, discard.data(), &written, discard.data(), static_cast<int>(used)) != 1)
+            throw HalyardException("AES-CTR transform failed");
+    }
+}
+
 void CheckProxyKey(std::optional<std::span<const uint8_t>> proxyKey) {
     if (proxyKey && proxyKey->size() != 16)
         throw std::invalid_argument("proxy key must be 16 bytes");
@@ -47,10 +70,14 @@ AesCtr::AesCtr(std::span<const uint8_t> key, std::span<const uint8_t> counter) :
     }
     if (ctx_ == nullptr)
         throw std::bad_alloc();
-    // OpenSSL's CTR mode increments the whole 16-byte block as one big-endian counter.
-    if (EVP_EncryptInit_ex2(ctx_, Aes256Ctr(), key.data(), counter.data(), nullptr) != 1) {
+    std::memcpy(key_.data(), key.data(), 32);
+    std::memcpy(counter_.data(), counter.data(), 16);
+    try {
+        StartAt(ctx_, key_, counter_, 0);
+    } catch (...) {
         EVP_CIPHER_CTX_free(ctx_);
-        throw HalyardException("Could not set up the AES transform");
+        OPENSSL_cleanse(key_.data(), key_.size());
+        throw;
     }
 }
 
@@ -61,6 +88,51 @@ AesCtr::~AesCtr() {
 void AesCtr::Dispose() {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+CtrStretch AesCtr::Skip(size_t length) {
+    if (ctx_ == nullptr)
+        throw ObjectDisposedError("AesCtr");
+    CtrStretch stretch(key_, counter_, position_, length);
+    position_ += length;
+    StartAt(ctx_, key_, counter_, position_);
+    return stretch;
+}
+
+CtrStretch::CtrStretch(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> counter,
+                       uint64_t position, size_t length)
+    : position_(position), length_(length) {
+    std::memcpy(key_.data(), key.data(), 32);
+    std::memcpy(counter_.data(), counter.data(), 16);
+}
+
+CtrStretch::~CtrStretch() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+void CtrStretch::Apply(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+    if (in.size() != length_ || out.size() != length_)
+        throw std::invalid_argument("CtrStretch::Apply needs buffers of the stretch's length");
+    if (length_ == 0)
+        return;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    if (!ctx)
+        throw std::bad_alloc();
+    StartAt(ctx.get(), key_, counter_, position_);
+    const uint8_t* from = in.data();
+    uint8_t* to = out.data();
+    size_t left = length_;
+    while (left > 0) {
+        int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), to, &written, from, chunk) != 1 || written != chunk)
+            throw HalyardException("AES-CTR transform failed");
+        from += chunk;
+        to += chunk;
+        left -= static_cast<size_t>(chunk);
+    }
 }
 
 void AesCtr::EncryptDecrypt(std::span<uint8_t> buffer) {
@@ -79,6 +151,7 @@ void AesCtr::EncryptDecrypt(uint8_t* buffer, int64_t length) {
             throw HalyardException("AES-CTR transform failed");
         buffer += chunk;
         length -= chunk;
+        position_ += static_cast<uint64_t>(chunk);
     }
 }
 

@@ -14,6 +14,8 @@ namespace Halyard::Encryption {
 
 // AES-256-CTR with a 128-bit big-endian counter; state carries across calls, so a frame may be
 // processed in several pieces. Encryption and decryption are the same operation.
+class CtrStretch;
+
 class AesCtr {
 public:
     AesCtr(std::span<const uint8_t> key, std::span<const uint8_t> counter);
@@ -25,11 +27,41 @@ public:
     void EncryptDecrypt(std::span<uint8_t> buffer);
     // The same for the first `length` bytes; a length of 0 or less does nothing.
     void EncryptDecrypt(uint8_t* buffer, int64_t length);
+    // Moves past the next `length` key-stream bytes and hands them out, to be applied elsewhere
+    // (on another thread, into another buffer) while this cipher goes on with the bytes after them.
+    CtrStretch Skip(size_t length);
+    // Key-stream bytes used or skipped so far.
+    uint64_t Position() const { return position_; }
     // Releases the AES transform; any later use fails with ObjectDisposedError.
     void Dispose();
 
 private:
     EVP_CIPHER_CTX* ctx_;
+    std::array<uint8_t, 32> key_{};
+    std::array<uint8_t, 16> counter_{};
+    uint64_t position_ = 0;
+};
+
+// A stretch of an AesCtr key stream, cut out by Skip: it holds its own copy of the key and touches
+// nothing else, so it may be applied on any thread.
+class CtrStretch {
+public:
+    CtrStretch(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> counter, uint64_t position,
+               size_t length);
+    ~CtrStretch();
+    CtrStretch(const CtrStretch&) = default;
+    CtrStretch& operator=(const CtrStretch&) = default;
+
+    size_t Length() const { return length_; }
+    // out = in XOR the stretch; both exactly Length() bytes, the same buffer or apart.
+    void Apply(std::span<const uint8_t> in, std::span<uint8_t> out) const;
+    void Apply(std::span<uint8_t> buffer) const { Apply(buffer, buffer); }
+
+private:
+    std::array<uint8_t, 32> key_{};
+    std::array<uint8_t, 16> counter_{};
+    uint64_t position_ = 0;
+    size_t length_ = 0;
 };
 
 inline constexpr uint8_t IntermediateProtocol = 0xEE;

@@ -77,6 +77,56 @@ TEST(AesCtr, CounterCarriesAcrossBytes) {
     EXPECT_TRUE(std::equal(second.begin(), second.end(), stream.begin() + 16));
 }
 
+// A stretch cut out of the stream and applied later, out of order, in another buffer, gives the
+// same bytes as the stream run straight through; the cipher goes on after the stretch. Counters
+// near the carries and positions inside a block.
+TEST(AesCtr, SkippedStretchesApplyAnywhere) {
+    struct Case {
+        const char* counter;
+        size_t before, stretch, after;
+    };
+    const Case cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", 0, 64, 16},   {"000102030405060708090a0b0c0d0e0f", 5, 100, 27},
+        {"000102030405060708090a0b0c0dfffe", 31, 70, 40},  {"0000000000000000ffffffffffffffff", 17, 4096, 3},
+        {"ffffffffffffffffffffffffffffffff", 8, 1000, 9},  {"00000000000000000000000000000000", 4, 0, 12},
+        {"0102030405060708090a0b0c0d0e0fff", 4097, 15, 1},
+    };
+    auto key = Random(32);
+    for (const auto& c : cases) {
+        size_t total = c.before + c.stretch + c.after;
+        auto expected = ReferenceKeyStream(key, Hex(c.counter), total);
+        AesCtr ctr(key, Hex(c.counter));
+        std::vector<uint8_t> stream(total, 0);
+        ctr.EncryptDecrypt(stream.data(), static_cast<int64_t>(c.before));
+        CtrStretch stretch = ctr.Skip(c.stretch);
+        EXPECT_EQ(ctr.Position(), c.before + c.stretch) << c.counter;
+        ctr.EncryptDecrypt(stream.data() + c.before + c.stretch, static_cast<int64_t>(c.after));
+        EXPECT_EQ(ctr.Position(), total);
+        // Out of place first, then in place over the same bytes: both give the key stream.
+        std::vector<uint8_t> zeros(c.stretch, 0), out(c.stretch, 0xaa);
+        stretch.Apply(zeros, out);
+        CtrStretch copy = stretch;
+        copy.Apply(std::span(stream).subspan(c.before, c.stretch));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + ptrdiff_t(c.before)))
+            << c.counter << " at " << c.before;
+        EXPECT_EQ(stream, expected) << c.counter << " at " << c.before;
+    }
+}
+
+TEST(AesCtr, StretchRefusesBuffersOfAnotherLengthAndSkipEndsWithDispose) {
+    auto key = Random(32), counter = Random(16);
+    AesCtr ctr(key, counter);
+    CtrStretch stretch = ctr.Skip(32);
+    std::vector<uint8_t> short_(31), exact(32);
+    EXPECT_THROW(stretch.Apply(short_), std::invalid_argument);
+    EXPECT_THROW(stretch.Apply(exact, short_), std::invalid_argument);
+    ctr.Dispose();
+    EXPECT_THROW(ctr.Skip(16), ObjectDisposedError);
+    // The stretch holds its own key: it outlives the cipher it came from.
+    stretch.Apply(exact);
+    EXPECT_EQ(exact, ReferenceKeyStream(key, counter, 32));
+}
+
 TEST(AesCtr, EncryptionIsDecryptionAndDisposeEndsUse) {
     auto key = Random(32), counter = Random(16), data = Random(100);
     AesCtr a(key, counter), b(key, counter);
