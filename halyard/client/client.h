@@ -248,7 +248,10 @@ private:
     // completes the frame around it. The one step of a send that needs no connection state.
     void SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted);
     // The same for a large encrypted message, on a worker of the seal pool (made at the first one).
-    boost::asio::awaitable<void> SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec);
+    // With `body`, the frame ends after the envelope's header (the plain part starts at
+    // `plainStart`) and the worker serializes `body` there before sealing.
+    boost::asio::awaitable<void> SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec,
+                                                      TL::ObjectPtr body = nullptr, size_t plainStart = 0);
     boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
 
     // reactor.cpp
@@ -330,8 +333,8 @@ private:
     // upload.cpp
     struct UploadState;
     boost::asio::awaitable<void> SendPartAsync(Client* uploader, std::shared_ptr<UploadState> state,
-                                               int32_t part, std::vector<uint8_t> bytes, bool big,
-                                               int64_t fileId, int64_t length, ProgressCallback progress,
+                                               int32_t part, TL::Bytes bytes, bool big, int64_t fileId,
+                                               int64_t length, ProgressCallback progress,
                                                Completion<void> done, Internal::Permit permit);
 
     // http.cpp

@@ -108,6 +108,9 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         const size_t packetStart = codec.Headroom();
         std::string dc = LogTag();
         bool encrypted = dcSession_->AuthKeyId != 0;
+        // A message with a file part is serialized on the worker too: copying the part into its
+        // frame costs the sender's thread more than anything else left to it.
+        TL::ObjectPtr bodyOnPool;
         if (!encrypted) {
             if (!messages_->bareRequest)
                 throw HalyardException("Shouldn't send a " +
@@ -135,15 +138,20 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
                      Wire::FormatSortable(messages_->MsgIdToStamp(msgId)));
             if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(msg))
                 LogContainerItems(*container);
-            WriteObject(writer, msg);
-            writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
+            if (slot.Valid() && PartBytes(msg.get()) >= PooledSealMinimum) {
+                bodyOnPool = msg;
+            } else {
+                WriteObject(writer, msg);
+                writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
+            }
         }
-        if (encrypted && slot.Valid() && writer.Position() - packetStart - 56 >= PooledSealMinimum) {
+        if (bodyOnPool ||
+            (encrypted && slot.Valid() && writer.Position() - packetStart - 56 >= PooledSealMinimum)) {
             // The slot keeps this frame's place: the next sender may serialize (and seal) its
             // message while a worker seals this one.
             lastSentMessage = msg;
             permit.Release();
-            co_await SealFrameOnPoolAsync(writer, codec);
+            co_await SealFrameOnPoolAsync(writer, codec, std::move(bodyOnPool), packetStart + 24);
         } else {
             SealFrame(writer, codec, encrypted);
             lastSentMessage = msg;
@@ -166,18 +174,29 @@ void Client::SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypte
     codec.Finish(frame, encrypted);
 }
 
-awaitable<void> Client::SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec) {
+awaitable<void> Client::SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec, TL::ObjectPtr body,
+                                             size_t plainStart) {
     if (!sealPool_) {
         sealPool_ = std::make_unique<Encryption::SealPool>(static_cast<size_t>(std::max(SealWorkers, 0)));
         Logf(1, "{}>Sealing large messages on {} workers", LogTag(), sealPool_->Workers());
     }
     // The buffer goes to the worker and comes back sealed; the job holds its own copy of the key.
+    // With `body`, the frame holds the envelope's header only and the worker writes the message
+    // after it (a sent message is not changed, so reading it there is safe).
     auto buffer = std::make_shared<std::vector<uint8_t>>(std::move(frame.Buffer()));
     Completion<void> sealed;
-    sealPool_->Post([executor = executor_, buffer, packetStart = codec.Headroom(),
-                     keyId = dcSession_->AuthKeyId, key = dcSession_->AuthKey, sealed]() mutable {
+    sealPool_->Post([executor = executor_, buffer, body = std::move(body), plainStart,
+                     packetStart = codec.Headroom(), keyId = dcSession_->AuthKeyId, key = dcSession_->AuthKey,
+                     sealed]() mutable {
         std::exception_ptr error;
         try {
+            if (body) {
+                TL::Writer writer;
+                writer.Buffer() = std::move(*buffer);
+                WriteObject(writer, body);
+                writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
+                *buffer = writer.Take();
+            }
             thread_local Sha256 sha;
             Encryption::SealMessagePacket(*buffer, packetStart, keyId, key, Encryption::ClientToServer, sha);
         } catch (...) {

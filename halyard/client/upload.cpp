@@ -7,11 +7,55 @@
 #include "halyard/util/random.h"
 
 #include <limits>
+#include <mutex>
 
 namespace Halyard {
 
 using boost::asio::awaitable;
 using namespace Internal;
+
+namespace {
+
+// The buffers an upload reads its parts into. A part's request borrows its buffer, which comes back
+// here when the last holder lets go of it (that may be a seal worker, hence the lock): an upload
+// reuses a few buffers instead of mapping and clearing a fresh one for every part.
+class PartBuffers : public std::enable_shared_from_this<PartBuffers> {
+public:
+    explicit PartBuffers(size_t size) : size_(size) {}
+
+    std::shared_ptr<uint8_t> Take() {
+        std::unique_ptr<uint8_t[]> buffer;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                buffer = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        // The stream overwrites it at once, so it is not cleared first.
+        if (!buffer)
+            buffer = std::make_unique_for_overwrite<uint8_t[]>(size_);
+        return std::shared_ptr<uint8_t>(buffer.release(),
+                                        [self = shared_from_this()](uint8_t* p) { self->Give(p); });
+    }
+
+private:
+    // Enough for the parts in flight and the few a connection holds on to after sending them.
+    static constexpr size_t MaxKept = 16;
+
+    void Give(uint8_t* p) {
+        std::unique_ptr<uint8_t[]> buffer(p);
+        std::lock_guard lock(mutex_);
+        if (free_.size() < MaxKept)
+            free_.push_back(std::move(buffer));
+    }
+
+    const size_t size_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+} // namespace
 
 struct Client::UploadState {
     int32_t totalParts = 0;
@@ -41,20 +85,23 @@ Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, P
     int64_t fileId = Helpers::RandomLong();
     int64_t bytesLeft = length >= 0 ? length : std::numeric_limits<int64_t>::max();
     int32_t partNumber = 0;
+    auto buffers = std::make_shared<PartBuffers>(static_cast<size_t>(partSize));
     while (!state->abort && bytesLeft != 0) {
-        std::vector<uint8_t> bytes(static_cast<size_t>(std::min<int64_t>(partSize, bytesLeft)));
-        size_t read = co_await Helpers::FullReadAsync(*stream, bytes);
+        size_t wanted = static_cast<size_t>(std::min<int64_t>(partSize, bytesLeft));
+        std::shared_ptr<uint8_t> buffer = buffers->Take();
+        size_t read = co_await Helpers::FullReadAsync(*stream, std::span(buffer.get(), wanted));
         co_await parallelTransfers_->AcquireAsync();
         Permit permit(parallelTransfers_);
         bytesLeft -= static_cast<int64_t>(read);
-        if (length < 0 && read < bytes.size()) {
+        if (length < 0 && read < wanted) {
             state->totalParts = partNumber;
             if (read == 0)
                 break;
             ++state->totalParts;
-            bytes.resize(read);
             bytesLeft = 0;
         }
+        auto part = std::span<const uint8_t>(buffer.get(), read);
+        TL::Bytes bytes = TL::Bytes::Borrow(std::move(buffer), part);
         Completion<void> done;
         state->inFlight.emplace(partNumber, done);
         Spawn(SendPartAsync(uploader, state, partNumber, std::move(bytes), big, fileId, length, progress,
@@ -92,7 +139,7 @@ Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, P
 }
 
 awaitable<void> Client::SendPartAsync(Client* uploader, std::shared_ptr<UploadState> state, int32_t part,
-                                      std::vector<uint8_t> bytes, bool big, int64_t fileId, int64_t length,
+                                      TL::Bytes bytes, bool big, int64_t fileId, int64_t length,
                                       ProgressCallback progress, Completion<void> done, Permit permit) {
     try {
         int64_t size = static_cast<int64_t>(bytes.size());

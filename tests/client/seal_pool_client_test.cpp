@@ -5,7 +5,9 @@
 #include "halyard/crypto/seal_pool.h"
 #include "halyard/tl/schema/all.h"
 #include "halyard/util/errors.h"
+#include "testdc/world.h"
 #include "tests/client/dc_fixture.h"
+#include "tests/client/requests.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,13 +31,23 @@ public:
     boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
         size_t n = static_cast<size_t>(std::min<int64_t>(int64_t(buffer.size()), size_ - position_));
         for (size_t i = 0; i < n; ++i)
-            buffer[i] = static_cast<uint8_t>((position_ + int64_t(i)) * 13 / 7);
+            buffer[i] = Byte(position_ + int64_t(i));
         position_ += int64_t(n);
         co_return n;
     }
     boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t>) override { co_return; }
 
+    // What the stream reads, in one piece.
+    static std::vector<uint8_t> Bytes(int64_t size) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = Byte(int64_t(i));
+        return bytes;
+    }
+
 private:
+    static uint8_t Byte(int64_t at) { return static_cast<uint8_t>(at * 13 / 7); }
+
     int64_t size_;
     int64_t position_ = 0;
 };
@@ -115,6 +127,33 @@ TEST_P(SealPoolWorkers, UploadKeepsTheWireOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SealPoolWorkers, ::testing::Values(1, 3));
+
+// More parts than either side keeps buffers for (the client's part buffers, the data centre's
+// frames read ahead), each serialized and sealed on a worker and opened on one: the file the data
+// centre assembles is the file that was read.
+TEST_F(SealPoolClient, ABigUploadArrivesWholeThroughBothPools) {
+    Client& client = NewClient();
+    client.SealWorkers = 2;
+    Run(client.LoginBotIfNeeded());
+    constexpr int64_t Size = 23 * 524288 + 777; // 24 parts, a big file
+    auto file = Run(client.UploadFileAsync(std::make_unique<PatternStream>(Size), "whole.bin"));
+    auto big = std::dynamic_pointer_cast<TL::InputFileBig>(file);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->parts, 24);
+    auto media =
+        std::dynamic_pointer_cast<TL::MessageMediaDocument>(Run(HalyardTest::MakeDocument(client, file)));
+    ASSERT_TRUE(media);
+    auto single = std::make_shared<TL::InputSingleMedia>();
+    single->media = media->ToInputMedia();
+    single->random_id = 99;
+    Run(TL::SchemaExtensions::Messages_SendMultiMedia(client, HalyardTest::Channel(), {single}));
+    auto albums = server->Albums();
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums[0]["items"][0]["size"], Size);
+    EXPECT_EQ(albums[0]["items"][0]["sha256"], HalyardTestDC::Sha256Hex(PatternStream::Bytes(Size)));
+    EXPECT_GE(server->FramesOpenedAhead(), 23u); // the last part is too small for the pool
+    Run(client.DisposeAsync());
+}
 
 TEST_F(SealPoolClient, SmallMessagesKeepTheDirectPath) {
     Client& client = NewClient();
