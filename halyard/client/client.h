@@ -266,6 +266,9 @@ private:
     // Ends every pending request: answered with the ReactorError, each waiting call sends it again
     // (the connection was replaced); given a failure, each fails with it.
     void EndPendingRequests(const std::variant<std::shared_ptr<ReactorError>, std::exception_ptr>& outcome);
+    // After a replacement made its connection, or failed to: the calls that waited on the old one
+    // go out again on the new one (their ReactorError says `reason`), or fail with `failure`.
+    void EndPendingRequestsAfterReplacement(std::exception_ptr failure, const std::string& reason);
 
     // service.cpp
     boost::asio::awaitable<void> HandleBadMsgAsync(TL::ObjectPtr notification);

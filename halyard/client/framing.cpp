@@ -21,7 +21,8 @@ size_t FrameCodec::MaxTailroom(bool encrypted) const {
 
 TL::Writer FrameCodec::NewFrame(size_t packetCapacity) const {
     TL::Writer writer(Headroom() + packetCapacity + MaxTailroom(true));
-    writer.WriteZeros(Headroom());
+    static constexpr uint8_t Room[4] = {}; // the length prefix, or nothing for HTTP
+    writer.WriteRaw(std::span(Room, Headroom()));
     return writer;
 }
 

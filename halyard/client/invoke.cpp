@@ -248,11 +248,7 @@ awaitable<void> Client::MigrateToDC(int dcId) {
     replacing.reset();
     // The other calls that were waiting on the old connection go out again on the new one, or
     // learn why there is none.
-    if (failure)
-        EndPendingRequests(failure);
-    else
-        EndPendingRequests(std::make_shared<ReactorError>(
-            std::make_exception_ptr(HalyardException(fmt::format("Moved to DC {}", dcId)))));
+    EndPendingRequestsAfterReplacement(failure, fmt::format("Moved to DC {}", dcId));
     if (failure)
         std::rethrow_exception(failure);
 }

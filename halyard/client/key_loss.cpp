@@ -16,6 +16,11 @@ using namespace Internal;
 
 namespace {
 
+// What the calls that go out again on the new key's connection are told.
+std::string NewKeyReason(int dc) {
+    return fmt::format("DC {} got a new authorization key", dc);
+}
+
 bool KeyNotFound(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -138,11 +143,7 @@ awaitable<void> Client::ReplaceKeyAsync(int64_t lostKeyId, bool byReactor) {
     }
     if (!byReactor) {
         replacing.reset();
-        if (failure)
-            EndPendingRequests(failure);
-        else
-            EndPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(
-                HalyardException(fmt::format("DC {} got a new authorization key", dcSession_->DcID())))));
+        EndPendingRequestsAfterReplacement(failure, NewKeyReason(dcSession_->DcID()));
     }
     if (failure) {
         done.TrySetException(failure);
@@ -205,12 +206,9 @@ awaitable<void> Client::TakeKeyAsync(const DCSession& from) {
         failure = std::current_exception();
     }
     replacing.reset();
-    if (failure) {
-        EndPendingRequests(failure);
+    EndPendingRequestsAfterReplacement(failure, NewKeyReason(dcSession_->DcID()));
+    if (failure)
         std::rethrow_exception(failure);
-    }
-    EndPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(
-        HalyardException(fmt::format("DC {} got a new authorization key", dcSession_->DcID())))));
 }
 
 } // namespace Halyard

@@ -164,7 +164,7 @@ std::string Client::LogTag() const {
     // The media side of a data centre is told apart from its main connection, as GetClientForDC
     // names it.
     bool media = dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
-    return (media ? "-" : "") + std::to_string(dcSession_->DcID());
+    return fmt::format("{}{}", media ? "-" : "", dcSession_->DcID());
 }
 
 bool Client::IsMainDC() const {

@@ -63,6 +63,13 @@ void Client::EndPendingRequests(
     }
 }
 
+void Client::EndPendingRequestsAfterReplacement(std::exception_ptr failure, const std::string& reason) {
+    if (failure)
+        EndPendingRequests(failure);
+    else
+        EndPendingRequests(std::make_shared<ReactorError>(std::make_exception_ptr(HalyardException(reason))));
+}
+
 awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr<Connection> connection) {
     if (connection->IsCancelled())
         co_return;
