@@ -20,6 +20,24 @@
 
 namespace HalyardTestDC {
 
+// A mapping of `bytes` with its pages populated.
+void* MapPopulated(std::size_t bytes);
+
+// Mappings of the size of a frame that carries a 512 KiB file part, populated ahead of need by a
+// thread of their own: the frames of an upload come one after another, each in fresh memory (the
+// store keeps them), and populating one costs a worker as much as a third of opening it.
+class MappedReserve {
+public:
+    // Room for the part, the envelope and the largest padding, in whole pages.
+    static constexpr std::size_t Size = 512 * 1024 + 4096;
+    // Frames this much smaller still take a reserved mapping; smaller ones are mapped to size.
+    static constexpr std::size_t Slack = 64 * 1024;
+
+    static bool Serves(std::size_t bytes) { return bytes <= Size && bytes > Size - Slack; }
+    // A populated mapping of Size bytes, from the reserve when it has one (then refilled).
+    static void* Take();
+};
+
 template <typename T> struct PopulatedAllocator {
     using value_type = T;
     static constexpr std::size_t MappedFrom = 256 * 1024;
@@ -31,33 +49,24 @@ template <typename T> struct PopulatedAllocator {
         std::size_t bytes = n * sizeof(T);
         if (bytes < MappedFrom)
             return static_cast<T*>(::operator new(bytes));
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-#ifdef MADV_POPULATE_WRITE
-        // Older kernels refuse the advice; the pages then fault in as usual.
-        ::madvise(p, bytes, MADV_POPULATE_WRITE);
-#endif
-        return static_cast<T*>(p);
+        if (MappedReserve::Serves(bytes))
+            return static_cast<T*>(MappedReserve::Take());
+        return static_cast<T*>(MapPopulated(bytes));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         std::size_t bytes = n * sizeof(T);
         if (bytes < MappedFrom)
             ::operator delete(p);
         else
-            ::munmap(p, bytes);
+            ::munmap(p, MappedReserve::Serves(bytes) ? MappedReserve::Size : bytes);
     }
     // Growing leaves the new bytes uninitialised (mapped ones are zero anyway): they are about to
     // be overwritten, by a copy or by the socket.
-    template <typename U> void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <typename U, typename... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
-    template <typename U> bool operator==(const PopulatedAllocator<U>&) const noexcept {
-        return true;
-    }
+    template <typename U> bool operator==(const PopulatedAllocator<U>&) const noexcept { return true; }
 };
 
 using PartBytes = std::vector<uint8_t, PopulatedAllocator<uint8_t>>;

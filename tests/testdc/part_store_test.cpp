@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -75,6 +76,42 @@ TEST_F(PartStore, LentBodyIsCopied) {
     EXPECT_FALSE(Within(Stored(8, 1).View(), body));
     std::fill(body.begin(), body.end(), 0);
     EXPECT_EQ(Stored(8, 1), part);
+}
+
+// Frame buffers of every size class (the heap, a reserved mapping of part size, a mapping of their
+// own) hold every byte they were sized for, keep them when they grow from one class to the next,
+// and the reserved ones are handed out again and again as frames come and go.
+TEST(FrameBuffers, EverySizeClassHoldsItsBytes) {
+    const size_t sizes[] = {4096,
+                            PopulatedAllocator<uint8_t>::MappedFrom,
+                            MappedReserve::Size - MappedReserve::Slack,
+                            MappedReserve::Size - MappedReserve::Slack + 1,
+                            512 * 1024 + 1000,
+                            MappedReserve::Size,
+                            MappedReserve::Size + 1,
+                            2 * 1024 * 1024};
+    PartBytes grown;
+    size_t filled = 0;
+    for (size_t size : sizes) {
+        grown.resize(size);
+        for (size_t i = filled; i < size; ++i)
+            grown[i] = static_cast<uint8_t>(i * 131 + 7);
+        filled = size;
+        for (size_t i = 0; i < size; i += 997)
+            ASSERT_EQ(grown[i], static_cast<uint8_t>(i * 131 + 7)) << "at " << i << " of " << size;
+        ASSERT_EQ(grown[size - 1], static_cast<uint8_t>((size - 1) * 131 + 7));
+    }
+    // More frames of part size than the reserve keeps, alive together and then again.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<PartBytes> frames(40);
+        for (size_t f = 0; f < frames.size(); ++f) {
+            frames[f].resize(512 * 1024 + 100 + f);
+            std::fill(frames[f].begin(), frames[f].end(), static_cast<uint8_t>(f));
+        }
+        for (size_t f = 0; f < frames.size(); ++f)
+            ASSERT_EQ(std::count(frames[f].begin(), frames[f].end(), static_cast<uint8_t>(f)),
+                      static_cast<std::ptrdiff_t>(frames[f].size()));
+    }
 }
 
 } // namespace
