@@ -235,7 +235,10 @@ void BM_Upload256MiB(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * UploadSize);
 }
-BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+// As many repetitions as each crypto primitive gets, so that both sides of the ratio are the best
+// of the same number of tries (other load on a shared machine slows the threads of an upload for
+// seconds at a time).
+BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 // The per-byte limit: each primitive over one part's worth of bytes.
 struct CryptoBuffers {
