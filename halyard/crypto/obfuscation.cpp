@@ -33,6 +33,20 @@ KeyMaterial DeriveKey(std::span<const uint8_t> material48, std::optional<std::sp
     return km;
 }
 
+// out = in XOR the next `length` key-stream bytes of `ctx` (in and out the same buffer or apart),
+// in pieces OpenSSL's int lengths can take.
+void ApplyKeyStream(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, uint64_t length) {
+    while (length > 0) {
+        int chunk = static_cast<int>(std::min<uint64_t>(length, INT_MAX / 2));
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx, out, &written, in, chunk) != 1 || written != chunk)
+            throw HalyardException("AES-CTR transform failed");
+        in += chunk;
+        out += chunk;
+        length -= static_cast<uint64_t>(chunk);
+    }
+}
+
 // Sets `ctx` up to go on from byte `position` of the key stream: the counter advanced by the
 // whole blocks before it (OpenSSL increments the 16-byte block as one big-endian counter), then
 // the used part of the block it falls in run through.
@@ -50,9 +64,7 @@ void StartAt(EVP_CIPHER_CTX* ctx, std::span<const uint8_t, 32> key, std::span<co
         throw HalyardException("Could not set up the AES transform");
     if (size_t used = position % 16) {
         std::array<uint8_t, 16> discard{};
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx, discard.data(), &written, discard.data(), static_cast<int>(used)) != 1)
-            throw HalyardException("AES-CTR transform failed");
+        ApplyKeyStream(ctx, discard.data(), discard.data(), used);
     }
 }
 
@@ -121,18 +133,7 @@ void CtrStretch::Apply(std::span<const uint8_t> in, std::span<uint8_t> out) cons
     if (!ctx)
         throw std::bad_alloc();
     StartAt(ctx.get(), key_, counter_, position_);
-    const uint8_t* from = in.data();
-    uint8_t* to = out.data();
-    size_t left = length_;
-    while (left > 0) {
-        int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), to, &written, from, chunk) != 1 || written != chunk)
-            throw HalyardException("AES-CTR transform failed");
-        from += chunk;
-        to += chunk;
-        left -= static_cast<size_t>(chunk);
-    }
+    ApplyKeyStream(ctx.get(), in.data(), out.data(), length_);
 }
 
 void AesCtr::EncryptDecrypt(std::span<uint8_t> buffer) {
@@ -144,15 +145,8 @@ void AesCtr::EncryptDecrypt(uint8_t* buffer, int64_t length) {
         return;
     if (ctx_ == nullptr)
         throw ObjectDisposedError("AesCtr");
-    while (length > 0) {
-        int chunk = static_cast<int>(std::min<int64_t>(length, INT_MAX / 2));
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx_, buffer, &written, buffer, chunk) != 1 || written != chunk)
-            throw HalyardException("AES-CTR transform failed");
-        buffer += chunk;
-        length -= chunk;
-        position_ += static_cast<uint64_t>(chunk);
-    }
+    ApplyKeyStream(ctx_, buffer, buffer, static_cast<uint64_t>(length));
+    position_ += static_cast<uint64_t>(length);
 }
 
 bool IsForbiddenHeaderStart(std::span<const uint8_t> first8) {

@@ -12,10 +12,10 @@
 
 namespace Halyard::Encryption {
 
-// AES-256-CTR with a 128-bit big-endian counter; state carries across calls, so a frame may be
-// processed in several pieces. Encryption and decryption are the same operation.
 class CtrStretch;
 
+// AES-256-CTR with a 128-bit big-endian counter; state carries across calls, so a frame may be
+// processed in several pieces. Encryption and decryption are the same operation.
 class AesCtr {
 public:
     AesCtr(std::span<const uint8_t> key, std::span<const uint8_t> counter);
