@@ -5,6 +5,7 @@
 #include "halyard/client/client.h"
 #include "halyard/util/log.h"
 #include "testdc/server.h"
+#include "tests/client/requests.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/testdc_client_config.h"
 
@@ -103,6 +104,10 @@ protected:
         }
         return future.get();
     }
+
+    void Dispose(Halyard::Client& client) { Run(client.DisposeAsync()); }
+    // A call that needs the sign-in; the account's id, or 0.
+    int64_t SelfId(Halyard::Client& client) { return Run(HalyardTest::SelfId(client)); }
 
     int CountRequests(const std::string& method, int dc = 0) {
         int n = 0;

@@ -11,14 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DcTest : public HalyardTest::DataCentreTest {
-protected:
-    void Dispose(Client& client) { Run(client.DisposeAsync()); }
-};
+class DcTest : public HalyardTest::DataCentreTest {};
 
-std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
-    return std::make_shared<TL::Methods::Help_GetConfig>();
-}
+using HalyardTest::GetConfig;
 
 } // namespace
 

@@ -20,17 +20,6 @@ constexpr const char* Replacing = "The data centre no longer knows the authoriza
 
 class KeyLoss : public HalyardTest::DataCentreTest {
 protected:
-    void Dispose(Client& client) { Run(client.DisposeAsync()); }
-
-    // A call that needs the sign-in.
-    int64_t SelfId(Client& client) {
-        auto request = std::make_shared<TL::Methods::Users_GetUsers>();
-        request->id = {std::make_shared<TL::InputUserSelf>()};
-        auto users = TL::ValueAs<std::vector<std::shared_ptr<TL::UserBase>>>(Run(client.Invoke(request)));
-        auto self = users.empty() ? nullptr : std::dynamic_pointer_cast<TL::User>(users.front());
-        return self ? self->id : 0;
-    }
-
     // A call of the media side: it too needs the sign-in.
     bool SavePart(Client& client) {
         auto request = std::make_shared<TL::Methods::Upload_SaveFilePart>();

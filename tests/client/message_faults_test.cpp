@@ -15,13 +15,10 @@
 using namespace Halyard;
 using namespace std::chrono_literals;
 using HalyardTest::DelayedWrites;
+using HalyardTest::GetConfig;
 using HalyardTest::WrappedConnections;
 
 namespace {
-
-std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Config>>> GetConfig() {
-    return std::make_shared<TL::Methods::Help_GetConfig>();
-}
 
 // Every case starts from the data centre the fixture starts, with no faults.
 class MessageFaults : public HalyardTest::DataCentreTest {

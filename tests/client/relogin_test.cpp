@@ -18,17 +18,6 @@ constexpr int64_t BotId = 4242420001;
 
 class Relogin : public HalyardTest::DataCentreTest {
 protected:
-    void Dispose(Client& client) { Run(client.DisposeAsync()); }
-
-    // A call that needs the sign-in: the data centre answers it only for a signed-in key.
-    int64_t SelfId(Client& client) {
-        auto request = std::make_shared<TL::Methods::Users_GetUsers>();
-        request->id = {std::make_shared<TL::InputUserSelf>()};
-        auto users = TL::ValueAs<std::vector<std::shared_ptr<TL::UserBase>>>(Run(client.Invoke(request)));
-        auto self = users.empty() ? nullptr : std::dynamic_pointer_cast<TL::User>(users.front());
-        return self ? self->id : 0;
-    }
-
     // Signs the bot in with one client and leaves its session file behind, as a finished run does.
     void SignInOnce() {
         Client& first = NewClient();

@@ -18,6 +18,16 @@ inline std::shared_ptr<TL::IMethod<std::shared_ptr<TL::Updates_State>>> GetState
     return std::make_shared<TL::Methods::Updates_GetState>();
 }
 
+// The id of the account the client is signed in as, from users.getUsers (which the data centre
+// answers only for a signed-in key); 0 when no user comes back.
+inline boost::asio::awaitable<int64_t> SelfId(Halyard::Client& client) {
+    auto request = std::make_shared<TL::Methods::Users_GetUsers>();
+    request->id = {std::make_shared<TL::InputUserSelf>()};
+    auto users = TL::ValueAs<std::vector<std::shared_ptr<TL::UserBase>>>(co_await client.Invoke(request));
+    auto self = users.empty() ? nullptr : std::dynamic_pointer_cast<TL::User>(users.front());
+    co_return self ? self->id : 0;
+}
+
 // The data centre's channel.
 inline std::shared_ptr<TL::InputPeer> Channel() {
     auto channel = std::make_shared<TL::InputPeerChannel>();
