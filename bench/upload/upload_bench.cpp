@@ -56,6 +56,11 @@ public:
     int64_t Position() const override { return position_; }
     void Seek(int64_t position) override { position_ = position; }
     boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
+        co_return ReadSomeNow(buffer);
+    }
+    // Plain memory, like a file: the upload may read it on a worker.
+    bool ReadsWithoutWaiting() const override { return true; }
+    size_t ReadSomeNow(std::span<uint8_t> buffer) override {
         size_t n = static_cast<size_t>(std::min<int64_t>(int64_t(buffer.size()), length_ - position_));
         size_t done = 0;
         while (done < n) {
@@ -66,7 +71,7 @@ public:
             done += take;
         }
         position_ += int64_t(n);
-        co_return n;
+        return n;
     }
     boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t>) override {
         throw NotImplementedError("GeneratedStream is read-only");

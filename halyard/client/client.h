@@ -247,11 +247,14 @@ private:
     // Seals the packet that starts at the codec's headroom in place (when a key exists) and
     // completes the frame around it. The one step of a send that needs no connection state.
     void SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted);
-    // The same for a large encrypted message, on a worker of the seal pool (made at the first one).
+    // The same for a large encrypted message, on a worker of the seal pool.
     // With `body`, the frame ends after the envelope's header (the plain part starts at
     // `plainStart`) and the worker serializes `body` there before sealing.
     boost::asio::awaitable<void> SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec,
                                                       TL::ObjectPtr body = nullptr, size_t plainStart = 0);
+    // The workers for the work of large messages (sealing them, reading upload parts), made at the
+    // first one and shut down with the client.
+    Encryption::SealPool& LargeMessagePool();
     boost::asio::awaitable<void> SendDetachedAsync(TL::ObjectPtr msg);
 
     // reactor.cpp

@@ -174,43 +174,33 @@ void Client::SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypte
     codec.Finish(frame, encrypted);
 }
 
-awaitable<void> Client::SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec, TL::ObjectPtr body,
-                                             size_t plainStart) {
+Encryption::SealPool& Client::LargeMessagePool() {
     if (!sealPool_) {
         sealPool_ = std::make_unique<Encryption::SealPool>(static_cast<size_t>(std::max(SealWorkers, 0)));
         Logf(1, "{}>Sealing large messages on {} workers", LogTag(), sealPool_->Workers());
     }
+    return *sealPool_;
+}
+
+awaitable<void> Client::SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec, TL::ObjectPtr body,
+                                             size_t plainStart) {
     // The buffer goes to the worker and comes back sealed; the job holds its own copy of the key.
     // With `body`, the frame holds the envelope's header only and the worker writes the message
     // after it (a sent message is not changed, so reading it there is safe).
     auto buffer = std::make_shared<std::vector<uint8_t>>(std::move(frame.Buffer()));
-    Completion<void> sealed;
-    sealPool_->Post([executor = executor_, buffer, body = std::move(body), plainStart,
-                     packetStart = codec.Headroom(), keyId = dcSession_->AuthKeyId, key = dcSession_->AuthKey,
-                     sealed]() mutable {
-        std::exception_ptr error;
-        try {
-            if (body) {
-                TL::Writer writer;
-                writer.Buffer() = std::move(*buffer);
-                WriteObject(writer, body);
-                writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
-                *buffer = writer.Take();
-            }
-            thread_local Sha256 sha;
-            Encryption::SealMessagePacket(*buffer, packetStart, keyId, key, Encryption::ClientToServer, sha);
-        } catch (...) {
-            error = std::current_exception();
+    auto seal = [buffer, body = std::move(body), plainStart, packetStart = codec.Headroom(),
+                 keyId = dcSession_->AuthKeyId, key = dcSession_->AuthKey] {
+        if (body) {
+            TL::Writer writer;
+            writer.Buffer() = std::move(*buffer);
+            WriteObject(writer, body);
+            writer.PatchInt32(plainStart + 28, static_cast<int32_t>(writer.Position() - plainStart - 32));
+            *buffer = writer.Take();
         }
-        // Completions belong to the client's executor: the result is handed over there.
-        boost::asio::post(executor, [sealed = std::move(sealed), error]() mutable {
-            if (error)
-                sealed.TrySetException(error);
-            else
-                sealed.TrySetResult();
-        });
-    });
-    co_await sealed.Wait();
+        thread_local Sha256 sha;
+        Encryption::SealMessagePacket(*buffer, packetStart, keyId, key, Encryption::ClientToServer, sha);
+    };
+    co_await Encryption::RunOnPoolAsync(LargeMessagePool(), executor_, std::move(seal));
     frame.Buffer() = std::move(*buffer);
     codec.Finish(frame, true);
 }

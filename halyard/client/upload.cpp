@@ -2,6 +2,7 @@
 // the current data centre.
 
 #include "halyard/client/internal.h"
+#include "halyard/crypto/seal_pool.h"
 #include "halyard/tl/schema/all.h"
 #include "halyard/util/log.h"
 #include "halyard/util/random.h"
@@ -66,18 +67,19 @@ struct Client::UploadState {
 
 awaitable<std::shared_ptr<TL::InputFileBase>>
 Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, ProgressCallback progress) {
-    // The stream belongs to the upload and is closed however it ends.
-    struct CloseOnExit {
-        IStream* stream;
-        ~CloseOnExit() {
-            if (stream)
-                stream->Close();
-        }
-    } closer{stream.get()};
+    // The stream belongs to the upload and is closed however it ends, by the upload or by a read
+    // still running on a worker, whichever lets go of it last.
+    std::shared_ptr<IStream> source(stream.release(), [](IStream* s) {
+        s->Close();
+        delete s;
+    });
+    // A stream that reads without waiting is read on a worker, so that reading the next part does
+    // not hold up the thread that sends the parts before it.
+    bool readOnWorker = source->ReadsWithoutWaiting();
 
     int dc = dcSession_->DataCenter ? dcSession_->DataCenter->id : 0;
     Client* uploader = co_await GetClientForDC(-dc, true);
-    int64_t length = stream->CanSeek() ? stream->Length() : -1;
+    int64_t length = source->CanSeek() ? source->Length() : -1;
     bool big = length < 0 || length >= 10485760;
     int partSize = UploadPartSize;
     auto state = std::make_shared<UploadState>();
@@ -89,7 +91,17 @@ Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, P
     while (!state->abort && bytesLeft != 0) {
         size_t wanted = static_cast<size_t>(std::min<int64_t>(partSize, bytesLeft));
         std::shared_ptr<uint8_t> buffer = buffers->Take();
-        size_t read = co_await Helpers::FullReadAsync(*stream, std::span(buffer.get(), wanted));
+        size_t read = 0;
+        if (readOnWorker) {
+            // Named before the co_await: g++ 12 destroys a temporary lambda's captures there twice.
+            auto readPart = [source, buffer, wanted] {
+                return Helpers::FullReadNow(*source, std::span(buffer.get(), wanted));
+            };
+            read = co_await Encryption::RunOnPoolAsync(uploader->LargeMessagePool(), executor_,
+                                                       std::move(readPart));
+        } else {
+            read = co_await Helpers::FullReadAsync(*source, std::span(buffer.get(), wanted));
+        }
         co_await parallelTransfers_->AcquireAsync();
         Permit permit(parallelTransfers_);
         bytesLeft -= static_cast<int64_t>(read);

@@ -4,6 +4,8 @@
 // one. Only the jobs run on the workers: their results come back on the caller's executor, in the
 // order the jobs were submitted, and every piece of connection state stays there.
 
+#include "halyard/util/async.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,40 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
+// Runs `job` on a worker and resumes the caller with its result (or its exception) through
+// `executor`, where completions belong. Fails with ObjectDisposedError once the pool is shut down.
+// The job must hold whatever it touches, as the caller may be gone when it runs; it is destroyed
+// on the worker before its result is handed back, so what it holds is let go of first.
+template <typename Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>>
+RunOnPoolAsync(SealPool& pool, boost::asio::any_io_executor executor, Job job) {
+    using T = std::invoke_result_t<Job&>;
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    Completion<T> done;
+    pool.Post([executor = std::move(executor), job = std::move(job), done]() mutable {
+        std::optional<Value> value;
+        std::exception_ptr error;
+        try {
+            auto run = std::move(job);
+            if constexpr (std::is_void_v<T>) {
+                run();
+                value.emplace();
+            } else {
+                value.emplace(run());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        boost::asio::post(executor, [done, value = std::move(value), error]() mutable {
+            if (error)
+                done.TrySetException(error);
+            else
+                done.TrySetResult(std::move(*value));
+        });
+    });
+    co_return co_await done.Wait();
+}
 
 // The results of pool jobs as one owner sees them: handed back on `executor`, oldest first.
 // Submit, Ready, Next and Changed are called on that executor only. Results of jobs still running

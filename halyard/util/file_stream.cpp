@@ -62,14 +62,18 @@ void FileStream::Seek(int64_t position) {
 }
 
 boost::asio::awaitable<size_t> FileStream::ReadSomeAsync(std::span<uint8_t> buffer) {
+    // Local files read fast enough that a blocking pread inside the coroutine is the simple choice.
+    co_return ReadSomeNow(buffer);
+}
+
+size_t FileStream::ReadSomeNow(std::span<uint8_t> buffer) {
     if (fd_ < 0)
         throw ObjectDisposedError("FileStream");
-    // Local files read fast enough that a blocking pread inside the coroutine is the simple choice.
     for (;;) {
         ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), position_);
         if (n >= 0) {
             position_ += n;
-            co_return static_cast<size_t>(n);
+            return static_cast<size_t>(n);
         }
         if (errno != EINTR)
             ThrowErrno("Could not read file", path_);
@@ -102,12 +106,16 @@ void MemoryStream::Seek(int64_t position) {
 }
 
 boost::asio::awaitable<size_t> MemoryStream::ReadSomeAsync(std::span<uint8_t> buffer) {
+    co_return ReadSomeNow(buffer);
+}
+
+size_t MemoryStream::ReadSomeNow(std::span<uint8_t> buffer) {
     if (closed_)
         throw ObjectDisposedError("MemoryStream");
     size_t n = position_ >= data_.size() ? 0 : std::min(buffer.size(), data_.size() - position_);
     std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(position_), n, buffer.begin());
     position_ += n;
-    co_return n;
+    return n;
 }
 
 boost::asio::awaitable<void> MemoryStream::WriteAsync(std::span<const uint8_t> data) {

@@ -23,6 +23,8 @@ public:
     int64_t Position() const override { return position_; }
     void Seek(int64_t position) override;
     boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override;
+    bool ReadsWithoutWaiting() const override { return true; }
+    size_t ReadSomeNow(std::span<uint8_t> buffer) override;
     boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override;
     void Close() override;
     bool IsClosed() const { return fd_ < 0; }
@@ -45,6 +47,8 @@ public:
     int64_t Position() const override;
     void Seek(int64_t position) override;
     boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override;
+    bool ReadsWithoutWaiting() const override { return true; }
+    size_t ReadSomeNow(std::span<uint8_t> buffer) override;
     boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) override;
     void Close() override { closed_ = true; }
 

@@ -16,6 +16,9 @@ void IStream::Seek(int64_t) {
 void IStream::SetLength(int64_t) {
     throw NotImplementedError("Stream does not support seeking.");
 }
+size_t IStream::ReadSomeNow(std::span<uint8_t>) {
+    throw NotImplementedError("Stream does not read without waiting.");
+}
 
 boost::asio::awaitable<size_t> IndirectStream::ReadSomeAsync(std::span<uint8_t> buffer) {
     co_return co_await inner_->ReadSomeAsync(buffer);
@@ -38,6 +41,17 @@ boost::asio::awaitable<size_t> FullReadAsync(IStream& stream, std::span<uint8_t>
         offset += count;
     }
     co_return buffer.size();
+}
+
+size_t FullReadNow(IStream& stream, std::span<uint8_t> buffer) {
+    size_t offset = 0;
+    while (offset < buffer.size()) {
+        size_t count = stream.ReadSomeNow(buffer.subspan(offset));
+        if (count == 0)
+            return offset;
+        offset += count;
+    }
+    return buffer.size();
 }
 
 } // namespace Helpers

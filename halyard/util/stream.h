@@ -32,6 +32,14 @@ public:
     // Writes every byte of data.
     virtual boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t> data) = 0;
     virtual void Close() {}
+
+    // A stream whose reads finish at once and touch no executor (a file, bytes in memory) says so:
+    // its reader may then read on another thread, one read at a time, while its own thread goes on
+    // (an upload reads its next part on a worker while the connection sends).
+    virtual bool ReadsWithoutWaiting() const { return false; }
+    // Only when ReadsWithoutWaiting(): what ReadSomeAsync does, done at once. The default throws
+    // NotImplementedError.
+    virtual size_t ReadSomeNow(std::span<uint8_t> buffer);
 };
 
 // Owns one inner stream and forwards every operation to it.
@@ -64,6 +72,8 @@ namespace Helpers {
 // the end of the stream; the caller decides what that means.
 boost::asio::awaitable<size_t> FullReadAsync(IStream& stream, std::span<uint8_t> buffer,
                                              CancellationToken token = {});
+// The same through ReadSomeNow, for a stream that reads without waiting.
+size_t FullReadNow(IStream& stream, std::span<uint8_t> buffer);
 
 } // namespace Helpers
 

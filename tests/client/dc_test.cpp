@@ -5,6 +5,11 @@
 #include "halyard/util/errors.h"
 #include "halyard/util/file_stream.h"
 #include "tests/client/dc_fixture.h"
+#include "tests/client/requests.h"
+
+#include <mutex>
+#include <set>
+#include <thread>
 
 using namespace Halyard;
 using namespace std::chrono_literals;
@@ -301,27 +306,74 @@ TEST_F(DcTest, RepeatedFailureGivesUpAndFailsPendingRequests) {
 
 namespace {
 
-// A stream handed to an upload: records that the upload closed it, and can claim a length it
-// does not have (a file that shrank while read).
+// A stream handed to an upload: records that the upload closed it and on which threads it was
+// read, can say that it reads without waiting (as a file does), can claim a length it does not
+// have (a file that shrank while read) and can fail a read past a point (a disk that went away).
+struct StreamReport {
+    std::mutex mutex;
+    bool closed = false;
+    std::set<std::thread::id> readers;
+};
+
 class TrackedStream : public IStream {
 public:
-    TrackedStream(size_t size, bool seekable, std::shared_ptr<bool> closed, int64_t claimedLength = -1)
-        : inner_(std::vector<uint8_t>(size, 0x5A), seekable), closed_(std::move(closed)),
-          claimedLength_(claimedLength) {}
+    struct Options {
+        bool seekable = true;
+        bool readsWithoutWaiting = false;
+        int64_t claimedLength = -1;
+        int64_t failFrom = -1;
+    };
+    TrackedStream(size_t size, Options options, std::shared_ptr<StreamReport> report)
+        : inner_(std::vector<uint8_t>(size, 0x5A), options.seekable), options_(options),
+          report_(std::move(report)) {}
     bool CanSeek() const override { return inner_.CanSeek(); }
-    int64_t Length() const override { return claimedLength_ >= 0 ? claimedLength_ : inner_.Length(); }
+    int64_t Length() const override {
+        return options_.claimedLength >= 0 ? options_.claimedLength : inner_.Length();
+    }
     int64_t Position() const override { return inner_.Position(); }
     boost::asio::awaitable<size_t> ReadSomeAsync(std::span<uint8_t> buffer) override {
-        co_return co_await inner_.ReadSomeAsync(buffer);
+        co_return ReadSomeNow(buffer);
+    }
+    bool ReadsWithoutWaiting() const override { return options_.readsWithoutWaiting; }
+    size_t ReadSomeNow(std::span<uint8_t> buffer) override {
+        {
+            std::lock_guard lock(report_->mutex);
+            report_->readers.insert(std::this_thread::get_id());
+        }
+        if (options_.failFrom >= 0 && read_ + int64_t(buffer.size()) > options_.failFrom)
+            throw HalyardException("Could not read file: the disk went away");
+        size_t n = inner_.ReadSomeNow(buffer);
+        read_ += int64_t(n);
+        return n;
     }
     boost::asio::awaitable<void> WriteAsync(std::span<const uint8_t>) override { co_return; }
-    void Close() override { *closed_ = true; }
+    void Close() override {
+        std::lock_guard lock(report_->mutex);
+        report_->closed = true;
+    }
 
 private:
     MemoryStream inner_;
-    std::shared_ptr<bool> closed_;
-    int64_t claimedLength_;
+    Options options_;
+    std::shared_ptr<StreamReport> report_;
+    int64_t read_ = 0;
 };
+
+// Both ways an upload reads: in its own coroutine, and on a worker for a stream that reads without
+// waiting.
+constexpr bool ReadModes[] = {false, true};
+
+// The stream was read on the thread that runs the client only when it had to be.
+void ExpectReadWhereItShould(StreamReport& report, bool onWorker) {
+    std::lock_guard lock(report.mutex);
+    if (report.readers.empty())
+        return;
+    bool onClientThread = report.readers.count(std::this_thread::get_id()) != 0;
+    EXPECT_EQ(onClientThread, !onWorker);
+    if (!onWorker) {
+        EXPECT_EQ(report.readers.size(), 1u);
+    }
+}
 
 } // namespace
 
@@ -342,57 +394,85 @@ TEST_F(DcTest, UploadPartsAndDescriptors) {
     };
     Client& client = NewClient();
     Run(client.LoginBotIfNeeded());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.size << (c.seekable ? " seekable" : " not seekable"));
-        int smallBefore = CountRequests("upload.saveFilePart");
-        int bigBefore = CountRequests("upload.saveBigFilePart");
-        auto closed = std::make_shared<bool>(false);
-        std::vector<std::pair<int64_t, int64_t>> progress;
-        auto file = Run(
-            client.UploadFileAsync(std::make_unique<TrackedStream>(c.size, c.seekable, closed), "f.bin",
-                                   [&](int64_t sent, int64_t total) { progress.emplace_back(sent, total); }));
-        EXPECT_TRUE(*closed);
-        if (c.big) {
-            auto big = std::dynamic_pointer_cast<TL::InputFileBig>(file);
-            ASSERT_TRUE(big);
-            EXPECT_EQ(big->parts, c.parts);
-            EXPECT_EQ(big->name, "f.bin");
-        } else {
-            auto small = std::dynamic_pointer_cast<TL::InputFile>(file);
-            ASSERT_TRUE(small);
-            EXPECT_EQ(small->parts, c.parts);
-            EXPECT_EQ(small->md5_checksum, "");
-        }
-        int sentSmall = CountRequests("upload.saveFilePart") - smallBefore;
-        int sentBig = CountRequests("upload.saveBigFilePart") - bigBefore;
-        int expectedParts = c.size == 0 ? 0 : c.parts;
-        EXPECT_EQ(sentSmall, c.big ? 0 : expectedParts);
-        EXPECT_EQ(sentBig, c.big ? expectedParts : 0);
-        ASSERT_EQ(progress.size(), size_t(expectedParts));
-        for (size_t i = 1; i < progress.size(); ++i)
-            EXPECT_GT(progress[i].first, progress[i - 1].first);
-        if (!progress.empty()) {
-            EXPECT_EQ(progress.back().first, int64_t(c.size));
-            EXPECT_EQ(progress.back().second, c.seekable ? int64_t(c.size) : -1);
+    for (bool onWorker : ReadModes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.size << (c.seekable ? " seekable" : " not seekable")
+                                            << (onWorker ? ", read on a worker" : ", read in place"));
+            int smallBefore = CountRequests("upload.saveFilePart");
+            int bigBefore = CountRequests("upload.saveBigFilePart");
+            auto report = std::make_shared<StreamReport>();
+            TrackedStream::Options options;
+            options.seekable = c.seekable;
+            options.readsWithoutWaiting = onWorker;
+            std::vector<std::pair<int64_t, int64_t>> progress;
+            auto file = Run(client.UploadFileAsync(
+                std::make_unique<TrackedStream>(c.size, options, report), "f.bin",
+                [&](int64_t sent, int64_t total) { progress.emplace_back(sent, total); }));
+            EXPECT_TRUE(report->closed);
+            ExpectReadWhereItShould(*report, onWorker);
+            if (c.big) {
+                auto big = std::dynamic_pointer_cast<TL::InputFileBig>(file);
+                ASSERT_TRUE(big);
+                EXPECT_EQ(big->parts, c.parts);
+                EXPECT_EQ(big->name, "f.bin");
+            } else {
+                auto small = std::dynamic_pointer_cast<TL::InputFile>(file);
+                ASSERT_TRUE(small);
+                EXPECT_EQ(small->parts, c.parts);
+                EXPECT_EQ(small->md5_checksum, "");
+            }
+            int sentSmall = CountRequests("upload.saveFilePart") - smallBefore;
+            int sentBig = CountRequests("upload.saveBigFilePart") - bigBefore;
+            int expectedParts = c.size == 0 ? 0 : c.parts;
+            EXPECT_EQ(sentSmall, c.big ? 0 : expectedParts);
+            EXPECT_EQ(sentBig, c.big ? expectedParts : 0);
+            ASSERT_EQ(progress.size(), size_t(expectedParts));
+            for (size_t i = 1; i < progress.size(); ++i)
+                EXPECT_GT(progress[i].first, progress[i - 1].first);
+            if (!progress.empty()) {
+                EXPECT_EQ(progress.back().first, int64_t(c.size));
+                EXPECT_EQ(progress.back().second, c.seekable ? int64_t(c.size) : -1);
+            }
         }
     }
     // The parts went through the media-only side of the data centre.
-    EXPECT_EQ(log.Count(2, "Requested connection to DC -2..."), int(std::size(cases)));
+    EXPECT_EQ(log.Count(2, "Requested connection to DC -2..."), int(std::size(cases) * std::size(ReadModes)));
     Dispose(client);
 }
 
-TEST_F(DcTest, UploadOfAStreamThatEndsEarlyFails) {
+TEST_F(DcTest, UploadOfAStreamThatEndsEarlyOrFailsFails) {
+    struct Case {
+        const char* name;
+        int64_t claimedLength, failFrom;
+        const char* error;
+    } cases[] = {
+        {"shrank", 1000000, -1, "Failed to fully read stream (75712,400000)"},
+        {"failed in the second part", -1, 524288 + 1000, "Could not read file: the disk went away"},
+    };
     Client& client = NewClient();
     Run(client.LoginBotIfNeeded());
-    auto closed = std::make_shared<bool>(false);
-    try {
-        Run(client.UploadFileAsync(std::make_unique<TrackedStream>(600000, true, closed, 1000000),
-                                   "short.bin"));
-        ADD_FAILURE() << "the short stream was accepted";
-    } catch (const HalyardException& e) {
-        EXPECT_STREQ(e.what(), "Failed to fully read stream (75712,400000)");
+    for (bool onWorker : ReadModes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (onWorker ? ", read on a worker" : ", read in place"));
+            auto report = std::make_shared<StreamReport>();
+            TrackedStream::Options options;
+            options.readsWithoutWaiting = onWorker;
+            options.claimedLength = c.claimedLength;
+            options.failFrom = c.failFrom;
+            try {
+                Run(client.UploadFileAsync(std::make_unique<TrackedStream>(600000, options, report),
+                                           "short.bin"));
+                ADD_FAILURE() << "the stream's upload succeeded";
+            } catch (const HalyardException& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+            EXPECT_TRUE(report->closed);
+            ExpectReadWhereItShould(*report, onWorker);
+        }
     }
-    EXPECT_TRUE(*closed);
+    // The client still works after each.
+    EXPECT_TRUE(Run(client.Invoke(HalyardTest::GetConfig())));
     Dispose(client);
 }
 
