@@ -1,8 +1,8 @@
 #pragma once
-// A small pool of worker threads for the envelope crypto of large messages (msg_key and AES-IGE
-// of an upload part), so that a connection can seal the next part while it writes the previous
-// one. Only the jobs run on the workers: their results come back on the caller's executor, in the
-// order the jobs were submitted, and every piece of connection state stays there.
+// A small pool of worker threads for the work of large messages (msg_key and AES-IGE of an upload
+// part, reading the next part from its file), so that a connection can seal the next part while it
+// writes the previous one. Only the jobs run on the workers: their results come back on the
+// caller's executor, and every piece of connection state stays there.
 
 #include "halyard/util/async.h"
 
