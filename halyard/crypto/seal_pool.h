@@ -63,6 +63,26 @@ private:
     std::vector<std::thread> threads_;
 };
 
+namespace detail {
+
+// Runs a pool job on its worker and keeps its result, or its exception, for the hand-over to the
+// caller's executor.
+template <typename Value, typename Job>
+void RunJob(Job& job, std::optional<Value>& value, std::exception_ptr& error) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Job&>>) {
+            job();
+            value.emplace();
+        } else {
+            value.emplace(job());
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+} // namespace detail
+
 // Runs `job` on a worker and resumes the caller with its result (or its exception) through
 // `executor`, where completions belong. Fails with ObjectDisposedError once the pool is shut down.
 // The job must hold whatever it touches, as the caller may be gone when it runs; it is destroyed
@@ -76,16 +96,9 @@ RunOnPoolAsync(SealPool& pool, boost::asio::any_io_executor executor, Job job) {
     pool.Post([executor = std::move(executor), job = std::move(job), done]() mutable {
         std::optional<Value> value;
         std::exception_ptr error;
-        try {
+        {
             auto run = std::move(job);
-            if constexpr (std::is_void_v<T>) {
-                run();
-                value.emplace();
-            } else {
-                value.emplace(run());
-            }
-        } catch (...) {
-            error = std::current_exception();
+            detail::RunJob(run, value, error);
         }
         boost::asio::post(executor, [done, value = std::move(value), error]() mutable {
             if (error)
@@ -118,11 +131,7 @@ public:
             pool_.Post([job = std::move(job), slot, state = state_, executor = executor_]() mutable {
                 std::optional<T> value;
                 std::exception_ptr error;
-                try {
-                    value.emplace(job());
-                } catch (...) {
-                    error = std::current_exception();
-                }
+                detail::RunJob(job, value, error);
                 boost::asio::post(executor, [slot = std::move(slot), state = std::move(state),
                                              value = std::move(value), error]() mutable {
                     slot->value = std::move(value);
