@@ -458,6 +458,8 @@ private:
     boost::asio::awaitable<void> BindTemporaryKeyAsync();
     // Fills in the binding message when `message` is the binding request, under its msg_id.
     void SealBindingFor(const TL::IObject* message, int64_t msgId);
+    // A binding request of an earlier set-up, sealed for a session and a msg_id of the past.
+    bool IsStaleBinding(const TL::IObject* message) const;
     // The connection is made again with a new key before the temporary key expires.
     void ScheduleTemporaryKeyRenewal(const std::shared_ptr<Connection>& connection);
     boost::asio::awaitable<void> RenewTemporaryKeyAsync(std::shared_ptr<Connection> connection);

@@ -70,6 +70,7 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
         }
         auto rpc = std::make_shared<Rpc>();
         rpc->resultType = resultType;
+        rpc->setUp = setUp;
         std::exception_ptr sendFailure;
         bool abortedByReset = false;
         try {

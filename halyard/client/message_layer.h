@@ -43,6 +43,9 @@ struct Rpc {
     TL::ObjectPtr message;
     int64_t containerMsgId = 0;
     std::chrono::steady_clock::time_point sentAt; // when it was last handed to the connection
+    // A request of a connection set-up, which belongs to that connection: never sent again on
+    // another.
+    bool setUp = false;
 };
 
 namespace Internal {

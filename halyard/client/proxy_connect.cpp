@@ -81,7 +81,7 @@ awaitable<void> Client::ConnectProxyAsync(std::shared_ptr<Connection> connection
     auto tcp = std::shared_ptr<TcpConnection>(co_await TcpHandler(link.server, link.port));
     ThrowIfReset(*connection, tcp.get());
     if (link.tlsDomain.empty()) {
-        auto proxied = std::make_shared<ProxiedTcp>(tcp, fmt::format("{}:{}", link.server, link.port));
+        auto proxied = std::make_shared<ProxiedTcp>(tcp, Wire::EndpointText(link.server, link.port));
         connection->Attach(proxied, proxied);
         co_return;
     }

@@ -94,6 +94,8 @@ void Client::SendRefusedAgain(const Refusal& refusal) {
         std::vector<TL::_Message> items;
         if (auto sent = std::dynamic_pointer_cast<TL::MsgContainer>(refusal.lastSent))
             items = sent->messages;
+        if (items.empty() && IsStaleBinding(refusal.lastSent.get()))
+            return;
         if (items.empty()) {
             auto it = messages_->pendingRequests.find(refusal.msgId);
             resends.push_back({refusal.lastSent, true,
@@ -108,7 +110,8 @@ void Client::SendRefusedAgain(const Refusal& refusal) {
                                                   ack->msg_ids.end());
                     continue;
                 }
-                if (std::dynamic_pointer_cast<TL::Methods::HttpWait>(item.body))
+                if (std::dynamic_pointer_cast<TL::Methods::HttpWait>(item.body) ||
+                    IsStaleBinding(item.body.get()))
                     continue;
                 auto it = messages_->pendingRequests.find(item.msg_id);
                 resends.push_back({item.body, item.seqno % 2 != 0,

@@ -31,12 +31,14 @@ awaitable<bool> Client::StartNewSessionAsync(Refusal refusal, std::vector<std::s
     messages_->pendingAcks.clear();
     // The old session's answers will not come: every other call still waiting sends again in the
     // new one, the refused one too, once the connection is ready. Only those the last message
-    // carried are sent again by the renewal's caller.
+    // carried are sent again by the renewal's caller, but for a set-up's: the new connection makes
+    // its own set-up, and a binding sealed for the old session would be refused.
     auto stale = std::move(messages_->pendingRequests);
     messages_->pendingRequests.clear();
     auto again = std::make_shared<ReactorError>(std::make_exception_ptr(BadMsgError(refusal.code)));
     for (auto& [id, rpc] : stale) {
-        bool kept = refusal.last && std::find(refused.begin(), refused.end(), rpc) != refused.end();
+        bool kept =
+            refusal.last && !rpc->setUp && std::find(refused.begin(), refused.end(), rpc) != refused.end();
         if (kept)
             messages_->pendingRequests[id] = rpc;
         else if (id == rpc->msgId)

@@ -1,6 +1,7 @@
 // The default TCP connection: one dual-stack socket behind the library's stream interface.
 
 #include "halyard/client/client.h"
+#include "halyard/client/wire_format.h"
 #include "halyard/util/socket_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,8 +10,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <fmt/format.h>
 
 namespace Halyard {
 
@@ -64,11 +63,6 @@ private:
     std::string peer_;
 };
 
-std::string Describe(const std::string& host, int port) {
-    return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                               : fmt::format("{}:{}", host, port);
-}
-
 } // namespace
 
 awaitable<std::unique_ptr<TcpConnection>> DefaultTcpHandler(std::string host, int port) {
@@ -87,7 +81,7 @@ awaitable<std::unique_ptr<TcpConnection>> DefaultTcpHandler(std::string host, in
         for (const auto& entry : results)
             targets.push_back(entry.endpoint());
     }
-    const std::string peer = Describe(host, port);
+    const std::string peer = Wire::EndpointText(host, port);
     std::exception_ptr lastError;
     for (auto target : targets) {
         // One IPv6 socket that also reaches IPv4 destinations (as mapped addresses); hosts

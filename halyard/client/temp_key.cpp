@@ -60,15 +60,19 @@ awaitable<void> Client::SetUpTemporaryKeyAsync() {
     if (temp && temp->Bound && RemainingMs(*dcSession_) > RenewalLeadMs(std::max(TemporaryKeyLifetime, 1)))
         co_return;
     std::exception_ptr failure;
+    int64_t made = 0;
     try {
         co_await MakeTemporaryKeyAsync();
+        made = dcSession_->TempKey->Id;
         co_await BindTemporaryKeyAsync();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        // An unbound key is not used; the next connection makes another.
-        dcSession_->DropTempKey();
+        // An unbound key is not used; the next connection makes another. A set-up that a newer
+        // one replaced leaves that one's key alone.
+        if (made && dcSession_->TempKey && dcSession_->TempKey->Id == made)
+            dcSession_->DropTempKey();
         TemporaryKeyChanged();
         std::rethrow_exception(failure);
     }
@@ -180,6 +184,11 @@ void Client::SealBindingFor(const TL::IObject* message, int64_t msgId) {
     // Sent again under a new msg_id, it is sealed again for that one.
     binding_->request->encrypted_message =
         Encryption::SealBindingMessage(binding_->inner, msgId, binding_->permKey);
+}
+
+bool Client::IsStaleBinding(const TL::IObject* message) const {
+    return dynamic_cast<const TL::Methods::Auth_BindTempAuthKey*>(message) &&
+           (!binding_ || message != binding_->request.get());
 }
 
 void Client::ScheduleTemporaryKeyRenewal(const std::shared_ptr<Connection>& connection) {

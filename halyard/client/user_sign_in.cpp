@@ -69,8 +69,8 @@ std::string SignInAdvice(const RpcException& refusal) {
         return "The api_id and api_hash do not match: take both from https://my.telegram.org/apps.";
     if (name == "AUTH_RESTART")
         return "The server restarted the sign-in: ask for a new code and sign in again.";
-    if (name.ends_with("_WAIT_X"))
-        return fmt::format("Too many attempts: wait {} seconds before trying again.", refusal.Parameter);
+    if (auto wait = refusal.FloodWait())
+        return fmt::format("Too many attempts: wait {} seconds before trying again.", wait->count());
     return {};
 }
 

@@ -5,14 +5,6 @@
 
 namespace Halyard {
 
-namespace {
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-} // namespace
-
 bool RpcException::Is(std::string_view name) const {
     const std::string_view own = Name();
     if (name == own)
@@ -25,7 +17,7 @@ bool RpcException::Is(std::string_view name) const {
             continue;
         std::string_view head = own.substr(0, x), tail = own.substr(x + 1);
         if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
-            !EndsWith(name, tail))
+            !name.ends_with(tail))
             continue;
         std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
         int value = -1;
@@ -58,19 +50,19 @@ RpcException::Family RpcException::Kind() const noexcept {
 }
 
 std::optional<std::chrono::seconds> RpcException::FloodWait() const noexcept {
-    if (ErrorCode != 420 || Parameter < 0 || !(EndsWith(Name(), "_WAIT_X") || EndsWith(Name(), "_DELAY_X")))
+    if (ErrorCode != 420 || Parameter < 0 || !(Name().ends_with("_WAIT_X") || Name().ends_with("_DELAY_X")))
         return std::nullopt;
     return std::chrono::seconds(Parameter);
 }
 
 std::optional<int> RpcException::MigrateDc() const noexcept {
-    if (ErrorCode != 303 || Parameter < 0 || !EndsWith(Name(), "_MIGRATE_X"))
+    if (ErrorCode != 303 || Parameter < 0 || !Name().ends_with("_MIGRATE_X"))
         return std::nullopt;
     return Parameter;
 }
 
 bool RpcException::IsInvalidArgument() const noexcept {
-    return ErrorCode == 400 && EndsWith(Name(), "_INVALID");
+    return ErrorCode == 400 && Name().ends_with("_INVALID");
 }
 
 std::string_view RpcException::RetryAdvice() const noexcept {

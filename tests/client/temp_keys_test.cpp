@@ -228,4 +228,21 @@ TEST_F(TempKeys, KeyIsRenewedBeforeItExpires) {
     }
 }
 
+// The binding refused as out of order (32, after a salt correction made its seq_no above 1) renews
+// the session: the new connection makes and binds its own key, and the refused binding, sealed for
+// the old session and msg_id, is neither sent again nor able to unbind the new key.
+TEST_F(TempKeys, BindingRefusedOutOfOrderRenewsTheSessionAndBindsOnce) {
+    Client& client = PfsClient();
+    server->AddFault("bad_server_salt:times=1");
+    server->AddFault("bad_msg:code=32,times=1");
+    ASSERT_EQ(Run(client.LoginBotIfNeeded(), 20s)->id, BotId);
+    EXPECT_GE(log.Containing("Renewing session"), 1);
+    EXPECT_EQ(log.Containing("refused to bind"), 0);
+    ASSERT_TRUE(client.CurrentDcSession()->TempKey);
+    EXPECT_TRUE(client.CurrentDcSession()->TempKey->Bound);
+    EXPECT_EQ(SelfId(client), BotId);
+    EXPECT_EQ(RequestsNotUnder("temporary"), 0);
+    Dispose(client);
+}
+
 } // namespace
