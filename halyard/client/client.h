@@ -472,7 +472,8 @@ private:
     // would leave unencrypted, under the permanent key, or under a key not yet signed in.
     boost::asio::awaitable<void> WaitForBoundTemporaryKeyAsync(const TL::ObjectPtr& msg,
                                                                const std::shared_ptr<Rpc>& rpc);
-    void TemporaryKeyChanged();
+    // With a failure: no key is coming (a recovery gave up), and the senders waiting fail with it.
+    void TemporaryKeyChanged(std::exception_ptr failure = nullptr);
 
     // lifecycle.cpp
     boost::asio::awaitable<void> DeliverUpdateAsync(TL::ObjectPtr object);

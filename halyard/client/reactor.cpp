@@ -169,9 +169,11 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         if (IsMainDC())
             RaiseUpdates(reactorError);
         EndPendingRequests(handled);
-        // Senders that came during the recovery wait for a connection that will not come; the
-        // next call connects again.
+        // Senders that came during the recovery wait for a connection, or a temporary key, that
+        // will not come; the next call connects again.
         connection_->SendLock().FailAll(handled);
+        if (TemporaryKeys)
+            TemporaryKeyChanged(handled);
     }
     permit.Release();
     if (disposedFailure)

@@ -49,9 +49,12 @@ int64_t RemainingMs(const DCSession& dcSession) {
 
 } // namespace
 
-void Client::TemporaryKeyChanged() {
+void Client::TemporaryKeyChanged(std::exception_ptr failure) {
     Completion<void> changed = std::exchange(tempKeyChanged_, Completion<void>());
-    changed.TrySetResult();
+    if (failure)
+        changed.TrySetException(failure);
+    else
+        changed.TrySetResult();
 }
 
 awaitable<void> Client::SetUpTemporaryKeyAsync() {

@@ -4,6 +4,7 @@
 // call failing; with the setting off, nothing changes.
 
 #include "halyard/util/file_stream.h"
+#include "tests/client/requests.h"
 #include "tests/client/temp_keys_support.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -171,6 +172,25 @@ boost::asio::awaitable<std::string> CallOutcome(Client& client, bool connecting)
     } catch (const std::exception& e) {
         co_return e.what();
     }
+}
+
+// Keys lost until the client gives up: the call that connects and one that came meanwhile, waiting
+// for the key, both fail with the reason instead of waiting for a key nobody makes; the next call
+// connects again and is answered.
+TEST_F(TempKeys, GivingUpOnLostKeysEndsTheWaitingCallsAndTheNextOneConnectsAgain) {
+    Client& client = PfsClient();
+    client.ReconnectCycle = 2;
+    client.ReconnectDelay = 0ms;
+    server->AddFault("transport_error:code=404,times=3");
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = Run(CallOutcome(client, true) && CallOutcome(client, false), 30s);
+    EXPECT_NE(a.find("temporary keys in a row"), std::string::npos) << a;
+    EXPECT_NE(b.find("temporary keys in a row"), std::string::npos) << b;
+    auto config = Run(client.Invoke(HalyardTest::GetConfig()), 20s);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->this_dc, 2);
+    EXPECT_TRUE(client.CurrentDcSession()->TempKey && client.CurrentDcSession()->TempKey->Bound);
+    Dispose(client);
 }
 
 // The data centre lost the permanent key (its key store purged): with temporary keys it will not
