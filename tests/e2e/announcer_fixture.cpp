@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -43,6 +44,16 @@ void InstallAnnouncer(const fs::path& to) {
     fs::create_hard_link(from, to, linkFailure);
     if (linkFailure)
         fs::copy_file(from, to);
+}
+
+// DC 2's main port in a server.json, when there is one.
+std::optional<int> MainPort(const nlohmann::json& server) {
+    if (!server.is_object() || !server.contains("dc_options"))
+        return std::nullopt;
+    for (const auto& option : server["dc_options"])
+        if (option.value("id", 0) == 2 && !option.value("media_only", false))
+            return option.value("port", 0);
+    return std::nullopt;
 }
 
 } // namespace
@@ -114,6 +125,11 @@ void AnnouncerFixture::StartDataCentre(const std::vector<std::string>& extraFlag
     ProcessLaunch launch;
     launch.argv = {(BinaryDir() / "testdc/halyard-testdc").string(), "--state-dir", (work_ / "dc").string()};
     launch.argv.insert(launch.argv.end(), extraFlags.begin(), extraFlags.end());
+    // A data centre started again keeps the address the session remembers, as a real one does: on
+    // a new port, the old one could meanwhile belong to another test's data centre.
+    if (std::find(extraFlags.begin(), extraFlags.end(), "--port") == extraFlags.end())
+        if (auto port = MainPort(server_))
+            launch.argv.insert(launch.argv.end(), {"--port", std::to_string(*port)});
     launch.env = BaseEnvironment();
     launch.stdoutFile = work_ / "dc.out";
     launch.stderrFile = work_ / "dc.err";
