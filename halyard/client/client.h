@@ -22,11 +22,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -94,10 +94,8 @@ public:
     static constexpr TL::ClassInfo Info{"ReactorError", 0, nullptr, false, TL::NullCtor};
 };
 
-// One pending request, the message layer that matches answers to them, and a received message
-// with its identifiers (client internals).
+// One pending request and a received message with its identifiers (client internals).
 struct Rpc;
-class MessageLayer;
 struct Incoming;
 namespace Internal {
 class Permit;
