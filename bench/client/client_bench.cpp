@@ -3,6 +3,7 @@
 
 #include "halyard/client/client.h"
 #include "halyard/tl/schema/all.h"
+#include "halyard/util/async.h"
 #include "halyard/util/log.h"
 #include "testdc/server.h"
 #include "tests/support/testdc_client_config.h"

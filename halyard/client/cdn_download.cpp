@@ -21,9 +21,10 @@ awaitable<Client*> Client::Download::CdnClientAsync(int cdnDc) {
             pem = key->public_key;
     if (pem.empty())
         throw HalyardException(fmt::format("help.getCdnConfig names no key for CDN DC {}", cdnDc));
-    Session& session = *owner.session_;
+    Session& session = *owner.state_->session;
     std::shared_ptr<TL::DcOption> option;
-    bool ipv6 = owner.dcSession_->DataCenter && (FlagsOf(*owner.dcSession_->DataCenter) & DcIpv6) != 0;
+    bool ipv6 =
+        owner.state_->dcSession->DataCenter && (FlagsOf(*owner.state_->dcSession->DataCenter) & DcIpv6) != 0;
     for (const auto& candidate :
          session.DcOptions ? *session.DcOptions : std::vector<std::shared_ptr<TL::DcOption>>{})
         if (candidate && candidate->id == cdnDc && (FlagsOf(*candidate) & DcOptionFlags::Cdn) != 0 &&
@@ -41,9 +42,9 @@ awaitable<Client*> Client::Download::CdnClientAsync(int cdnDc) {
         co_await stale->DisposeAsync();
     }
     if (!target->Owner)
-        owner.shared_->secondaryClients.push_back(std::make_unique<Client>(owner, target));
+        owner.state_->shared->secondaryClients.push_back(std::make_unique<Client>(owner, target));
     Client* client = target->Owner;
-    client->cdnServerKeys_ = {pem};
+    client->state_->cdnServerKeys = {pem};
     owner.SaveSession();
     Logf(2, "The file is served by CDN DC {}", cdnDc);
     co_await scope.Bound(client->ConnectAsync());

@@ -13,25 +13,20 @@
 #include "halyard/tl/invoker.h"
 #include "halyard/tl/object.h"
 #include "halyard/tl/value.h"
-#include "halyard/util/async.h"
 #include "halyard/util/cancellation.h"
 #include "halyard/util/errors.h"
 #include "halyard/util/export.h"
 #include "halyard/util/stream.h"
-#include "halyard/util/wait_scope.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <random>
-#include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,8 +56,8 @@ class Ping;
 
 namespace HALYARD_EXPORT Halyard {
 
-class Sha256;
-class TaskGroup;
+template <typename T> class Completion;
+class AsyncSemaphore;
 class Connection;
 class UpdateFeed;
 class FrameCodec;
@@ -99,10 +94,8 @@ public:
     static constexpr TL::ClassInfo Info{"ReactorError", 0, nullptr, false, TL::NullCtor};
 };
 
-// One pending request, the message layer that matches answers to them, and a received message
-// with its identifiers (client internals).
+// One pending request and a received message with its identifiers (client internals).
 struct Rpc;
-class MessageLayer;
 struct Incoming;
 namespace Internal {
 class Permit;
@@ -188,11 +181,11 @@ public:
     bool IsMainDC() const;
     bool Disconnected() const;
 
-    boost::asio::any_io_executor GetExecutor() const { return executor_; }
-    Session& GetSession() const { return *session_; }
-    const std::shared_ptr<DCSession>& CurrentDcSession() const { return dcSession_; }
-    const std::shared_ptr<TL::Config>& LastConfig() const { return config_; }
-    const std::shared_ptr<TL::User>& CurrentUser() const { return user_; }
+    boost::asio::any_io_executor GetExecutor() const;
+    Session& GetSession() const;
+    const std::shared_ptr<DCSession>& CurrentDcSession() const;
+    const std::shared_ptr<TL::Config>& LastConfig() const;
+    const std::shared_ptr<TL::User>& CurrentUser() const;
 
     // Connects once; concurrent and later callers share the attempt and its outcome until a reset.
     boost::asio::awaitable<void> ConnectAsync();
@@ -250,7 +243,7 @@ public:
     // For tests and diagnostics.
     size_t PendingRequestCount() const;
     size_t PendingAckCount() const;
-    int ReconnectionCounter() const { return reconnectCounter_; }
+    int ReconnectionCounter() const;
 
 private:
     struct Shared; // what the main client and its secondary clients share
@@ -474,6 +467,8 @@ private:
                                                                const std::shared_ptr<Rpc>& rpc);
     // With a failure: no key is coming (a recovery gave up), and the senders waiting fail with it.
     void TemporaryKeyChanged(std::exception_ptr failure = nullptr);
+    // The binding request being sent and what its binding message holds.
+    struct PendingBinding;
 
     // lifecycle.cpp
     boost::asio::awaitable<void> DeliverUpdateAsync(TL::ObjectPtr object);
@@ -482,7 +477,7 @@ private:
     // Held by whoever replaces the connection and answers the requests of the old one (a recovery,
     // a migration, a session renewal); the replacement is under way while any holder keeps it.
     std::shared_ptr<void> BeginReplacement();
-    bool Replacing() const { return !replacement_.expired(); }
+    bool Replacing() const;
     // Ends every wait of the calls in flight (flood waits, reconnect delays, permits, the connect)
     // with `reason`; calls made afterwards wait under a new scope unless the client is disposed.
     void EndCallWaits(std::exception_ptr reason, bool renew);
@@ -501,9 +496,6 @@ private:
 
     // download.cpp, cdn_download.cpp: one download's parts, data centres and CDN.
     struct Download;
-    // A CDN data centre's RSA keys (PEM, from help.getCdnConfig), accepted by this client's key
-    // exchange besides those of "server_keys".
-    std::vector<std::string> cdnServerKeys_;
     // The limiter of the parts of uploads and downloads in flight, made with ParallelTransfers permits.
     std::shared_ptr<AsyncSemaphore> Transfers();
 
@@ -511,57 +503,10 @@ private:
     boost::asio::awaitable<void> SendReceiveHttpAsync(std::shared_ptr<Connection> connection,
                                                       std::vector<uint8_t> frame);
 
-    boost::asio::any_io_executor executor_;
-    std::shared_ptr<Shared> shared_;
-    std::shared_ptr<Session> session_;
-    std::shared_ptr<DCSession> dcSession_;
-    ConfigCallback configCallback_;
-    std::optional<std::string> apiHash_;
-    std::shared_ptr<TL::Config> config_;
-    std::shared_ptr<TL::User> user_;
-
-    // The current connection; a reset cancels it and puts a new one (not yet connected) in its place.
-    std::shared_ptr<Connection> connection_;
-    std::optional<Completion<void>> connectTask_;
-    std::optional<Completion<void>> reactorTask_;
-    bool disposed_ = false;
-    bool disposing_ = false;
-    bool connectedOnce_ = false; // a reset client connects again on its next call
-    bool mainClient_ = false;    // constructed from a configuration, not copied for another DC
-
-    // Pending requests, acknowledgements owed, identifiers: over dcSession_, wherever it moves.
-    std::unique_ptr<MessageLayer> messages_;
-    TL::ObjectPtr lastSentMessage;
-
-    int reconnectCounter_ = 0;
-    // What the waits of the calls in flight are bound to: a reset or a disposal ends it.
-    WaitScope callScope_;
-    std::weak_ptr<void> replacement_;
-    // The replacement whose connect last succeeded.
-    std::weak_ptr<void> connectedUnder_;
-    // The bot token of this run's sign-in, so that a replaced key can be signed in again.
-    std::optional<std::string> signInToken_;
-    // The replacement of a forgotten key under way or last made.
-    std::optional<Completion<void>> keyReplacement_;
-    // The binding request being sent and what its binding message holds.
-    struct PendingBinding;
-    std::shared_ptr<PendingBinding> binding_;
-    // Temporary keys lost one after another with no answer between them.
-    int tempKeysLostInARow_ = 0;
-    // Completed, and replaced, whenever the temporary key changes, for the senders waiting on it.
-    Completion<void> tempKeyChanged_;
-
-    std::mt19937 random_;
-    std::unique_ptr<Sha256> sendSha_;
-    // Shut down with the client; its jobs hold copies of what they seal, nothing of the client.
-    std::unique_ptr<Encryption::SealPool> sealPool_;
-    std::shared_ptr<AsyncSemaphore> parallelTransfers_;
-    // The ordered update stream, once started (update_feed.h).
-    std::unique_ptr<UpdateFeed> updateFeed_;
+    // Everything the client holds (client_state.h), so that this header needs none of its types.
+    struct State;
+    std::unique_ptr<State> state_;
     friend class UpdateFeed;
-
-    // Last: the background coroutines go before the state they use.
-    std::unique_ptr<TaskGroup> tasks_;
 };
 
 } // namespace Halyard

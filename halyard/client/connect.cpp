@@ -75,12 +75,12 @@ boost::asio::ip::tcp::endpoint ToEndpoint(const Wire::ServerAddress& address) {
 } // namespace
 
 awaitable<void> Client::ConnectAsync() {
-    if (!connectTask_) {
-        connectedOnce_ = true;
-        connectTask_.emplace();
-        Spawn(RunConnectAsync(*connectTask_));
+    if (!state_->connectTask) {
+        state_->connectedOnce = true;
+        state_->connectTask.emplace();
+        Spawn(RunConnectAsync(*state_->connectTask));
     }
-    Completion<void> task = *connectTask_;
+    Completion<void> task = *state_->connectTask;
     co_await task.Wait();
 }
 
@@ -88,7 +88,7 @@ awaitable<void> Client::RunConnectAsync(Completion<void> done) {
     std::exception_ptr failure;
     // A set-up that got no answer, or a garbled one, is tried again on a new connection, as a
     // broken connection is: within the reconnection cycle and after its delay.
-    WaitScope scope = callScope_;
+    WaitScope scope = state_->callScope;
     std::vector<std::string> reasons;
     int attempts = 0;
     for (;;) {
@@ -98,7 +98,7 @@ awaitable<void> Client::RunConnectAsync(Completion<void> done) {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!failure || (connectTask_ && !(*connectTask_ == done)))
+        if (!failure || (state_->connectTask && !(*state_->connectTask == done)))
             break;
         std::string reason;
         try {
@@ -124,13 +124,13 @@ awaitable<void> Client::RunConnectAsync(Completion<void> done) {
             failure = std::current_exception();
             break;
         }
-        if (!connectTask_ || !(*connectTask_ == done))
+        if (!state_->connectTask || !(*state_->connectTask == done))
             break; // a reset took the connect; its waiters learnt it from the reset
     }
     // A recovery that replaced the connection under this set-up started its own, which is the one
     // that counts: this one's callers get its outcome.
-    if (failure && connectTask_ && !(*connectTask_ == done)) {
-        Completion<void> successor = *connectTask_;
+    if (failure && state_->connectTask && !(*state_->connectTask == done)) {
+        Completion<void> successor = *state_->connectTask;
         try {
             co_await successor.Wait();
             failure = nullptr;
@@ -138,14 +138,14 @@ awaitable<void> Client::RunConnectAsync(Completion<void> done) {
             failure = std::current_exception();
         }
     }
-    if (!failure && Replacing() && connectTask_ && *connectTask_ == done)
-        connectedUnder_ = replacement_;
+    if (!failure && Replacing() && state_->connectTask && *state_->connectTask == done)
+        state_->connectedUnder = state_->replacement;
     if (failure)
         done.TrySetException(failure);
     else {
         done.TrySetResult();
-        if (updateFeed_ && IsMainDC())
-            updateFeed_->OnConnected();
+        if (state_->updateFeed && IsMainDC())
+            state_->updateFeed->OnConnected();
     }
     // Senders waiting for a bound temporary key learn how the connect ended.
     TemporaryKeyChanged();
@@ -162,12 +162,12 @@ ConnectionSetUpError Client::SetUpFailure(const std::vector<std::string>& reason
 
 void Client::DropFailedSetUp(std::exception_ptr failure) {
     std::shared_ptr<Connection> failed =
-        std::exchange(connection_, std::make_shared<Connection>(connection_->HasStream()));
+        std::exchange(state_->connection, std::make_shared<Connection>(state_->connection->HasStream()));
     failed->Cancel();
-    if (auto bare = std::exchange(messages_->bareRequest, nullptr))
-        if (auto it = messages_->pendingRequests.find(bare->msgId);
-            it != messages_->pendingRequests.end() && it->second == bare)
-            messages_->pendingRequests.erase(it);
+    if (auto bare = std::exchange(state_->messages->bareRequest, nullptr))
+        if (auto it = state_->messages->pendingRequests.find(bare->msgId);
+            it != state_->messages->pendingRequests.end() && it->second == bare)
+            state_->messages->pendingRequests.erase(it);
     // Calls that went out on the failed connection go again on the next one.
     EndPendingRequests(std::make_shared<ReactorError>(std::move(failure)));
 }
@@ -175,59 +175,59 @@ void Client::DropFailedSetUp(std::exception_ptr failure) {
 awaitable<void> Client::DoConnectAsync() {
     // A reset while this connect runs puts another connection in place: this one only ever
     // touches its own.
-    std::shared_ptr<Connection> connection = connection_;
+    std::shared_ptr<Connection> connection = state_->connection;
     connection->BeginConnect();
-    int dcNumber = dcSession_->DataCenter ? dcSession_->DataCenter->id : 2;
+    int dcNumber = state_->dcSession->DataCenter ? state_->dcSession->DataCenter->id : 2;
     if (ProxyUrl)
         co_await ConnectProxyAsync(connection, dcNumber);
     else if (HttpClient) {
         LogText(2, "Using HTTP Mode");
         connection->UseCodec(FrameCodec(FrameCodec::Kind::Http));
-        reactorTask_.emplace();
-        reactorTask_->TrySetResult();
+        state_->reactorTask.emplace();
+        state_->reactorTask->TrySetResult();
     } else
         co_await ConnectDirectAsync(connection);
 
-    if (dcSession_->Salts)
-        dcSession_->Salts->erase(TL::MaxDateTime);
+    if (state_->dcSession->Salts)
+        state_->dcSession->Salts->erase(TL::MaxDateTime);
 
     if (connection->HasStream()) {
         co_await connection->StartAsync(dcNumber);
-        reactorTask_.emplace();
-        Spawn(RunReactorAsync(connection, *reactorTask_));
+        state_->reactorTask.emplace();
+        Spawn(RunReactorAsync(connection, *state_->reactorTask));
     }
     connection->SendLock().Release();
 
     try {
-        if (dcSession_->AuthKeyId == 0)
+        if (state_->dcSession->AuthKeyId == 0)
             co_await SetUpStepAsync(CreateAuthorizationKeyAsync(), KeyExchangeStep);
         // temp_key.cpp: with perfect forward secrecy, nothing goes under the permanent key itself.
         if (TemporaryKeys)
             co_await SetUpStepAsync(SetUpTemporaryKeyAsync(), KeyExchangeStep);
         if (connection->HasStream())
             KeepAlive(connection);
-        if (dcSession_->Layer != 0 && dcSession_->Layer != CurrentLayer)
-            dcSession_->Renew();
+        if (state_->dcSession->Layer != 0 && state_->dcSession->Layer != CurrentLayer)
+            state_->dcSession->Renew();
         co_await SetUpStepAsync(InitConnection(true), "initConnection");
-        if (!dcSession_->DataCenter)
+        if (!state_->dcSession->DataCenter)
             ChooseDataCenter(connection->Endpoint());
-        if (session_->MainDC == 0)
-            session_->MainDC = config_->this_dc;
+        if (state_->session->MainDC == 0)
+            state_->session->MainDC = state_->config->this_dc;
     } catch (...) {
-        if (reactorTask_)
+        if (state_->reactorTask)
             SaveSession();
         throw;
     }
-    if (reactorTask_)
+    if (state_->reactorTask)
         SaveSession();
     if (TemporaryKeys)
         ScheduleTemporaryKeyRenewal(connection);
-    Logf(2, "Connected to {} {}... {}", config_->test_mode ? "Test DC" : "DC", config_->this_dc,
+    Logf(2, "Connected to {} {}... {}", state_->config->test_mode ? "Test DC" : "DC", state_->config->this_dc,
          DescribeConfigFlags());
 }
 
 awaitable<void> Client::SetUpStepAsync(awaitable<void> step, const char* name) {
-    std::shared_ptr<Connection> connection = connection_;
+    std::shared_ptr<Connection> connection = state_->connection;
     bool expired = false;
     std::string checkFailed;
     std::exception_ptr cause;
@@ -268,7 +268,7 @@ awaitable<void> Client::SetUpStepAsync(awaitable<void> step, const char* name) {
 // The header keeps the data centre's number chosen before any fallback.
 awaitable<void> Client::ConnectDirectAsync(std::shared_ptr<Connection> connection) {
     int defaultDc = 0;
-    std::optional<boost::asio::ip::tcp::endpoint> endpoint = dcSession_->EndPoint();
+    std::optional<boost::asio::ip::tcp::endpoint> endpoint = state_->dcSession->EndPoint();
     if (!endpoint) {
         auto address = Wire::ParseServerAddress(Config("server_address"));
         defaultDc = address.dcId;
@@ -283,16 +283,16 @@ awaitable<void> Client::ConnectDirectAsync(std::shared_ptr<Connection> connectio
         ThrowIfReset(*connection, nullptr);
         Logf(4, "SocketException {} ({}): {}", SocketErrorName(e.code()), e.code().value(),
              e.code().message());
-        if (!dcSession_->DataCenter)
+        if (!state_->dcSession->DataCenter)
             throw;
         firstFailure = std::current_exception();
     }
     ThrowIfReset(*connection, tcp.get());
     if (!tcp) {
         std::set<boost::asio::ip::tcp::endpoint> tried{*endpoint};
-        if (session_->DcOptions) {
-            for (const auto& option :
-                 GetDcOptions(*session_, dcSession_->DataCenter->id, FlagsOf(*dcSession_->DataCenter))) {
+        if (state_->session->DcOptions) {
+            for (const auto& option : GetDcOptions(*state_->session, state_->dcSession->DataCenter->id,
+                                                   FlagsOf(*state_->dcSession->DataCenter))) {
                 boost::asio::ip::tcp::endpoint candidate(boost::asio::ip::make_address(option->ip_address),
                                                          static_cast<uint16_t>(option->port));
                 if (!tried.insert(candidate).second)
@@ -305,7 +305,7 @@ awaitable<void> Client::ConnectDirectAsync(std::shared_ptr<Connection> connectio
                     continue;
                 }
                 ThrowIfReset(*connection, tcp.get());
-                dcSession_->DataCenter = option;
+                state_->dcSession->DataCenter = option;
                 endpoint = candidate;
                 break;
             }
@@ -316,23 +316,23 @@ awaitable<void> Client::ConnectDirectAsync(std::shared_ptr<Connection> connectio
             auto fallback = ToEndpoint(address);
             if (tried.count(fallback))
                 std::rethrow_exception(firstFailure);
-            dcSession_->Owner = nullptr;
+            state_->dcSession->Owner = nullptr;
             std::shared_ptr<DCSession> chosen;
-            for (auto& [number, candidate] : session_->DCSessions)
+            for (auto& [number, candidate] : state_->session->DCSessions)
                 if (candidate->EndPoint() == fallback) {
                     chosen = candidate;
                     break;
                 }
             if (!chosen && defaultDc != 0) {
-                auto it = session_->DCSessions.find(defaultDc);
-                if (it != session_->DCSessions.end())
+                auto it = state_->session->DCSessions.find(defaultDc);
+                if (it != state_->session->DCSessions.end())
                     chosen = it->second;
             }
             if (!chosen)
                 chosen = std::make_shared<DCSession>();
-            dcSession_ = chosen;
-            dcSession_->Owner = this;
-            dcSession_->DataCenter.reset();
+            state_->dcSession = chosen;
+            state_->dcSession->Owner = this;
+            state_->dcSession->DataCenter.reset();
             endpoint = fallback;
             Logf(2, "Connecting to {}...", EndpointText(fallback));
             tcp = co_await TcpHandler(fallback.address().to_string(), fallback.port());
@@ -347,14 +347,14 @@ awaitable<void> Client::CreateAuthorizationKeyAsync() {
     Encryption::AuthKeyExchangeDc dc;
     // Each client's own keys, so that clients of one process can serve data centres with different ones.
     dc.serverKeys = Encryption::ServerKeys::FromSetting(Config("server_keys"));
-    for (const auto& pem : cdnServerKeys_)
+    for (const auto& pem : state_->cdnServerKeys)
         dc.serverKeys.LoadPublicKey(pem);
-    if (dcSession_->DataCenter) {
-        dc.dataCenterId = dcSession_->DataCenter->id;
-        dc.mediaOnly = (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
+    if (state_->dcSession->DataCenter) {
+        dc.dataCenterId = state_->dcSession->DataCenter->id;
+        dc.mediaOnly = (FlagsOf(*state_->dcSession->DataCenter) & DcMediaOnly) != 0;
     }
-    dc.testMode = config_ && config_->test_mode;
-    std::shared_ptr<DCSession> target = dcSession_;
+    dc.testMode = state_->config && state_->config->test_mode;
+    std::shared_ptr<DCSession> target = state_->dcSession;
     // The corrected clock applies to the identifiers that follow, but LastMsgId is kept: with a
     // server clock behind ours, starting again from 0 would issue a smaller identifier than the
     // one just sent, which the server refuses.
@@ -373,7 +373,7 @@ awaitable<void> Client::InitConnection(bool setUp) {
     auto json = nlohmann::json::parse(Config("init_params"));
     auto init = std::make_shared<TL::Methods::InitConnection<std::shared_ptr<TL::Config>>>();
     init->flags = 2;
-    init->api_id = session_->ApiId;
+    init->api_id = state_->session->ApiId;
     init->device_model = Config("device_model");
     init->system_version = Config("system_version");
     init->app_version = Config("app_version");
@@ -385,9 +385,9 @@ awaitable<void> Client::InitConnection(bool setUp) {
     auto withLayer = std::make_shared<TL::Methods::InvokeWithLayer<std::shared_ptr<TL::Config>>>();
     withLayer->layer = CurrentLayer;
     withLayer->query = init;
-    config_ = TL::ValueAs<std::shared_ptr<TL::Config>>(co_await InvokeAsync(withLayer, setUp));
-    dcSession_->Layer = CurrentLayer;
-    session_->DcOptions = config_->dc_options;
+    state_->config = TL::ValueAs<std::shared_ptr<TL::Config>>(co_await InvokeAsync(withLayer, setUp));
+    state_->dcSession->Layer = CurrentLayer;
+    state_->session->DcOptions = state_->config->dc_options;
 }
 
 void Client::ChooseDataCenter(const std::optional<boost::asio::ip::tcp::endpoint>& connectedEndpoint) {
@@ -395,9 +395,9 @@ void Client::ChooseDataCenter(const std::optional<boost::asio::ip::tcp::endpoint
     int port = connectedEndpoint ? connectedEndpoint->port() : -1;
     uint32_t wantedFlags = connectedEndpoint && connectedEndpoint->address().is_v6() ? DcIpv6 : 0;
     std::vector<std::shared_ptr<TL::DcOption>> candidates;
-    if (session_->DcOptions)
-        for (const auto& option : *session_->DcOptions)
-            if (option->id == config_->this_dc)
+    if (state_->session->DcOptions)
+        for (const auto& option : *state_->session->DcOptions)
+            if (option->id == state_->config->this_dc)
                 candidates.push_back(option);
     if (candidates.empty())
         throw std::out_of_range("Sequence contains no elements");
@@ -407,8 +407,8 @@ void Client::ChooseDataCenter(const std::optional<boost::asio::ip::tcp::endpoint
     };
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](const auto& a, const auto& b) { return rank(a) > rank(b); });
-    dcSession_->DataCenter = candidates.front();
-    session_->DCSessions[config_->this_dc] = dcSession_;
+    state_->dcSession->DataCenter = candidates.front();
+    state_->session->DCSessions[state_->config->this_dc] = state_->dcSession;
 }
 
 std::string Client::DescribeConfigFlags() const {
@@ -419,7 +419,7 @@ std::string Client::DescribeConfigFlags() const {
         {1u << 8, "blocked_mode"},         {1u << 12, "has_static_maps_provider"},
         {1u << 14, "force_try_ipv6"},
     };
-    uint32_t flags = uint32_t(config_->flags) & ~0x00018E00u;
+    uint32_t flags = uint32_t(state_->config->flags) & ~0x00018E00u;
     std::string text;
     uint32_t named = 0;
     for (const auto& [bit, name] : names)

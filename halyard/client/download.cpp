@@ -120,9 +120,9 @@ awaitable<int64_t> Client::DownloadFileAsync(std::shared_ptr<TL::InputFileLocati
         throw std::invalid_argument("DownloadFileAsync needs a file location");
     auto download =
         std::make_shared<Download>(Download{*this, std::move(location), DownloadPlan(DownloadPartSize),
-                                            callScope_, nullptr, 0, std::nullopt, std::nullopt});
+                                            state_->callScope, nullptr, 0, std::nullopt, std::nullopt});
     WaitScope scope = download->scope;
-    int dc = dcSession_->DataCenter ? dcSession_->DataCenter->id : 0;
+    int dc = state_->dcSession->DataCenter ? state_->dcSession->DataCenter->id : 0;
     download->server = co_await GetClientForDC(-dc, true);
     download->dc = dc;
     scope.ThrowIfEnded();

@@ -160,7 +160,7 @@ awaitable<void> Client::SendReceiveHttpAsync(std::shared_ptr<Connection> connect
     if (!transport)
         throw HalyardException("You must connect to Telegram first");
     std::string endpoint;
-    if (auto known = dcSession_->EndPoint())
+    if (auto known = state_->dcSession->EndPoint())
         endpoint = Wire::EndpointText(known->address().to_string(), known->port());
     else {
         auto address = Wire::ParseServerAddress(Config("server_address"));
@@ -178,15 +178,15 @@ awaitable<void> Client::SendReceiveHttpAsync(std::shared_ptr<Connection> connect
 }
 
 awaitable<void> Client::HttpWaitAsync(std::shared_ptr<TL::Methods::HttpWait> wait) {
-    if (!HttpClient && connectedOnce_)
+    if (!HttpClient && state_->connectedOnce)
         throw std::logic_error("Can't use HttpWait over TCP connection");
     auto container = std::make_shared<TL::MsgContainer>();
     if (wait) {
-        auto [id, seq] = messages_->NewMsgId(false);
+        auto [id, seq] = state_->messages->NewMsgId(false);
         container->messages.push_back({id, seq, 0, TL::ObjectPtr(wait)});
     }
-    if (auto ack = messages_->TakeAcks()) {
-        auto [id, seq] = messages_->NewMsgId(false);
+    if (auto ack = state_->messages->TakeAcks()) {
+        auto [id, seq] = state_->messages->NewMsgId(false);
         container->messages.push_back({id, seq, 0, ack});
     }
     co_await SendAsync(container, false);

@@ -2,6 +2,7 @@
 // Pieces shared by the client's source files and its tests; not part of the public interface.
 
 #include "halyard/client/client.h"
+#include "halyard/client/client_state.h"
 #include "halyard/client/connection.h"
 #include "halyard/client/dc_options.h"
 #include "halyard/client/message_layer.h"

@@ -38,7 +38,7 @@ std::exception_ptr ConnectionReplaced(const ReactorError& error) {
 } // namespace
 
 TL::MethodPtr Client::WrapForDc(TL::MethodPtr request) const {
-    if (!dcSession_->NoUpdates)
+    if (!state_->dcSession->NoUpdates)
         return request;
     if (std::dynamic_pointer_cast<TL::Methods::Ping>(request) ||
         std::dynamic_pointer_cast<TL::Methods::PingDelayDisconnect>(request) ||
@@ -56,7 +56,7 @@ awaitable<TL::Value> Client::Invoke(TL::MethodPtr request) {
 awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
     // Every wait below ends with the client (a reset, a disposal). After each one, the scope is
     // asked before anything of the client is touched: a disposed client may be gone already.
-    WaitScope scope = callScope_;
+    WaitScope scope = state_->callScope;
     scope.ThrowIfEnded();
     request = WrapForDc(std::move(request));
     TL::TypeDesc resultType = request->ResultType();
@@ -64,7 +64,7 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
     for (;;) {
         // A client that was reset, or whose reactor gave up, connects again for its next call; a
         // recovery or migration under way makes the connection itself.
-        if (!setUp && connectedOnce_ && !connectTask_ && !Replacing() && !disposing_) {
+        if (!setUp && state_->connectedOnce && !state_->connectTask && !Replacing() && !state_->disposing) {
             co_await ConnectAsync();
             scope.ThrowIfEnded();
         }
@@ -86,10 +86,10 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             // connection answers it (a ReactorError sends it again). A reset nobody follows up on,
             // and a failed HTTP exchange (no reactor watches it), leave the failure to the caller.
             bool answered = rpc->completion.IsCompleted();
-            if (disposed_ || HttpClient || (!answered && abortedByReset && !Replacing())) {
-                if (auto it = messages_->pendingRequests.find(rpc->msgId);
-                    it != messages_->pendingRequests.end() && it->second == rpc)
-                    messages_->pendingRequests.erase(it);
+            if (state_->disposed || HttpClient || (!answered && abortedByReset && !Replacing())) {
+                if (auto it = state_->messages->pendingRequests.find(rpc->msgId);
+                    it != state_->messages->pendingRequests.end() && it->second == rpc)
+                    state_->messages->pendingRequests.erase(it);
                 std::rethrow_exception(sendFailure);
             }
         }
@@ -106,10 +106,10 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             // and its answer, should it still come, is dropped; one the client's end ended left
             // nothing either.
             if (!scope.Ended())
-                if (auto it = messages_->pendingRequests.find(rpc->msgId);
-                    it != messages_->pendingRequests.end() && it->second == rpc) {
-                    messages_->pendingRequests.erase(it);
-                    messages_->Abandon(rpc->msgId);
+                if (auto it = state_->messages->pendingRequests.find(rpc->msgId);
+                    it != state_->messages->pendingRequests.end() && it->second == rpc) {
+                    state_->messages->pendingRequests.erase(it);
+                    state_->messages->Abandon(rpc->msgId);
                 }
             throw;
         }
@@ -121,7 +121,7 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             const RpcException failure = Wire::MakeRpcException(error->error_code, error->error_message);
             // Only the main client moves: a secondary client's data centre was chosen by its
             // caller, and moving it would make the session's main data centre a media one.
-            if (auto dc = failure.MigrateDc(); dc && !failure.Is("FILE_MIGRATE_X") && mainClient_) {
+            if (auto dc = failure.MigrateDc(); dc && !failure.Is("FILE_MIGRATE_X") && state_->mainClient) {
                 co_await MigrateToDC(*dc);
                 scope.ThrowIfEnded();
                 continue;
@@ -141,8 +141,8 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
                 continue;
             }
             if (failure.ErrorCode == 500 && failure.Is("AUTH_RESTART")) {
-                session_->UserId = 0;
-                user_.reset();
+                state_->session->UserId = 0;
+                state_->user.reset();
                 SaveSession();
             }
             throw failure;
@@ -162,12 +162,12 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
 }
 
 awaitable<TL::Value> Client::InvokeBare(TL::MethodPtr request) {
-    if (messages_->bareRequest)
+    if (state_->messages->bareRequest)
         throw HalyardException("A bare request is already undergoing");
     for (;;) {
         auto rpc = std::make_shared<Rpc>();
         rpc->resultType = request->ResultType();
-        messages_->bareRequest = rpc;
+        state_->messages->bareRequest = rpc;
         co_await SendAsync(request, false, rpc);
         TL::Value result = co_await rpc->completion.Wait();
         // Only a connection set-up exchanges a key, and the set-up of the connection that replaced
@@ -199,11 +199,11 @@ awaitable<void> Client::ImportAuthorizationAsync(Client& on, const TL::Auth_Expo
 }
 
 awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
-    if (dcSession_->DataCenter && dcSession_->DataCenter->id == dcId)
+    if (state_->dcSession->DataCenter && state_->dcSession->DataCenter->id == dcId)
         co_return this;
-    uint32_t currentFlags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
+    uint32_t currentFlags = state_->dcSession->DataCenter ? FlagsOf(*state_->dcSession->DataCenter) : 0;
     uint32_t flags = dcId < 0 ? (currentFlags & DcIpv6) | DcMediaOnly : currentFlags;
-    std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
+    std::shared_ptr<DCSession> target = GetOrCreateDCSession(*state_->session, dcId, flags);
     SaveSession();
     if (target->Owner && target->Owner->Disconnected()) {
         Client* stale = target->Owner;
@@ -212,20 +212,20 @@ awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
     }
     if (!target->Owner) {
         auto created = std::make_unique<Client>(*this, target);
-        shared_->secondaryClients.push_back(std::move(created));
+        state_->shared->secondaryClients.push_back(std::move(created));
     }
     Client* owner = target->Owner;
     Logf(2, "Requested connection to DC {}...", dcId);
     if (!connect)
         co_return owner;
     // The lock is shared with the other clients of the session, and kept alive by this wait.
-    WaitScope scope = callScope_;
-    std::shared_ptr<Shared> shared = shared_;
+    WaitScope scope = state_->callScope;
+    std::shared_ptr<Shared> shared = state_->shared;
     co_await scope.Bound(shared->secondaryLock.AcquireAsync());
     Permit permit(shared->secondaryLock);
     std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
-    if (session_->UserId != 0 && IsMainDC() && target->UserId != session_->UserId &&
-        target->DcID() != dcSession_->DcID()) {
+    if (state_->session->UserId != 0 && IsMainDC() && target->UserId != state_->session->UserId &&
+        target->DcID() != state_->dcSession->DcID()) {
         exported = co_await ExportAuthorizationAsync(dcId);
     }
     co_await scope.Bound(owner->ConnectAsync());
@@ -235,14 +235,14 @@ awaitable<Client*> Client::GetClientForDC(int dcId, bool connect) {
 }
 
 awaitable<void> Client::MigrateToDC(int dcId) {
-    uint32_t flags = dcSession_->DataCenter ? FlagsOf(*dcSession_->DataCenter) : 0;
-    std::shared_ptr<DCSession> target = GetOrCreateDCSession(*session_, dcId, flags);
+    uint32_t flags = state_->dcSession->DataCenter ? FlagsOf(*state_->dcSession->DataCenter) : 0;
+    std::shared_ptr<DCSession> target = GetOrCreateDCSession(*state_->session, dcId, flags);
     // The signed-in account moves along: its authorization is exported while this data centre
     // still serves it, and imported on the new one before anything else is sent there.
     std::shared_ptr<TL::Auth_ExportedAuthorization> exported;
-    int64_t userId = session_->UserId;
-    if (userId != 0 && dcSession_->UserId == userId && target->UserId != userId &&
-        target->DcID() != dcSession_->DcID()) {
+    int64_t userId = state_->session->UserId;
+    if (userId != 0 && state_->dcSession->UserId == userId && target->UserId != userId &&
+        target->DcID() != state_->dcSession->DcID()) {
         exported = co_await ExportAuthorizationAsync(dcId);
     }
     // The other calls that were waiting on the old connection go out again on the new one, or
@@ -253,10 +253,10 @@ awaitable<void> Client::MigrateToDC(int dcId) {
 
 awaitable<bool> Client::MoveToDcAsync(int dcId, std::shared_ptr<DCSession> target,
                                       std::shared_ptr<TL::Auth_ExportedAuthorization> exported) {
-    session_->MainDC = dcId;
-    dcSession_->Owner = nullptr;
-    dcSession_ = target;
-    dcSession_->Owner = this;
+    state_->session->MainDC = dcId;
+    state_->dcSession->Owner = nullptr;
+    state_->dcSession = target;
+    state_->dcSession->Owner = this;
     co_await ConnectAsync();
     if (exported)
         co_await ImportAuthorizationAsync(*this, *exported, *target);

@@ -54,29 +54,30 @@ bool MediaSide(const DCSession& dcSession) {
 } // namespace
 
 awaitable<bool> Client::ReplaceForgottenKeyAsync(std::exception_ptr failure) {
-    if (HttpClient || dcSession_->AuthKeyId == 0 || !KeyNotFound(failure))
+    if (HttpClient || state_->dcSession->AuthKeyId == 0 || !KeyNotFound(failure))
         co_return false;
     // temp_key.cpp: the key the messages went under is the temporary one; the permanent key and
     // its sign-in stay.
-    if (dcSession_->TempKey)
+    if (state_->dcSession->TempKey)
         co_return ForgetLostTemporaryKey(failure);
-    int64_t lost = dcSession_->AuthKeyId;
-    int dc = dcSession_->DcID();
+    int64_t lost = state_->dcSession->AuthKeyId;
+    int dc = state_->dcSession->DcID();
     // The key was made (or taken) a moment ago, by a replacement still under way or with nothing
     // received under it since: making yet another would only loop.
-    if (keyReplacement_ && (!keyReplacement_->IsCompleted() || !dcSession_->RecentMsgIds))
+    if (state_->keyReplacement &&
+        (!state_->keyReplacement->IsCompleted() || !state_->dcSession->RecentMsgIds))
         throw HalyardException(
             fmt::format(
                 "DC {} does not know the authorization key it has just made either; not making another", dc),
             failure);
     Logf(3, "{}>The data centre no longer knows the authorization key {:016X}: making a new one", LogTag(),
          uint64_t(lost));
-    if (!MediaSide(*dcSession_)) {
+    if (!MediaSide(*state_->dcSession)) {
         co_await ReplaceKeyAsync(lost, true);
         co_return true;
     }
-    auto found = session_->DCSessions.find(dc);
-    std::shared_ptr<DCSession> plain = found != session_->DCSessions.end() ? found->second : nullptr;
+    auto found = state_->session->DCSessions.find(dc);
+    std::shared_ptr<DCSession> plain = found != state_->session->DCSessions.end() ? found->second : nullptr;
     Client* owner = plain ? plain->Owner : nullptr;
     if (!owner || owner == this)
         throw HalyardException(
@@ -89,36 +90,36 @@ awaitable<bool> Client::ReplaceForgottenKeyAsync(std::exception_ptr failure) {
     if (plain->AuthKeyId == 0 || plain->AuthKeyId == lost)
         throw HalyardException(fmt::format("DC {} has no new authorization key for its media side", dc),
                                failure);
-    if (dcSession_->AuthKeyId != plain->AuthKeyId)
+    if (state_->dcSession->AuthKeyId != plain->AuthKeyId)
         co_await TakeKeyAsync(*plain);
     co_return true;
 }
 
 awaitable<void> Client::ReplaceKeyAsync(int64_t lostKeyId, bool byReactor) {
-    if (keyReplacement_ && !keyReplacement_->IsCompleted()) {
-        Completion<void> underWay = *keyReplacement_;
+    if (state_->keyReplacement && !state_->keyReplacement->IsCompleted()) {
+        Completion<void> underWay = *state_->keyReplacement;
         co_await underWay.Wait();
         co_return;
     }
-    if (dcSession_->AuthKeyId != lostKeyId)
+    if (state_->dcSession->AuthKeyId != lostKeyId)
         co_return; // replaced already
-    if (disposed_ || disposing_)
+    if (state_->disposed || state_->disposing)
         throw ObjectDisposedError("Halyard.Client was disposed");
     Completion<void> done;
-    keyReplacement_ = done;
+    state_->keyReplacement = done;
     // Whoever shared the key: the media side of this data centre, with or without a client.
     std::vector<std::shared_ptr<DCSession>> sharing;
-    for (auto& [number, other] : session_->DCSessions)
-        if (other && other != dcSession_ && other->AuthKeyId == lostKeyId)
+    for (auto& [number, other] : state_->session->DCSessions)
+        if (other && other != state_->dcSession && other->AuthKeyId == lostKeyId)
             sharing.push_back(other);
-    int64_t userId = dcSession_->UserId;
+    int64_t userId = state_->dcSession->UserId;
     std::exception_ptr failure;
     try {
         if (byReactor)
             co_await MakeNewKeyAsync(std::move(sharing), userId);
         else {
             // A connection still up on the lost key goes; the calls on it go again on the new one.
-            Replacement how{SendAgainBecause(NewKeyReason(dcSession_->DcID()))};
+            Replacement how{SendAgainBecause(NewKeyReason(state_->dcSession->DcID()))};
             co_await ReplaceConnectionAsync(std::move(how), MakeNewKeyAsync(std::move(sharing), userId));
         }
     } catch (...) {
@@ -132,7 +133,7 @@ awaitable<void> Client::ReplaceKeyAsync(int64_t lostKeyId, bool byReactor) {
 }
 
 awaitable<bool> Client::MakeNewKeyAsync(std::vector<std::shared_ptr<DCSession>> sharing, int64_t userId) {
-    DropKey(*dcSession_);
+    DropKey(*state_->dcSession);
     for (auto& other : sharing)
         if (!other->Owner)
             DropKey(*other);
@@ -143,15 +144,15 @@ awaitable<bool> Client::MakeNewKeyAsync(std::vector<std::shared_ptr<DCSession>> 
         if (other->Owner && other->Owner != this) {
             // Its own calls learn of its failure; this data centre's key is made all the same.
             try {
-                co_await other->Owner->TakeKeyAsync(*dcSession_);
+                co_await other->Owner->TakeKeyAsync(*state_->dcSession);
             } catch (...) {
                 Logf(4, "{}>Could not connect again with the new key: {}", other->Owner->LogTag(),
                      DescribeException(std::current_exception()));
             }
         } else if (!other->Owner) {
-            other->AuthKey = dcSession_->AuthKey;
-            other->AuthKeyId = dcSession_->AuthKeyId;
-            other->UserId = dcSession_->UserId;
+            other->AuthKey = state_->dcSession->AuthKey;
+            other->AuthKeyId = state_->dcSession->AuthKeyId;
+            other->UserId = state_->dcSession->UserId;
         }
     }
     SaveSession();
@@ -162,40 +163,42 @@ awaitable<void> Client::SignInAgainAsync(int64_t userId) {
     if (userId == 0)
         co_return; // nothing was signed in on the lost key
     if (IsMainDC()) {
-        if (signInToken_) {
+        if (state_->signInToken) {
             Logf(3, "{}>Signing the bot in again on the new key", LogTag());
-            co_await ImportBotAuthorizationAsync(*signInToken_);
+            co_await ImportBotAuthorizationAsync(*state_->signInToken);
             co_return;
         }
         // A sign-in this run did not make (a user's) cannot be made again here.
         Logf(4, "{}>The new key is not signed in: user {} must sign in again", LogTag(), userId);
-        session_->UserId = 0;
-        user_.reset();
+        state_->session->UserId = 0;
+        state_->user.reset();
         SaveSession();
         co_return;
     }
     // Another data centre: the main one's authorization, exported and imported on the new key.
-    auto main = session_->DCSessions.find(session_->MainDC);
-    Client* mainClient = main != session_->DCSessions.end() && main->second ? main->second->Owner : nullptr;
-    if (!mainClient || mainClient == this || session_->UserId == 0) {
+    auto main = state_->session->DCSessions.find(state_->session->MainDC);
+    Client* mainClient =
+        main != state_->session->DCSessions.end() && main->second ? main->second->Owner : nullptr;
+    if (!mainClient || mainClient == this || state_->session->UserId == 0) {
         Logf(4, "{}>The new key is not signed in: no signed-in main data centre to export from", LogTag());
         co_return;
     }
-    auto exported = co_await mainClient->ExportAuthorizationAsync(dcSession_->DcID());
-    co_await ImportAuthorizationAsync(*this, *exported, *dcSession_);
+    auto exported = co_await mainClient->ExportAuthorizationAsync(state_->dcSession->DcID());
+    co_await ImportAuthorizationAsync(*this, *exported, *state_->dcSession);
 }
 
 awaitable<void> Client::TakeKeyAsync(const DCSession& from) {
     // A connect or recovery of its own under way is left alone: it meets the -404 and comes for
     // the new key itself, whereas a reset here would end that connect and the calls waiting on it.
-    if (connectTask_ && (!connectTask_->IsCompleted() || (!connectTask_->Failure() && Replacing())))
+    if (state_->connectTask &&
+        (!state_->connectTask->IsCompleted() || (!state_->connectTask->Failure() && Replacing())))
         co_return;
     // A connection up on the lost key is made again on the new one; the calls on it go again.
-    if (!connectTask_ || connectTask_->Failure()) {
+    if (!state_->connectTask || state_->connectTask->Failure()) {
         AdoptKey(from);
         co_return;
     }
-    Replacement how{SendAgainBecause(NewKeyReason(dcSession_->DcID()))};
+    Replacement how{SendAgainBecause(NewKeyReason(state_->dcSession->DcID()))};
     co_await ReplaceConnectionAsync(std::move(how), AdoptKeyAndConnectAsync(from));
 }
 
@@ -206,13 +209,13 @@ awaitable<bool> Client::AdoptKeyAndConnectAsync(const DCSession& from) {
 }
 
 void Client::AdoptKey(const DCSession& from) {
-    DropKey(*dcSession_);
+    DropKey(*state_->dcSession);
     // Taken from a replacement: lost again before anything arrives under it, it is not taken again.
-    keyReplacement_.emplace();
-    keyReplacement_->TrySetResult();
-    dcSession_->AuthKey = from.AuthKey;
-    dcSession_->AuthKeyId = from.AuthKeyId;
-    dcSession_->UserId = from.UserId;
+    state_->keyReplacement.emplace();
+    state_->keyReplacement->TrySetResult();
+    state_->dcSession->AuthKey = from.AuthKey;
+    state_->dcSession->AuthKeyId = from.AuthKeyId;
+    state_->dcSession->UserId = from.UserId;
     SaveSession();
 }
 

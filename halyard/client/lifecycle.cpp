@@ -118,80 +118,116 @@ void ReactorError::WriteTL(TL::Writer&) const {
     throw NotImplementedError("ReactorError is never sent");
 }
 
+Client::State::State(boost::asio::any_io_executor executor, std::shared_ptr<Shared> shared)
+    : executor(std::move(executor)), shared(std::move(shared)), connection(std::make_shared<Connection>()),
+      random(std::random_device{}()), sendSha(std::make_unique<Sha256>()),
+      tasks(std::make_unique<TaskGroup>(this->executor)) {}
+
+Client::State::~State() = default;
+
 Client::Client(boost::asio::any_io_executor executor, ConfigCallback config,
                std::unique_ptr<ISessionStream> sessionStore)
-    : executor_(std::move(executor)), shared_(std::make_shared<Shared>()),
-      connection_(std::make_shared<Connection>()), random_(std::random_device{}()),
-      sendSha_(std::make_unique<Sha256>()), tasks_(std::make_unique<TaskGroup>(executor_)) {
-    messages_ = std::make_unique<MessageLayer>(dcSession_, [this] { return LogTag(); });
-    configCallback_ = config ? std::move(config) : ConfigCallback(DefaultConfigOrAsk);
-    ClientSession opened = OpenClientSession(configCallback_, std::move(sessionStore));
-    session_ = std::move(opened.Session);
-    dcSession_ = std::move(opened.DcSession);
-    apiHash_ = std::move(opened.ApiHash);
-    dcSession_->Owner = this;
-    mainClient_ = true;
+    : state_(std::make_unique<State>(std::move(executor), std::make_shared<Shared>())) {
+    state_->messages = std::make_unique<MessageLayer>(state_->dcSession, [this] { return LogTag(); });
+    state_->configCallback = config ? std::move(config) : ConfigCallback(DefaultConfigOrAsk);
+    ClientSession opened = OpenClientSession(state_->configCallback, std::move(sessionStore));
+    state_->session = std::move(opened.Session);
+    state_->dcSession = std::move(opened.DcSession);
+    state_->apiHash = std::move(opened.ApiHash);
+    state_->dcSession->Owner = this;
+    state_->mainClient = true;
     Logf(1, "HalyardClient {} running under {}", LibraryVersion(), RuntimeDescription());
 }
 
 Client::Client(Client& other, std::shared_ptr<DCSession> dcSession)
-    : executor_(other.executor_), shared_(other.shared_), session_(other.session_),
-      dcSession_(std::move(dcSession)), configCallback_(other.configCallback_), apiHash_(other.apiHash_),
-      config_(other.config_), connection_(std::make_shared<Connection>()), random_(std::random_device{}()),
-      sendSha_(std::make_unique<Sha256>()), tasks_(std::make_unique<TaskGroup>(executor_)) {
-    messages_ = std::make_unique<MessageLayer>(dcSession_, [this] { return LogTag(); });
+    : state_(std::make_unique<State>(other.state_->executor, other.state_->shared)) {
+    state_->session = other.state_->session;
+    state_->dcSession = std::move(dcSession);
+    state_->configCallback = other.state_->configCallback;
+    state_->apiHash = other.state_->apiHash;
+    state_->config = other.state_->config;
+    state_->messages = std::make_unique<MessageLayer>(state_->dcSession, [this] { return LogTag(); });
     static_cast<ClientSettings&>(*this) = other;
     TcpHandler = other.TcpHandler;
     ProxyUrl = other.ProxyUrl;
-    dcSession_->Owner = this;
+    state_->dcSession->Owner = this;
 }
 
 Client::~Client() {
-    connection_->Cancel();
-    tasks_->CancelAll();
+    state_->connection->Cancel();
+    state_->tasks->CancelAll();
     // The secondary clients share what they are kept in; the main client lets them go.
-    if (mainClient_) {
-        auto secondaries = std::move(shared_->secondaryClients);
-        shared_->secondaryClients.clear();
+    if (state_->mainClient) {
+        auto secondaries = std::move(state_->shared->secondaryClients);
+        state_->shared->secondaryClients.clear();
         secondaries.clear();
     }
-    if (dcSession_ && dcSession_->Owner == this)
-        dcSession_->Owner = nullptr;
+    if (state_->dcSession && state_->dcSession->Owner == this)
+        state_->dcSession->Owner = nullptr;
+}
+
+boost::asio::any_io_executor Client::GetExecutor() const {
+    return state_->executor;
+}
+
+Session& Client::GetSession() const {
+    return *state_->session;
+}
+
+const std::shared_ptr<DCSession>& Client::CurrentDcSession() const {
+    return state_->dcSession;
+}
+
+const std::shared_ptr<TL::Config>& Client::LastConfig() const {
+    return state_->config;
+}
+
+const std::shared_ptr<TL::User>& Client::CurrentUser() const {
+    return state_->user;
+}
+
+int Client::ReconnectionCounter() const {
+    return state_->reconnectCounter;
+}
+
+bool Client::Replacing() const {
+    return !state_->replacement.expired();
 }
 
 std::string Client::Config(const std::string& key) const {
-    return Halyard::Config(configCallback_, key);
+    return Halyard::Config(state_->configCallback, key);
 }
 
 std::string Client::LogTag() const {
     // The media side of a data centre is told apart from its main connection, as GetClientForDC
     // names it.
-    bool media = dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
-    return fmt::format("{}{}", media ? "-" : "", dcSession_->DcID());
+    bool media =
+        state_->dcSession->DataCenter && (FlagsOf(*state_->dcSession->DataCenter) & DcMediaOnly) != 0;
+    return fmt::format("{}{}", media ? "-" : "", state_->dcSession->DcID());
 }
 
 bool Client::IsMainDC() const {
-    return Halyard::IsMainDC(*session_, dcSession_.get());
+    return Halyard::IsMainDC(*state_->session, state_->dcSession.get());
 }
 
 size_t Client::PendingRequestCount() const {
-    return messages_->pendingRequests.size();
+    return state_->messages->pendingRequests.size();
 }
 
 size_t Client::PendingAckCount() const {
-    return messages_->pendingAcks.size();
+    return state_->messages->pendingAcks.size();
 }
 
 bool Client::Disconnected() const {
-    return connection_->Disconnected();
+    return state_->connection->Disconnected();
 }
 
 void Client::Spawn(awaitable<void> task) {
-    tasks_->Spawn(std::move(task));
+    state_->tasks->Spawn(std::move(task));
 }
 
 void Client::SaveSession() {
-    session_->Save();
+    state_->session->Save();
 }
 
 void Client::KeepAlive(const std::shared_ptr<Connection>& connection) {
@@ -199,13 +235,13 @@ void Client::KeepAlive(const std::shared_ptr<Connection>& connection) {
     settings.interval = [this] { return KeepAliveInterval; };
     settings.invoke = [this](TL::MethodPtr ping) { return Invoke(std::move(ping)); };
     settings.logTag = [this] { return LogTag(); };
-    settings.firstPingId = std::uniform_int_distribution<int32_t>(0, INT32_MAX)(random_);
+    settings.firstPingId = std::uniform_int_distribution<int32_t>(0, INT32_MAX)(state_->random);
     Spawn(connection->KeepAliveAsync(std::move(settings)));
 
     Connection::ProbeSettings probe;
     probe.after = [this] { return ProbeAfter; };
     probe.timeout = [this] { return ProbeTimeout; };
-    probe.oldestWaitingSince = [this] { return messages_->OldestCallSentAt(); };
+    probe.oldestWaitingSince = [this] { return state_->messages->OldestCallSentAt(); };
     probe.ping = [this] {
         auto ping = std::make_shared<TL::Methods::Ping>();
         ping->ping_id = Helpers::RandomLong();
@@ -217,15 +253,15 @@ void Client::KeepAlive(const std::shared_ptr<Connection>& connection) {
 }
 
 bool Client::ReplacementConnected() const {
-    std::shared_ptr<void> held = replacement_.lock();
-    return held && held == connectedUnder_.lock();
+    std::shared_ptr<void> held = state_->replacement.lock();
+    return held && held == state_->connectedUnder.lock();
 }
 
 std::shared_ptr<void> Client::BeginReplacement() {
-    std::shared_ptr<void> held = replacement_.lock();
+    std::shared_ptr<void> held = state_->replacement.lock();
     if (!held) {
         held = std::make_shared<bool>(true);
-        replacement_ = held;
+        state_->replacement = held;
     }
     return held;
 }
@@ -240,32 +276,33 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions) {
 }
 
 void Client::EndCallWaits(std::exception_ptr reason, bool renew) {
-    callScope_.End(reason);
+    state_->callScope.End(reason);
     if (renew)
-        callScope_ = WaitScope();
-    if (parallelTransfers_)
-        parallelTransfers_->FailAll(reason);
+        state_->callScope = WaitScope();
+    if (state_->parallelTransfers)
+        state_->parallelTransfers->FailAll(reason);
 }
 
 std::shared_ptr<AsyncSemaphore> Client::Transfers() {
-    if (!parallelTransfers_)
-        parallelTransfers_ =
+    if (!state_->parallelTransfers)
+        state_->parallelTransfers =
             std::make_shared<AsyncSemaphore>(static_cast<size_t>(std::max(1, ParallelTransfers)));
-    return parallelTransfers_;
+    return state_->parallelTransfers;
 }
 
 awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byReactor,
                                    std::exception_ptr ending) {
     // Only a connection that is up takes them; otherwise (and when the reactor resets, holding
     // the send lock) they wait for the next one.
-    bool connected = connectTask_ && connectTask_->IsCompleted() && !connectTask_->Failure();
+    bool connected =
+        state_->connectTask && state_->connectTask->IsCompleted() && !state_->connectTask->Failure();
     if (!HttpClient && !byReactor && connected) {
-        if (auto acks = std::dynamic_pointer_cast<TL::MsgsAck>(messages_->TakeAcks())) {
+        if (auto acks = std::dynamic_pointer_cast<TL::MsgsAck>(state_->messages->TakeAcks())) {
             try {
                 co_await WithTimeout(SendAsync(acks, false), std::chrono::seconds(1));
             } catch (...) {
-                messages_->pendingAcks.insert(messages_->pendingAcks.begin(), acks->msg_ids.begin(),
-                                              acks->msg_ids.end());
+                state_->messages->pendingAcks.insert(state_->messages->pendingAcks.begin(),
+                                                     acks->msg_ids.begin(), acks->msg_ids.end());
             }
         }
     }
@@ -277,8 +314,8 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
                : std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
     // A connect this reset cancels cannot succeed: its waiters end with the reset, unless the reactor
     // resets under it, whose recovery makes the connect they then wait for.
-    if (connectTask_ && (!byReactor || ending))
-        connectTask_->TrySetException(failure);
+    if (state_->connectTask && (!byReactor || ending))
+        state_->connectTask->TrySetException(failure);
     // Nobody replaces this connection: the calls waiting on it end now rather than never.
     if (!followedUp || ending)
         EndPendingRequests(failure);
@@ -286,17 +323,17 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
     // the client reset (and connect again), not a closed lock on a connection still recorded. The
     // new one reports Disconnected until it connects, which GetClientForDC reads.
     std::shared_ptr<Connection> old =
-        std::exchange(connection_, std::make_shared<Connection>(connection_->HasStream()));
+        std::exchange(state_->connection, std::make_shared<Connection>(state_->connection->HasStream()));
     old->Cancel();
-    std::optional<Completion<void>> oldReactor = reactorTask_;
+    std::optional<Completion<void>> oldReactor = state_->reactorTask;
     if (resetSessions)
-        reactorTask_.reset();
+        state_->reactorTask.reset();
     else {
-        reactorTask_.emplace();
-        reactorTask_->TrySetResult();
+        state_->reactorTask.emplace();
+        state_->reactorTask->TrySetResult();
     }
-    connectTask_.reset();
-    messages_->bareRequest.reset();
+    state_->connectTask.reset();
+    state_->messages->bareRequest.reset();
     if (oldReactor && !oldReactor->IsCompleted() && !byReactor) {
         try {
             co_await WithTimeout(oldReactor->Wait(), std::chrono::seconds(1));
@@ -306,7 +343,7 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
     if (resetSessions) {
         // A copy: disposing a client may change the table.
         std::vector<std::shared_ptr<DCSession>> dcSessions;
-        for (auto& [number, dcSession] : session_->DCSessions)
+        for (auto& [number, dcSession] : state_->session->DCSessions)
             dcSessions.push_back(dcSession);
         for (auto& dcSession : dcSessions) {
             Client* owner = dcSession->Owner;
@@ -317,42 +354,42 @@ awaitable<void> Client::ResetAsync(bool resetUser, bool resetSessions, bool byRe
         }
     }
     if (resetUser) {
-        session_->UserId = 0;
-        user_.reset();
+        state_->session->UserId = 0;
+        state_->user.reset();
     }
 }
 
 awaitable<void> Client::DisposeAsync() {
     Logf(2, "{}>Disposing the client", LogTag());
-    disposing_ = true;
-    if (updateFeed_)
-        updateFeed_->OnDisposing();
+    state_->disposing = true;
+    if (state_->updateFeed)
+        state_->updateFeed->OnDisposing();
     bool mainDc = IsMainDC();
     auto disposed = std::make_exception_ptr(ObjectDisposedError("Halyard.Client was disposed"));
     EndCallWaits(disposed, false);
     co_await ResetAsync(false, mainDc, false, disposed);
-    for (auto& [msgId, rpc] : messages_->pendingRequests)
+    for (auto& [msgId, rpc] : state_->messages->pendingRequests)
         rpc->completion.TrySetException(disposed);
-    disposed_ = true;
-    connection_->SendLock().FailAll(disposed);
+    state_->disposed = true;
+    state_->connection->SendLock().FailAll(disposed);
     // Seals still queued finish first (their senders then fail); no worker outlives the client.
-    if (sealPool_)
-        sealPool_->Shutdown();
+    if (state_->sealPool)
+        state_->sealPool->Shutdown();
     HttpClient.reset();
     if (mainDc)
-        session_->Dispose();
+        state_->session->Dispose();
     // Last, so that the client can be destroyed as soon as this returns.
-    co_await tasks_->CancelAndWaitAsync();
+    co_await state_->tasks->CancelAndWaitAsync();
 }
 
 void Client::Dispose() {
-    auto* ioExecutor = executor_.target<boost::asio::io_context::executor_type>();
+    auto* ioExecutor = state_->executor.target<boost::asio::io_context::executor_type>();
     boost::asio::io_context* io = ioExecutor ? &ioExecutor->context() : nullptr;
     // Waiting on the thread that would have to run the disposal never ends.
     if (io && io->get_executor().running_in_this_thread())
         throw HalyardException(
             "Dispose() cannot wait on the client's own executor; await DisposeAsync() there");
-    auto future = boost::asio::co_spawn(executor_, DisposeAsync(), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(state_->executor, DisposeAsync(), boost::asio::use_future);
     while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
         // Nobody runs a stopped context any more: the disposal runs it on this thread instead.
         if (io && io->stopped()) {
@@ -366,8 +403,8 @@ void Client::Dispose() {
 }
 
 void Client::RaiseUpdates(TL::ObjectPtr object) {
-    if (updateFeed_)
-        updateFeed_->Notice(object);
+    if (state_->updateFeed)
+        state_->updateFeed->Notice(object);
     Spawn(DeliverUpdateAsync(std::move(object)));
 }
 
@@ -402,13 +439,13 @@ std::optional<std::shared_ptr<TL::UpdatesBase>> OwnUpdatesIn(const TL::ObjectPtr
 } // namespace
 
 void Client::CheckRaiseOwnUpdates(const TL::Value& result) {
-    if (!OnOwnUpdates && !updateFeed_)
+    if (!OnOwnUpdates && !state_->updateFeed)
         return;
     auto updates = OwnUpdatesIn(result.Object());
     if (!updates)
         return;
-    if (updateFeed_)
-        updateFeed_->NoticeResult(*updates);
+    if (state_->updateFeed)
+        state_->updateFeed->NoticeResult(*updates);
     if (OnOwnUpdates)
         RaiseOwnUpdates(std::move(*updates));
 }

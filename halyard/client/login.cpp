@@ -37,7 +37,7 @@ awaitable<std::shared_ptr<TL::User>> Client::LoginBotIfNeeded(std::optional<std:
     std::string token = botToken ? *botToken : Config("bot_token");
     // Known before connecting: a stored key the data centre has forgotten is replaced during the
     // connect, and its replacement is signed in with this token.
-    signInToken_ = token;
+    state_->signInToken = token;
     co_await ConnectAsync();
     if (auto self = co_await ReuseStoredSignInAsync(
             [&](const TL::User& user) { return user.id == BotIdOf(token); }, "bot_token", "bot"))
@@ -48,7 +48,7 @@ awaitable<std::shared_ptr<TL::User>> Client::LoginBotIfNeeded(std::optional<std:
 awaitable<std::shared_ptr<TL::User>>
 Client::ReuseStoredSignInAsync(std::function<bool(const TL::User&)> wanted, const char* setting,
                                const char* kind) {
-    if (session_->UserId == 0)
+    if (state_->session->UserId == 0)
         co_return nullptr;
     bool signOut = true;
     try {
@@ -62,17 +62,17 @@ Client::ReuseStoredSignInAsync(std::function<bool(const TL::User&)> wanted, cons
             throw InvalidCastError("Unable to cast object of type '" + ShortTypeName(users.front().get()) +
                                    "' to type 'User'.");
         if (wanted(*self)) {
-            session_->UserId = dcSession_->UserId = self->id;
+            state_->session->UserId = state_->dcSession->UserId = self->id;
             SaveSession();
             RaiseUpdates(self);
-            user_ = self;
+            state_->user = self;
             co_return self;
         }
         Logf(3, "Current logged user {} mismatched {}. Logging out and in...", self->id, setting);
     } catch (const std::exception& e) {
         if (SignInGone(e)) {
             Logf(3, "The stored sign-in of user {} is no longer accepted ({}); signing in again",
-                 session_->UserId, e.what());
+                 state_->session->UserId, e.what());
             signOut = false;
         } else {
             Logf(4, "Error while verifying current {}! ({}) Proceeding to login...", kind, e.what());
@@ -88,18 +88,18 @@ Client::ReuseStoredSignInAsync(std::function<bool(const TL::User&)> wanted, cons
             Logf(3, "auth.logOut was refused ({}); signing in anyway", e.what());
         }
     }
-    session_->UserId = dcSession_->UserId = 0;
-    user_.reset();
+    state_->session->UserId = state_->dcSession->UserId = 0;
+    state_->user.reset();
     co_return nullptr;
 }
 
 awaitable<std::shared_ptr<TL::User>> Client::ImportBotAuthorizationAsync(const std::string& token) {
-    if (!apiHash_)
-        apiHash_ = Config("api_hash");
+    if (!state_->apiHash)
+        state_->apiHash = Config("api_hash");
     auto request = std::make_shared<TL::Methods::Auth_ImportBotAuthorization>();
     request->flags = 0;
-    request->api_id = session_->ApiId;
-    request->api_hash = *apiHash_;
+    request->api_id = state_->session->ApiId;
+    request->api_hash = *state_->apiHash;
     request->bot_auth_token = token;
     TL::Value answer = co_await Invoke(request);
     co_return LoginAlreadyDone(answer.Object());
@@ -110,10 +110,10 @@ std::shared_ptr<TL::User> Client::LoginAlreadyDone(const TL::ObjectPtr& authoriz
     auto user = auth ? std::dynamic_pointer_cast<TL::User>(auth->user) : nullptr;
     if (!user)
         throw HalyardException("Failed to get Authorization: " + ShortTypeName(authorization.get()));
-    session_->UserId = dcSession_->UserId = user->id;
+    state_->session->UserId = state_->dcSession->UserId = user->id;
     SaveSession();
     RaiseUpdates(user);
-    user_ = user;
+    state_->user = user;
     return user;
 }
 
@@ -127,12 +127,12 @@ awaitable<void> Client::LogOutAsync() {
         Logf(3, "auth.logOut was refused ({}); forgetting the sign-in all the same", e.what());
     }
     // The authorizations imported on other data centres came from this one and went with it.
-    for (auto& [dc, dcSession] : session_->DCSessions)
+    for (auto& [dc, dcSession] : state_->session->DCSessions)
         if (dcSession)
             dcSession->UserId = 0;
-    session_->UserId = dcSession_->UserId = 0;
-    user_.reset();
-    signInToken_.reset();
+    state_->session->UserId = state_->dcSession->UserId = 0;
+    state_->user.reset();
+    state_->signInToken.reset();
     SaveSession();
     Logf(2, "Signed out");
 }

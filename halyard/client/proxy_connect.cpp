@@ -69,9 +69,9 @@ private:
 } // namespace
 
 awaitable<void> Client::ConnectProxyAsync(std::shared_ptr<Connection> connection, int& dcNumber) {
-    if (config_ && config_->test_mode)
+    if (state_->config && state_->config->test_mode)
         dcNumber += 10000;
-    if (dcSession_->DataCenter && (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly))
+    if (state_->dcSession->DataCenter && (FlagsOf(*state_->dcSession->DataCenter) & DcMediaOnly))
         dcNumber = -dcNumber;
     Wire::ProxyLink link = Wire::ParseProxyUrl(*ProxyUrl);
     connection->UseCodec(

@@ -44,11 +44,11 @@ awaitable<void> Client::RunReactorAsync(std::shared_ptr<Connection> connection, 
         ahead.bytesAhead = BytesReadAhead;
         ahead.open = [this](std::span<const uint8_t> keyId) -> Connection::OpenJob {
             int64_t id = TL::Reader(keyId).ReadInt64();
-            if (id == 0 || id != dcSession_->KeyIdInUse())
+            if (id == 0 || id != state_->dcSession->KeyIdInUse())
                 return {}; // refused in its turn, by the message layer
             // The job holds its own copy of the key in use (a bound temporary key, or the permanent
             // one): the session may change before it runs.
-            std::span<const uint8_t> inUse = dcSession_->KeyInUse();
+            std::span<const uint8_t> inUse = state_->dcSession->KeyInUse();
             return [id, key = std::vector<uint8_t>(inUse.begin(), inUse.end())](std::vector<uint8_t> packet) {
                 return std::make_shared<OpenedPacket>(MessageLayer::OpenAhead(std::move(packet), id, key));
             };
@@ -87,9 +87,9 @@ awaitable<void> Client::HandleFrameAsync(std::span<const uint8_t> frame,
 
 void Client::EndPendingRequests(
     const std::variant<std::shared_ptr<ReactorError>, std::exception_ptr>& outcome) {
-    auto pending = std::move(messages_->pendingRequests);
-    messages_->pendingRequests.clear();
-    messages_->bareRequest.reset();
+    auto pending = std::move(state_->messages->pendingRequests);
+    state_->messages->pendingRequests.clear();
+    state_->messages->bareRequest.reset();
     for (auto& [msgId, rpc] : pending) {
         if (auto again = std::get_if<std::shared_ptr<ReactorError>>(&outcome))
             rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(*again)));
@@ -154,7 +154,8 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
     }
     // The update state needs a signed-in account, and its failure says nothing about the new
     // connection: it must not fail the requests just sent again on it.
-    if (!handled && !disposedFailure && !disposed_ && !disposing_ && IsMainDC() && session_->UserId != 0) {
+    if (!handled && !disposedFailure && !state_->disposed && !state_->disposing && IsMainDC() &&
+        state_->session->UserId != 0) {
         try {
             auto state = co_await Invoke(std::make_shared<TL::Methods::Updates_GetState>());
             RaiseUpdates(state.Object());
@@ -171,7 +172,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         EndPendingRequests(handled);
         // Senders that came during the recovery wait for a connection, or a temporary key, that
         // will not come; the next call connects again.
-        connection_->SendLock().FailAll(handled);
+        state_->connection->SendLock().FailAll(handled);
         if (TemporaryKeys)
             TemporaryKeyChanged(handled);
     }
@@ -182,23 +183,24 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
 
 awaitable<bool> Client::ReconnectAfterFailureAsync(std::exception_ptr failure, bool secondaryDisconnection) {
     // A reset by the program or a disposal ends this recovery as it ends the calls it serves.
-    WaitScope scope = callScope_;
+    WaitScope scope = state_->callScope;
     // key_loss.cpp: a key the data centre forgot is replaced (and signed in) at once, not offered
     // again; lost again right after, it fails the calls.
     bool keyReplaced = co_await ReplaceForgottenKeyAsync(failure);
-    reconnectCounter_ = (reconnectCounter_ + 1) % ReconnectCycle;
-    if (secondaryDisconnection && messages_->pendingRequests.size() <= 1) {
-        bool onlyPing = messages_->pendingRequests.empty() ||
-                        (messages_->pendingRequests.begin()->second->resultType.Class == &TL::Pong::Info);
+    state_->reconnectCounter = (state_->reconnectCounter + 1) % ReconnectCycle;
+    if (secondaryDisconnection && state_->messages->pendingRequests.size() <= 1) {
+        bool onlyPing =
+            state_->messages->pendingRequests.empty() ||
+            (state_->messages->pendingRequests.begin()->second->resultType.Class == &TL::Pong::Info);
         if (onlyPing)
-            reconnectCounter_ = 0;
+            state_->reconnectCounter = 0;
     }
-    if (reconnectCounter_ == 0 && !keyReplaced)
+    if (state_->reconnectCounter == 0 && !keyReplaced)
         std::rethrow_exception(failure);
     if (!keyReplaced)
         co_await scope.Bound(DelayAsync(ReconnectDelay));
     // A client disposed meanwhile just ends this loop (the reset cancelled it).
-    if (disposed_ || disposing_)
+    if (state_->disposed || state_->disposing)
         co_return false;
     co_await ConnectAsync();
     co_return true;
@@ -208,16 +210,18 @@ Incoming Client::ReadPacket(std::span<const uint8_t> packet, const Connection& c
                             const OpenedPacket* opened) {
     MessageLayer::Context context;
     context.allowedUnencryptedTail = connection.Codec().AllowedUnencryptedTail();
-    context.sessionStartTicks = session_->SessionStart.time_since_epoch().count() + Wire::UnixEpochTicks;
-    Inbound inbound = opened ? messages_->Read(*opened, context) : messages_->Read(packet, context);
+    context.sessionStartTicks =
+        state_->session->SessionStart.time_since_epoch().count() + Wire::UnixEpochTicks;
+    Inbound inbound =
+        opened ? state_->messages->Read(*opened, context) : state_->messages->Read(packet, context);
     if (inbound.saltChanged) {
         SaveSession();
         CheckSalt();
     }
     // An answer shows the connection works: the next break starts a new reconnection cycle.
     if (!inbound.results.empty()) {
-        reconnectCounter_ = 0;
-        tempKeysLostInARow_ = 0;
+        state_->reconnectCounter = 0;
+        state_->tempKeysLostInARow = 0;
     }
     for (const auto& result : inbound.results) {
         if (result.ownUpdates && !result.failure)

@@ -70,27 +70,27 @@ void LogContainerItems(const TL::MsgContainer& container) {
 } // namespace Internal
 
 awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared_ptr<Rpc> rpc) {
-    if (!reactorTask_)
+    if (!state_->reactorTask)
         throw HalyardException("You must connect to Telegram first");
     // A failed connection stays failed until a reset, and nobody would open its send lock.
-    if (auto failed = connectTask_ ? connectTask_->Failure() : nullptr)
+    if (auto failed = state_->connectTask ? state_->connectTask->Failure() : nullptr)
         throw HalyardException("The connection to Telegram failed: " + DescribeException(failed), failed);
     co_await WaitForBoundTemporaryKeyAsync(msg, rpc);
-    isContent = isContent && dcSession_->KeyIdInUse() != 0;
-    auto [msgId, seqNo] = messages_->NewMsgId(isContent);
+    isContent = isContent && state_->dcSession->KeyIdInUse() != 0;
+    auto [msgId, seqNo] = state_->messages->NewMsgId(isContent);
     // temp_key.cpp: the binding message names the msg_id its request goes under.
     SealBindingFor(msg.get(), msgId);
-    messages_->RecordSent(msg, msgId, rpc);
+    state_->messages->RecordSent(msg, msgId, rpc);
     if (isContent) {
-        if (auto container = messages_->WithServiceMessages(msg, msgId, seqNo, HttpWaitSetting)) {
+        if (auto container = state_->messages->WithServiceMessages(msg, msgId, seqNo, HttpWaitSetting)) {
             co_await SendAsync(container, false);
             co_return;
         }
     }
 
-    if (disposed_)
+    if (state_->disposed)
         throw ObjectDisposedError("Halyard.Client was disposed");
-    std::shared_ptr<Connection> connection = connection_;
+    std::shared_ptr<Connection> connection = state_->connection;
     AsyncSemaphore& lock = connection->SendLock();
     co_await lock.AcquireAsync();
     std::vector<uint8_t> frame;
@@ -110,12 +110,12 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
         TL::Writer writer = codec.NewFrame(FrameCapacity(msg));
         const size_t packetStart = codec.Headroom();
         std::string dc = LogTag();
-        bool encrypted = dcSession_->KeyIdInUse() != 0;
+        bool encrypted = state_->dcSession->KeyIdInUse() != 0;
         // A message with a file part is serialized on the worker too: copying the part into its
         // frame costs the sender's thread more than anything else left to it.
         TL::ObjectPtr bodyOnPool;
         if (!encrypted) {
-            if (!messages_->bareRequest)
+            if (!state_->messages->bareRequest)
                 throw HalyardException("Shouldn't send a " +
                                        (msg ? ShortTypeName(msg.get()) : std::string("null")) +
                                        " unencrypted");
@@ -129,8 +129,8 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
             CheckSalt();
             const size_t plainStart = packetStart + 24;
             writer.WriteZeros(24); // auth_key_id and msg_key, filled in when sealed
-            writer.WriteInt64(dcSession_->Salt);
-            writer.WriteInt64(dcSession_->Id);
+            writer.WriteInt64(state_->dcSession->Salt);
+            writer.WriteInt64(state_->dcSession->Id);
             writer.WriteInt64(msgId);
             writer.WriteInt32(seqNo);
             writer.WriteInt32(0);
@@ -138,7 +138,7 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
                 Logf(1, "{}>Sending   {} #{}", dc, Pad(SentName(msg), 40), Wire::MsgTag(msgId));
             else
                 Logf(1, "{}>Sending   {} {} (svc)", dc, Pad(SentName(msg), 40),
-                     Wire::FormatSortable(messages_->MsgIdToStamp(msgId)));
+                     Wire::FormatSortable(state_->messages->MsgIdToStamp(msgId)));
             if (auto container = std::dynamic_pointer_cast<TL::MsgContainer>(msg))
                 LogContainerItems(*container);
             if (slot.Valid() && PartBytes(msg.get()) >= PooledSealMinimum) {
@@ -152,12 +152,12 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
             (encrypted && slot.Valid() && writer.Position() - packetStart - 56 >= PooledSealMinimum)) {
             // The slot keeps this frame's place: the next sender may serialize (and seal) its
             // message while a worker seals this one.
-            lastSentMessage = msg;
+            state_->lastSentMessage = msg;
             permit.Release();
             co_await SealFrameOnPoolAsync(writer, codec, std::move(bodyOnPool), packetStart + 24);
         } else {
             SealFrame(writer, codec, encrypted);
-            lastSentMessage = msg;
+            state_->lastSentMessage = msg;
         }
         frame = writer.Take();
         if (slot.Valid())
@@ -172,17 +172,19 @@ awaitable<void> Client::SendAsync(TL::ObjectPtr msg, bool isContent, std::shared
 
 void Client::SealFrame(TL::Writer& frame, const FrameCodec& codec, bool encrypted) {
     if (encrypted)
-        Encryption::SealMessagePacket(frame.Buffer(), codec.Headroom(), dcSession_->KeyIdInUse(),
-                                      dcSession_->KeyInUse(), Encryption::ClientToServer, *sendSha_);
+        Encryption::SealMessagePacket(frame.Buffer(), codec.Headroom(), state_->dcSession->KeyIdInUse(),
+                                      state_->dcSession->KeyInUse(), Encryption::ClientToServer,
+                                      *state_->sendSha);
     codec.Finish(frame, encrypted);
 }
 
 Encryption::SealPool& Client::LargeMessagePool() {
-    if (!sealPool_) {
-        sealPool_ = std::make_unique<Encryption::SealPool>(static_cast<size_t>(std::max(SealWorkers, 0)));
-        Logf(1, "{}>Sealing large messages on {} workers", LogTag(), sealPool_->Workers());
+    if (!state_->sealPool) {
+        state_->sealPool =
+            std::make_unique<Encryption::SealPool>(static_cast<size_t>(std::max(SealWorkers, 0)));
+        Logf(1, "{}>Sealing large messages on {} workers", LogTag(), state_->sealPool->Workers());
     }
-    return *sealPool_;
+    return *state_->sealPool;
 }
 
 awaitable<void> Client::SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec& codec, TL::ObjectPtr body,
@@ -192,8 +194,9 @@ awaitable<void> Client::SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec
     // after it (a sent message is not changed, so reading it there is safe).
     auto buffer = std::make_shared<std::vector<uint8_t>>(std::move(frame.Buffer()));
     auto seal = [buffer, body = std::move(body), plainStart, packetStart = codec.Headroom(),
-                 keyId = dcSession_->KeyIdInUse(),
-                 key = std::vector<uint8_t>(dcSession_->KeyInUse().begin(), dcSession_->KeyInUse().end())] {
+                 keyId = state_->dcSession->KeyIdInUse(),
+                 key = std::vector<uint8_t>(state_->dcSession->KeyInUse().begin(),
+                                            state_->dcSession->KeyInUse().end())] {
         if (body) {
             TL::Writer writer;
             writer.Buffer() = std::move(*buffer);
@@ -204,7 +207,7 @@ awaitable<void> Client::SealFrameOnPoolAsync(TL::Writer& frame, const FrameCodec
         thread_local Sha256 sha;
         Encryption::SealMessagePacket(*buffer, packetStart, keyId, key, Encryption::ClientToServer, sha);
     };
-    co_await Encryption::RunOnPoolAsync(LargeMessagePool(), executor_, std::move(seal));
+    co_await Encryption::RunOnPoolAsync(LargeMessagePool(), state_->executor, std::move(seal));
     frame.Buffer() = std::move(*buffer);
     codec.Finish(frame, true);
 }

@@ -26,18 +26,19 @@ bool MatchesType(const TL::Value& value, const TL::TypeDesc& type) {
 
 awaitable<void> Client::HandleMessageAsync(Incoming message) {
     const TL::ObjectPtr& object = message.body;
-    if (messages_->bareRequest) {
-        auto rpc = messages_->PullPendingRequest(messages_->bareRequest->msgId);
+    if (state_->messages->bareRequest) {
+        auto rpc = state_->messages->PullPendingRequest(state_->messages->bareRequest->msgId);
         if (rpc && MatchesType(TL::Value(object), rpc->resultType)) {
-            messages_->bareRequest.reset();
+            state_->messages->bareRequest.reset();
             rpc->completion.TrySetResult(TL::Value(object));
             co_return;
         }
-        if (dcSession_->KeyIdInUse() == 0)
+        if (state_->dcSession->KeyIdInUse() == 0)
             throw HalyardException("Received a " + ShortTypeName(object.get()) +
                                    " incompatible with expected bare " +
                                    (rpc ? rpc->resultType.Name() : std::string()));
-        messages_->pendingRequests[messages_->bareRequest->msgId] = messages_->bareRequest;
+        state_->messages->pendingRequests[state_->messages->bareRequest->msgId] =
+            state_->messages->bareRequest;
     }
     if (!object)
         co_return;
@@ -71,14 +72,14 @@ awaitable<void> Client::HandleMessageAsync(Incoming message) {
 }
 
 void Client::OnFutureSalts(const std::shared_ptr<TL::FutureSalts>& salts) {
-    if (auto rpc = messages_->PullPendingRequest(salts->req_msg_id))
+    if (auto rpc = state_->messages->PullPendingRequest(salts->req_msg_id))
         rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(salts)));
     else
         RaiseUpdates(salts);
 }
 
 void Client::CheckSalt() {
-    DCSession& s = *dcSession_;
+    DCSession& s = *state_->dcSession;
     if (!s.Salts)
         s.Salts.emplace();
     auto& salts = *s.Salts;
@@ -104,12 +105,12 @@ void Client::CheckSalt() {
 }
 
 awaitable<void> Client::RequestFutureSaltsAsync() {
-    std::shared_ptr<DCSession> s = dcSession_;
+    std::shared_ptr<DCSession> s = state_->dcSession;
     // Asked on the connection that noticed the need; a reset client is not connected again for it.
-    std::shared_ptr<Connection> connection = connection_;
+    std::shared_ptr<Connection> connection = state_->connection;
     try {
         co_await DelayAsync(std::chrono::milliseconds(5000));
-        if (connection->IsCancelled() || !connectTask_)
+        if (connection->IsCancelled() || !state_->connectTask)
             co_return;
         auto request = std::make_shared<TL::Methods::GetFutureSalts>();
         request->num = 128;

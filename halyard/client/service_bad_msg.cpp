@@ -30,8 +30,8 @@ awaitable<void> Client::HandleBadMsgAsync(Incoming message) {
     }
     // Read without the send lock: the reactor waiting for it behind a write that never ends would
     // never read the break that ends that write. The last message is recorded before its write.
-    refusal.last = refusal.msgId == dcSession_->LastMsgId;
-    refusal.lastSent = lastSentMessage;
+    refusal.last = refusal.msgId == state_->dcSession->LastMsgId;
+    refusal.lastSent = state_->lastSentMessage;
     Logf(refusal.code == 48 ? 2 : 4, "BadMsgNotification {} for msg #{}", refusal.code,
          Wire::MsgTag(refusal.msgId));
     AfterRefusal next = AfterRefusal::Fail;
@@ -66,22 +66,23 @@ awaitable<void> Client::HandleBadMsgAsync(Incoming message) {
 void Client::CorrectClock() {
     int64_t now = Wire::NowTicks();
     int64_t offset =
-        (messages_->LastReceivedMsgId() >> 32) * Wire::TicksPerSecond + Wire::UnixEpochTicks - now;
-    dcSession_->ServerTimeOffset = offset;
+        (state_->messages->LastReceivedMsgId() >> 32) * Wire::TicksPerSecond + Wire::UnixEpochTicks - now;
+    state_->dcSession->ServerTimeOffset = offset;
     // Identifiers keep rising above those already sent, which the server may have accepted (a
     // later one with a lower identifier but higher seq_no it refuses with 33). Only when the last
     // one lies beyond what the corrected clock lets the server take does issuing start again from
     // that clock: everything that far ahead was refused anyway.
-    if (messages_->MsgIdToStamp(dcSession_->LastMsgId) - now > MaxIdLeadTicks)
-        dcSession_->LastMsgId = 0;
-    Logf(1, "Time offset: {} | Server: {} UTC | Local: {} UTC", offset,
-         Wire::FormatTimeOfDay(messages_->MsgIdToStamp(messages_->LastReceivedMsgId()) + offset),
-         Wire::FormatTimeOfDay(now));
+    if (state_->messages->MsgIdToStamp(state_->dcSession->LastMsgId) - now > MaxIdLeadTicks)
+        state_->dcSession->LastMsgId = 0;
+    Logf(
+        1, "Time offset: {} | Server: {} UTC | Local: {} UTC", offset,
+        Wire::FormatTimeOfDay(state_->messages->MsgIdToStamp(state_->messages->LastReceivedMsgId()) + offset),
+        Wire::FormatTimeOfDay(now));
 }
 
 void Client::AdoptServerSalt(const TL::BadServerSalt& notification) {
-    dcSession_->OldSalt = dcSession_->Salt;
-    dcSession_->Salt = notification.new_server_salt;
+    state_->dcSession->OldSalt = state_->dcSession->Salt;
+    state_->dcSession->Salt = notification.new_server_salt;
     SaveSession();
     CheckSalt();
 }
@@ -97,32 +98,33 @@ void Client::SendRefusedAgain(const Refusal& refusal) {
         if (items.empty() && IsStaleBinding(refusal.lastSent.get()))
             return;
         if (items.empty()) {
-            auto it = messages_->pendingRequests.find(refusal.msgId);
+            auto it = state_->messages->pendingRequests.find(refusal.msgId);
             resends.push_back({refusal.lastSent, true,
-                               it != messages_->pendingRequests.end() ? it->second : nullptr, refusal.msgId});
+                               it != state_->messages->pendingRequests.end() ? it->second : nullptr,
+                               refusal.msgId});
         } else {
             // A container sent again would carry items older than its new identifier's clock,
             // which a server refuses; its messages go again one by one under new identifiers, the
             // acknowledgements back to the list they came from.
             for (auto& item : items) {
                 if (auto ack = std::dynamic_pointer_cast<TL::MsgsAck>(item.body)) {
-                    messages_->pendingAcks.insert(messages_->pendingAcks.begin(), ack->msg_ids.begin(),
-                                                  ack->msg_ids.end());
+                    state_->messages->pendingAcks.insert(state_->messages->pendingAcks.begin(),
+                                                         ack->msg_ids.begin(), ack->msg_ids.end());
                     continue;
                 }
                 if (std::dynamic_pointer_cast<TL::Methods::HttpWait>(item.body) ||
                     IsStaleBinding(item.body.get()))
                     continue;
-                auto it = messages_->pendingRequests.find(item.msg_id);
+                auto it = state_->messages->pendingRequests.find(item.msg_id);
                 resends.push_back({item.body, item.seqno % 2 != 0,
-                                   it != messages_->pendingRequests.end() ? it->second : nullptr,
+                                   it != state_->messages->pendingRequests.end() ? it->second : nullptr,
                                    item.msg_id});
             }
         }
     } else {
         // A message refused while others followed it: the requests it carried go again under new
         // identifiers; failing them would end a call for a routine correction.
-        std::vector<std::shared_ptr<Rpc>> named = messages_->RequestsSentIn(refusal.msgId);
+        std::vector<std::shared_ptr<Rpc>> named = state_->messages->RequestsSentIn(refusal.msgId);
         if (named.empty()) {
             FailRefused(refusal);
             return;
@@ -137,21 +139,21 @@ void Client::SendRefusedAgain(const Refusal& refusal) {
 void Client::FailRefused(const Refusal& refusal) {
     // A refused container fails the requests it carried, as a refused request fails itself:
     // nothing else would answer them.
-    std::vector<std::shared_ptr<Rpc>> refused = messages_->RequestsSentIn(refusal.msgId);
-    if (auto direct = messages_->pendingRequests.find(refusal.msgId);
-        refused.empty() && direct != messages_->pendingRequests.end())
+    std::vector<std::shared_ptr<Rpc>> refused = state_->messages->RequestsSentIn(refusal.msgId);
+    if (auto direct = state_->messages->pendingRequests.find(refusal.msgId);
+        refused.empty() && direct != state_->messages->pendingRequests.end())
         refused.push_back(direct->second);
     if (refused.empty())
         RaiseUpdates(refusal.notification);
     auto failure = std::make_exception_ptr(BadMsgError(refusal.code));
     for (auto& rpc : refused) {
-        if (auto it = messages_->pendingRequests.find(rpc->msgId);
-            it != messages_->pendingRequests.end() && it->second == rpc)
-            messages_->pendingRequests.erase(it);
+        if (auto it = state_->messages->pendingRequests.find(rpc->msgId);
+            it != state_->messages->pendingRequests.end() && it->second == rpc)
+            state_->messages->pendingRequests.erase(it);
         else
-            messages_->pendingRequests.erase(refusal.msgId);
-        if (messages_->bareRequest == rpc)
-            messages_->bareRequest.reset();
+            state_->messages->pendingRequests.erase(refusal.msgId);
+        if (state_->messages->bareRequest == rpc)
+            state_->messages->bareRequest.reset();
         rpc->completion.TrySetException(failure);
     }
 }

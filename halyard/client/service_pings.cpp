@@ -16,7 +16,7 @@ void Client::OnPing(const Incoming& message, const TL::Methods::Ping& ping) {
 }
 
 void Client::OnPong(const std::shared_ptr<TL::Pong>& pong) {
-    if (auto rpc = messages_->PullPendingRequest(pong->msg_id))
+    if (auto rpc = state_->messages->PullPendingRequest(pong->msg_id))
         rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(pong)));
     RaiseUpdates(pong);
 }

@@ -21,10 +21,10 @@ awaitable<void> Client::ResendAsync(std::vector<Resend> resends) {
             // The connection broke: its recovery sends again what is still pending.
             co_return;
         }
-        auto it = messages_->pendingRequests.find(resend.oldId);
-        if (it != messages_->pendingRequests.end() &&
+        auto it = state_->messages->pendingRequests.find(resend.oldId);
+        if (it != state_->messages->pendingRequests.end() &&
             (!resend.rpc || (it->second == resend.rpc && resend.rpc->msgId != resend.oldId)))
-            messages_->pendingRequests.erase(it);
+            state_->messages->pendingRequests.erase(it);
     }
 }
 
@@ -32,7 +32,7 @@ void Client::OnResendRequest(const Incoming& message, const TL::MsgResendReq& re
     std::vector<Resend> resends;
     bool unknown = false;
     for (int64_t id : request.msg_ids) {
-        std::vector<std::shared_ptr<Rpc>> named = messages_->RequestsSentIn(id);
+        std::vector<std::shared_ptr<Rpc>> named = state_->messages->RequestsSentIn(id);
         if (named.empty())
             unknown = true;
         for (auto& rpc : named)

@@ -12,9 +12,9 @@ using namespace Internal;
 
 awaitable<Client::AfterRefusal> Client::RenewSessionAsync(Refusal refusal) {
     // The first content message of a session cannot be out of order: nothing to renew.
-    if (dcSession_->SeqCount <= 1)
+    if (state_->dcSession->SeqCount <= 1)
         co_return AfterRefusal::Fail;
-    std::vector<std::shared_ptr<Rpc>> refused = messages_->RequestsSentIn(refusal.msgId);
+    std::vector<std::shared_ptr<Rpc>> refused = state_->messages->RequestsSentIn(refusal.msgId);
     // A replacement of the connection, as a recovery's: the calls whose wait for the send lock the
     // reset ends are answered in the steps and go again instead of failing.
     Replacement how;
@@ -26,21 +26,21 @@ awaitable<Client::AfterRefusal> Client::RenewSessionAsync(Refusal refusal) {
 }
 
 awaitable<bool> Client::StartNewSessionAsync(Refusal refusal, std::vector<std::shared_ptr<Rpc>> refused) {
-    dcSession_->Renew();
+    state_->dcSession->Renew();
     // Identifiers of the old session mean nothing in the new one.
-    messages_->pendingAcks.clear();
+    state_->messages->pendingAcks.clear();
     // The old session's answers will not come: every other call still waiting sends again in the
     // new one, the refused one too, once the connection is ready. Only those the last message
     // carried are sent again by the renewal's caller, but for a set-up's: the new connection makes
     // its own set-up, and a binding sealed for the old session would be refused.
-    auto stale = std::move(messages_->pendingRequests);
-    messages_->pendingRequests.clear();
+    auto stale = std::move(state_->messages->pendingRequests);
+    state_->messages->pendingRequests.clear();
     auto again = std::make_shared<ReactorError>(std::make_exception_ptr(BadMsgError(refusal.code)));
     for (auto& [id, rpc] : stale) {
         bool kept =
             refusal.last && !rpc->setUp && std::find(refused.begin(), refused.end(), rpc) != refused.end();
         if (kept)
-            messages_->pendingRequests[id] = rpc;
+            state_->messages->pendingRequests[id] = rpc;
         else if (id == rpc->msgId)
             rpc->completion.TrySetResult(TL::Value(TL::ObjectPtr(again)));
     }
@@ -68,9 +68,10 @@ void Client::OnDestroySessionResult(const std::shared_ptr<TL::DestroySessionRes>
         ok ? ok->session_id : std::static_pointer_cast<TL::DestroySessionNone>(result)->session_id;
     Logf(2, "{}>Session {:016X} {}", LogTag(), uint64_t(sessionId),
          ok ? "destroyed" : "was not known to the data centre");
-    for (const auto& [id, rpc] : messages_->pendingRequests)
+    for (const auto& [id, rpc] : state_->messages->pendingRequests)
         if (id == rpc->msgId && DestroyedSession(rpc->message) == sessionId) {
-            messages_->PullPendingRequest(id)->completion.TrySetResult(TL::Value(TL::ObjectPtr(result)));
+            state_->messages->PullPendingRequest(id)->completion.TrySetResult(
+                TL::Value(TL::ObjectPtr(result)));
             return;
         }
     RaiseUpdates(result);

@@ -16,7 +16,7 @@ void Client::OnStateRequest(const Incoming& message, const TL::MsgsStateReq& req
 void Client::SendStateInfo(int64_t reqMsgId, const std::vector<int64_t>& msgIds) {
     auto info = std::make_shared<TL::MsgsStateInfo>();
     info->req_msg_id = reqMsgId;
-    info->info = messages_->StatesOf(msgIds);
+    info->info = state_->messages->StatesOf(msgIds);
     Spawn(SendDetachedAsync(info));
 }
 
@@ -27,10 +27,10 @@ void Client::OnDetailedInfo(const TL::MsgDetailedInfoBase& notice) {
     bool wanted = true;
     if (auto info = dynamic_cast<const TL::MsgDetailedInfo*>(&notice)) {
         answerId = info->answer_msg_id;
-        wanted = !messages_->RequestsSentIn(info->msg_id).empty();
+        wanted = !state_->messages->RequestsSentIn(info->msg_id).empty();
     } else
         answerId = static_cast<const TL::MsgNewDetailedInfo&>(notice).answer_msg_id;
-    if (wanted && !messages_->Received(answerId)) {
+    if (wanted && !state_->messages->Received(answerId)) {
         Logf(2, "{}>Asking for the held message {:X} again", LogTag(), uint64_t(answerId));
         auto again = std::make_shared<TL::MsgResendReq>();
         again->msg_ids = {answerId};
@@ -38,7 +38,7 @@ void Client::OnDetailedInfo(const TL::MsgDetailedInfoBase& notice) {
         return;
     }
     // Acknowledged at once, so that the server stops holding it; no later message need carry it.
-    auto& owed = messages_->pendingAcks;
+    auto& owed = state_->messages->pendingAcks;
     owed.erase(std::remove(owed.begin(), owed.end(), answerId), owed.end());
     auto ack = std::make_shared<TL::MsgsAck>();
     ack->msg_ids = {answerId};

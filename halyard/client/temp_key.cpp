@@ -50,7 +50,7 @@ int64_t RemainingMs(const DCSession& dcSession) {
 } // namespace
 
 void Client::TemporaryKeyChanged(std::exception_ptr failure) {
-    Completion<void> changed = std::exchange(tempKeyChanged_, Completion<void>());
+    Completion<void> changed = std::exchange(state_->tempKeyChanged, Completion<void>());
     if (failure)
         changed.TrySetException(failure);
     else
@@ -58,15 +58,16 @@ void Client::TemporaryKeyChanged(std::exception_ptr failure) {
 }
 
 awaitable<void> Client::SetUpTemporaryKeyAsync() {
-    const auto& temp = dcSession_->TempKey;
+    const auto& temp = state_->dcSession->TempKey;
     // A key kept across a reconnection is kept only while it has time to run.
-    if (temp && temp->Bound && RemainingMs(*dcSession_) > RenewalLeadMs(std::max(TemporaryKeyLifetime, 1)))
+    if (temp && temp->Bound &&
+        RemainingMs(*state_->dcSession) > RenewalLeadMs(std::max(TemporaryKeyLifetime, 1)))
         co_return;
     std::exception_ptr failure;
     int64_t made = 0;
     try {
         co_await MakeTemporaryKeyAsync();
-        made = dcSession_->TempKey->Id;
+        made = state_->dcSession->TempKey->Id;
         co_await BindTemporaryKeyAsync();
     } catch (...) {
         failure = std::current_exception();
@@ -74,8 +75,8 @@ awaitable<void> Client::SetUpTemporaryKeyAsync() {
     if (failure) {
         // An unbound key is not used; the next connection makes another. A set-up that a newer
         // one replaced leaves that one's key alone.
-        if (made && dcSession_->TempKey && dcSession_->TempKey->Id == made)
-            dcSession_->DropTempKey();
+        if (made && state_->dcSession->TempKey && state_->dcSession->TempKey->Id == made)
+            state_->dcSession->DropTempKey();
         TemporaryKeyChanged();
         std::rethrow_exception(failure);
     }
@@ -88,18 +89,19 @@ awaitable<void> Client::WaitForBoundTemporaryKeyAsync(const TL::ObjectPtr& msg,
         co_return;
     // The set-up's own: the exchange's bare requests, the binding, and a container one of those
     // already waited for.
-    if ((rpc && rpc == messages_->bareRequest) || (binding_ && msg.get() == binding_->request.get()) ||
+    if ((rpc && rpc == state_->messages->bareRequest) ||
+        (state_->binding && msg.get() == state_->binding->request.get()) ||
         std::dynamic_pointer_cast<TL::MsgContainer>(msg))
         co_return;
-    WaitScope scope = callScope_;
-    while (!(dcSession_->TempKey && dcSession_->TempKey->Bound)) {
-        if (disposed_)
+    WaitScope scope = state_->callScope;
+    while (!(state_->dcSession->TempKey && state_->dcSession->TempKey->Bound)) {
+        if (state_->disposed)
             throw ObjectDisposedError("Halyard.Client was disposed");
         // A connect that failed makes no key; the message was not recorded, so nobody would
         // answer it: it fails as a send on a failed connection does.
-        if (auto failed = connectTask_ ? connectTask_->Failure() : nullptr)
+        if (auto failed = state_->connectTask ? state_->connectTask->Failure() : nullptr)
             throw HalyardException("The connection to Telegram failed: " + DescribeException(failed), failed);
-        Completion<void> changed = tempKeyChanged_;
+        Completion<void> changed = state_->tempKeyChanged;
         co_await scope.Bound(changed.Wait());
     }
 }
@@ -107,13 +109,13 @@ awaitable<void> Client::WaitForBoundTemporaryKeyAsync(const TL::ObjectPtr& msg,
 awaitable<void> Client::MakeTemporaryKeyAsync() {
     Encryption::AuthKeyExchangeDc dc;
     dc.serverKeys = Encryption::ServerKeys::FromSetting(Config("server_keys"));
-    if (dcSession_->DataCenter) {
-        dc.dataCenterId = dcSession_->DataCenter->id;
-        dc.mediaOnly = (FlagsOf(*dcSession_->DataCenter) & DcMediaOnly) != 0;
+    if (state_->dcSession->DataCenter) {
+        dc.dataCenterId = state_->dcSession->DataCenter->id;
+        dc.mediaOnly = (FlagsOf(*state_->dcSession->DataCenter) & DcMediaOnly) != 0;
     }
-    dc.testMode = config_ && config_->test_mode;
+    dc.testMode = state_->config && state_->config->test_mode;
     dc.expiresIn = std::max(TemporaryKeyLifetime, 1);
-    std::shared_ptr<DCSession> target = dcSession_;
+    std::shared_ptr<DCSession> target = state_->dcSession;
     target->DropTempKey();
     target->MakingTempKey = true;
     TemporaryKeyChanged();
@@ -146,20 +148,20 @@ awaitable<void> Client::MakeTemporaryKeyAsync() {
 }
 
 awaitable<void> Client::BindTemporaryKeyAsync() {
-    const DCSession::TemporaryKey& temp = *dcSession_->TempKey;
+    const DCSession::TemporaryKey& temp = *state_->dcSession->TempKey;
     auto binding = std::make_shared<PendingBinding>();
     binding->request = std::make_shared<TL::Methods::Auth_BindTempAuthKey>();
     binding->inner.nonce = Helpers::RandomLong();
     binding->inner.tempAuthKeyId = temp.Id;
-    binding->inner.permAuthKeyId = dcSession_->AuthKeyId;
-    binding->inner.tempSessionId = dcSession_->Id;
+    binding->inner.permAuthKeyId = state_->dcSession->AuthKeyId;
+    binding->inner.tempSessionId = state_->dcSession->Id;
     // The second the key ends in: the data centre's own expiry of it comes first.
     binding->inner.expiresAt = static_cast<int32_t>((temp.ExpiresAtMs + 999) / 1000);
-    binding->permKey = dcSession_->AuthKey;
+    binding->permKey = state_->dcSession->AuthKey;
     binding->request->perm_auth_key_id = binding->inner.permAuthKeyId;
     binding->request->nonce = binding->inner.nonce;
     binding->request->expires_at = TL::FromUnixSeconds(binding->inner.expiresAt);
-    binding_ = binding;
+    state_->binding = binding;
     int64_t tempId = temp.Id;
     std::exception_ptr failure;
     bool bound = false;
@@ -168,30 +170,30 @@ awaitable<void> Client::BindTemporaryKeyAsync() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (binding_ == binding)
-        binding_.reset();
+    if (state_->binding == binding)
+        state_->binding.reset();
     OPENSSL_cleanse(binding->permKey.data(), binding->permKey.size());
     if (failure)
         std::rethrow_exception(failure);
     if (!bound)
-        throw HalyardException(fmt::format("DC {} did not bind the temporary key {:016X}", dcSession_->DcID(),
-                                           uint64_t(tempId)));
-    if (dcSession_->TempKey && dcSession_->TempKey->Id == tempId)
-        dcSession_->TempKey->Bound = true;
+        throw HalyardException(fmt::format("DC {} did not bind the temporary key {:016X}",
+                                           state_->dcSession->DcID(), uint64_t(tempId)));
+    if (state_->dcSession->TempKey && state_->dcSession->TempKey->Id == tempId)
+        state_->dcSession->TempKey->Bound = true;
     Logf(2, "{}>Bound temporary key {:016X}", LogTag(), uint64_t(tempId));
 }
 
 void Client::SealBindingFor(const TL::IObject* message, int64_t msgId) {
-    if (!binding_ || message != binding_->request.get())
+    if (!state_->binding || message != state_->binding->request.get())
         return;
     // Sent again under a new msg_id, it is sealed again for that one.
-    binding_->request->encrypted_message =
-        Encryption::SealBindingMessage(binding_->inner, msgId, binding_->permKey);
+    state_->binding->request->encrypted_message =
+        Encryption::SealBindingMessage(state_->binding->inner, msgId, state_->binding->permKey);
 }
 
 bool Client::IsStaleBinding(const TL::IObject* message) const {
     return dynamic_cast<const TL::Methods::Auth_BindTempAuthKey*>(message) &&
-           (!binding_ || message != binding_->request.get());
+           (!state_->binding || message != state_->binding->request.get());
 }
 
 void Client::ScheduleTemporaryKeyRenewal(const std::shared_ptr<Connection>& connection) {
@@ -199,11 +201,11 @@ void Client::ScheduleTemporaryKeyRenewal(const std::shared_ptr<Connection>& conn
 }
 
 awaitable<void> Client::RenewTemporaryKeyAsync(std::shared_ptr<Connection> connection) {
-    if (!dcSession_->TempKey)
+    if (!state_->dcSession->TempKey)
         co_return;
-    int64_t keyId = dcSession_->TempKey->Id;
+    int64_t keyId = state_->dcSession->TempKey->Id;
     int64_t lifetime = std::max(TemporaryKeyLifetime, 1);
-    int64_t dueMs = RemainingMs(*dcSession_) - RenewalLeadMs(lifetime);
+    int64_t dueMs = RemainingMs(*state_->dcSession) - RenewalLeadMs(lifetime);
     CancellationToken token = connection->Token();
     auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
     auto stopTimer = token.Register([timer] { timer->cancel(); });
@@ -214,14 +216,14 @@ awaitable<void> Client::RenewTemporaryKeyAsync(std::shared_ptr<Connection> conne
         co_return; // the connection went first: its successor renews its own key
     }
     // Another replacement under way makes a connection of its own, with a key checked anew.
-    if (token.IsCancelled() || connection != connection_ || Replacing() || disposed_ || disposing_ ||
-        !dcSession_->TempKey || dcSession_->TempKey->Id != keyId)
+    if (token.IsCancelled() || connection != state_->connection || Replacing() || state_->disposed ||
+        state_->disposing || !state_->dcSession->TempKey || state_->dcSession->TempKey->Id != keyId)
         co_return;
     // Calls in flight may finish first while the key has time left: sent again on the new
     // connection, one the server had already acted on would be acted on twice.
     auto drainUntil =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(RenewalLeadMs(lifetime) / 2);
-    while (!messages_->pendingRequests.empty() && std::chrono::steady_clock::now() < drainUntil) {
+    while (!state_->messages->pendingRequests.empty() && std::chrono::steady_clock::now() < drainUntil) {
         timer->expires_after(std::chrono::milliseconds(20));
         try {
             co_await timer->async_wait(boost::asio::use_awaitable);
@@ -229,12 +231,13 @@ awaitable<void> Client::RenewTemporaryKeyAsync(std::shared_ptr<Connection> conne
             co_return;
         }
     }
-    if (token.IsCancelled() || connection != connection_ || Replacing() || disposed_ || disposing_ ||
-        !dcSession_->TempKey || dcSession_->TempKey->Id != keyId)
+    if (token.IsCancelled() || connection != state_->connection || Replacing() || state_->disposed ||
+        state_->disposing || !state_->dcSession->TempKey || state_->dcSession->TempKey->Id != keyId)
         co_return;
     Logf(2, "{}>The temporary key {:016X} is due for renewal", LogTag(), uint64_t(keyId));
     try {
-        Replacement how{SendAgainBecause(fmt::format("DC {} renewed its temporary key", dcSession_->DcID()))};
+        Replacement how{
+            SendAgainBecause(fmt::format("DC {} renewed its temporary key", state_->dcSession->DcID()))};
         co_await ReplaceConnectionAsync(std::move(how), RenewTemporaryKeyStepsAsync());
     } catch (...) {
         // Its calls were told; the next call connects again.
@@ -244,7 +247,7 @@ awaitable<void> Client::RenewTemporaryKeyAsync(std::shared_ptr<Connection> conne
 }
 
 awaitable<bool> Client::RenewTemporaryKeyStepsAsync() {
-    dcSession_->DropTempKey();
+    state_->dcSession->DropTempKey();
     TemporaryKeyChanged();
     co_await ConnectAsync();
     co_return true;
@@ -252,13 +255,13 @@ awaitable<bool> Client::RenewTemporaryKeyStepsAsync() {
 
 bool Client::ForgetLostTemporaryKey(std::exception_ptr failure) {
     // Keys lost as fast as they are made: the data centre cannot keep one, and making more loops.
-    if (++tempKeysLostInARow_ > std::max(ReconnectCycle, 1))
+    if (++state_->tempKeysLostInARow > std::max(ReconnectCycle, 1))
         throw HalyardException(fmt::format("DC {} lost {} temporary keys in a row; not making another",
-                                           dcSession_->DcID(), tempKeysLostInARow_ - 1),
+                                           state_->dcSession->DcID(), state_->tempKeysLostInARow - 1),
                                failure);
     Logf(3, "{}>The data centre no longer knows the temporary key {:016X}: making a new one", LogTag(),
-         uint64_t(dcSession_->TempKey->Id));
-    dcSession_->DropTempKey();
+         uint64_t(state_->dcSession->TempKey->Id));
+    state_->dcSession->DropTempKey();
     TemporaryKeyChanged();
     return true;
 }

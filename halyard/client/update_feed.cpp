@@ -45,29 +45,29 @@ template <typename T> awaitable<std::shared_ptr<T>> Call(Client& client, TL::Met
 } // namespace
 
 awaitable<void> Client::ReceiveUpdatesAsync() {
-    if (!mainClient_)
+    if (!state_->mainClient)
         throw HalyardException("Updates are received through the main client");
-    if (disposing_ || disposed_)
+    if (state_->disposing || state_->disposed)
         throw ObjectDisposedError("Halyard.Client was disposed");
-    if (!updateFeed_)
-        updateFeed_ = std::make_unique<UpdateFeed>(*this);
-    co_await updateFeed_->StartAsync();
+    if (!state_->updateFeed)
+        state_->updateFeed = std::make_unique<UpdateFeed>(*this);
+    co_await state_->updateFeed->StartAsync();
 }
 
 const PeerCache& Client::Peers() const {
     static const PeerCache none;
-    return updateFeed_ ? updateFeed_->Peers() : none;
+    return state_->updateFeed ? state_->updateFeed->Peers() : none;
 }
 
 UpdateFeed::UpdateFeed(Client& client) : client_(client), machine_(client.GapWait), dispatcher_(client) {}
 
 awaitable<void> UpdateFeed::StartAsync() {
     if (!caughtUp_) {
-        int64_t userId = client_.session_->UserId;
+        int64_t userId = client_.state_->session->UserId;
         if (userId == 0)
             throw HalyardException("The update stream needs a signed-in account: sign in first");
         caughtUp_.emplace();
-        machine_.Start(userId, client_.session_->Updates);
+        machine_.Start(userId, client_.state_->session->Updates);
         client_.Spawn(DeliverLoopAsync());
         client_.Spawn(FetchLoopAsync());
     }
@@ -120,7 +120,7 @@ void UpdateFeed::Feed(const std::shared_ptr<TL::UpdatesBase>& updates) {
 }
 
 bool UpdateFeed::Ending() const {
-    return client_.disposing_ || client_.disposed_;
+    return client_.state_->disposing || client_.state_->disposed;
 }
 
 void UpdateFeed::WakeDelivery() {
@@ -132,9 +132,9 @@ void UpdateFeed::WakeFetches() {
 }
 
 void UpdateFeed::SaveState() {
-    if (unsaved_ == 0 && client_.session_->Updates == machine_.Committed())
+    if (unsaved_ == 0 && client_.state_->session->Updates == machine_.Committed())
         return;
-    client_.session_->Updates = machine_.Committed();
+    client_.state_->session->Updates = machine_.Committed();
     unsaved_ = 0;
     try {
         client_.SaveSession();

@@ -111,8 +111,8 @@ Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, P
     bool readOnWorker = source->ReadsWithoutWaiting();
 
     // The upload's waits end with the client, as a call's do.
-    WaitScope scope = callScope_;
-    int dc = dcSession_->DataCenter ? dcSession_->DataCenter->id : 0;
+    WaitScope scope = state_->callScope;
+    int dc = state_->dcSession->DataCenter ? state_->dcSession->DataCenter->id : 0;
     Client* uploader = co_await GetClientForDC(-dc, true);
     scope.ThrowIfEnded();
     int64_t length = source->CanSeek() ? source->Length() : -1;
@@ -134,7 +134,7 @@ Client::UploadFileAsync(std::unique_ptr<IStream> stream, std::string fileName, P
                 auto readPart = [source, buffer, wanted] {
                     return Helpers::FullReadNow(*source, std::span(buffer.get(), wanted));
                 };
-                read = co_await Encryption::RunOnPoolAsync(uploader->LargeMessagePool(), executor_,
+                read = co_await Encryption::RunOnPoolAsync(uploader->LargeMessagePool(), state_->executor,
                                                            std::move(readPart));
             } else {
                 read = co_await Helpers::FullReadAsync(*source, std::span(buffer.get(), wanted));

@@ -31,7 +31,7 @@ bool Named(const SignInError& e, std::string_view name) {
 
 awaitable<std::shared_ptr<TL::User>> Client::LoginUserIfNeeded(std::string phone) {
     // A user's key lost later cannot be signed in again without the code.
-    signInToken_.reset();
+    state_->signInToken.reset();
     co_await ConnectAsync();
     std::string digits = Digits(phone);
     if (auto self = co_await ReuseStoredSignInAsync(

@@ -2,6 +2,7 @@
 // operation_aborted and nothing is sent again; a disposal ends them with ObjectDisposedError, and
 // the client may be destroyed at once while its executor runs on.
 
+#include "halyard/util/async.h"
 #include "halyard/util/errors.h"
 #include "halyard/util/file_stream.h"
 #include "tests/client/dc_fixture.h"

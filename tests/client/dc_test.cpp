@@ -2,6 +2,7 @@
 
 #include "halyard/session/session_stream.h"
 #include "halyard/tl/schema/all.h"
+#include "halyard/util/async.h"
 #include "halyard/util/errors.h"
 #include "halyard/util/file_stream.h"
 #include "tests/client/dc_fixture.h"

@@ -1,6 +1,7 @@
 // Downloads against halyard-testdc: what was uploaded comes back byte for byte, from the data
 // centre that stores it, across broken connections; failures end it clearly.
 
+#include "halyard/util/async.h"
 #include "halyard/util/file_stream.h"
 #include "halyard/util/random.h"
 #include "tests/client/dc_fixture.h"

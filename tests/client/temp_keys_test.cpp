@@ -3,6 +3,7 @@
 // own, and a temporary key the data centre forgot or let expire is made again and bound without a
 // call failing; with the setting off, nothing changes.
 
+#include "halyard/util/async.h"
 #include "halyard/util/file_stream.h"
 #include "tests/client/requests.h"
 #include "tests/client/temp_keys_support.h"
