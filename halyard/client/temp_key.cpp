@@ -67,7 +67,7 @@ awaitable<void> Client::SetUpTemporaryKeyAsync() {
     int64_t made = 0;
     try {
         co_await MakeTemporaryKeyAsync();
-        made = state_->dcSession->TempKey->Id;
+        made = state_->dcSession->TempKey ? state_->dcSession->TempKey->Id : 0;
         co_await BindTemporaryKeyAsync();
     } catch (...) {
         failure = std::current_exception();
