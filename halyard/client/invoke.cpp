@@ -87,9 +87,7 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             // and a failed HTTP exchange (no reactor watches it), leave the failure to the caller.
             bool answered = rpc->completion.IsCompleted();
             if (state_->disposed || HttpClient || (!answered && abortedByReset && !Replacing())) {
-                if (auto it = state_->messages->pendingRequests.find(rpc->msgId);
-                    it != state_->messages->pendingRequests.end() && it->second == rpc)
-                    state_->messages->pendingRequests.erase(it);
+                state_->messages->ErasePendingRequest(rpc);
                 std::rethrow_exception(sendFailure);
             }
         }
@@ -105,12 +103,8 @@ awaitable<TL::Value> Client::InvokeAsync(TL::MethodPtr request, bool setUp) {
             // A wait given up (a deadline, a cancelled task) leaves no request behind to answer,
             // and its answer, should it still come, is dropped; one the client's end ended left
             // nothing either.
-            if (!scope.Ended())
-                if (auto it = state_->messages->pendingRequests.find(rpc->msgId);
-                    it != state_->messages->pendingRequests.end() && it->second == rpc) {
-                    state_->messages->pendingRequests.erase(it);
-                    state_->messages->Abandon(rpc->msgId);
-                }
+            if (!scope.Ended() && state_->messages->ErasePendingRequest(rpc))
+                state_->messages->Abandon(rpc->msgId);
             throw;
         }
         scope.ThrowIfEnded();

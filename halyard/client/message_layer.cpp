@@ -472,6 +472,14 @@ std::shared_ptr<Rpc> MessageLayer::PullPendingRequest(int64_t msgId) {
     return rpc;
 }
 
+bool MessageLayer::ErasePendingRequest(const std::shared_ptr<Rpc>& rpc) {
+    auto it = pendingRequests.find(rpc->msgId);
+    if (it == pendingRequests.end() || it->second != rpc)
+        return false;
+    pendingRequests.erase(it);
+    return true;
+}
+
 std::optional<std::chrono::steady_clock::time_point> MessageLayer::OldestCallSentAt() const {
     std::optional<std::chrono::steady_clock::time_point> oldest;
     for (const auto& [id, rpc] : pendingRequests)

@@ -168,6 +168,9 @@ public:
     TL::Bytes StatesOf(const std::vector<int64_t>& msgIds) const;
 
     std::shared_ptr<Rpc> PullPendingRequest(int64_t msgId);
+    // Drops `rpc` from the pending requests when it is still the one under its msg_id (a request
+    // sent again is there under its new one); true when it was.
+    bool ErasePendingRequest(const std::shared_ptr<Rpc>& rpc);
     // When the oldest request still waiting for its answer was sent, pings left out (the
     // keep-alive watches those); none when no call waits.
     std::optional<std::chrono::steady_clock::time_point> OldestCallSentAt() const;

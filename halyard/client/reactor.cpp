@@ -173,8 +173,7 @@ awaitable<void> Client::RecoverAsync(std::exception_ptr failure, std::shared_ptr
         // Senders that came during the recovery wait for a connection, or a temporary key, that
         // will not come; the next call connects again.
         state_->connection->SendLock().FailAll(handled);
-        if (TemporaryKeys)
-            TemporaryKeyChanged(handled);
+        TemporaryKeyChanged(handled);
     }
     permit.Release();
     if (disposedFailure)

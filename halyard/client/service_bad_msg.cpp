@@ -147,10 +147,7 @@ void Client::FailRefused(const Refusal& refusal) {
         RaiseUpdates(refusal.notification);
     auto failure = std::make_exception_ptr(BadMsgError(refusal.code));
     for (auto& rpc : refused) {
-        if (auto it = state_->messages->pendingRequests.find(rpc->msgId);
-            it != state_->messages->pendingRequests.end() && it->second == rpc)
-            state_->messages->pendingRequests.erase(it);
-        else
+        if (!state_->messages->ErasePendingRequest(rpc))
             state_->messages->pendingRequests.erase(refusal.msgId);
         if (state_->messages->bareRequest == rpc)
             state_->messages->bareRequest.reset();

@@ -207,6 +207,11 @@ awaitable<void> Client::RenewTemporaryKeyAsync(std::shared_ptr<Connection> conne
     int64_t lifetime = std::max(TemporaryKeyLifetime, 1);
     int64_t dueMs = RemainingMs(*state_->dcSession) - RenewalLeadMs(lifetime);
     CancellationToken token = connection->Token();
+    // Another replacement under way makes a connection of its own, with a key checked anew.
+    auto superseded = [&] {
+        return token.IsCancelled() || connection != state_->connection || Replacing() || state_->disposed ||
+               state_->disposing || !state_->dcSession->TempKey || state_->dcSession->TempKey->Id != keyId;
+    };
     auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
     auto stopTimer = token.Register([timer] { timer->cancel(); });
     timer->expires_after(std::chrono::milliseconds(std::max<int64_t>(dueMs, 0)));
@@ -215,9 +220,7 @@ awaitable<void> Client::RenewTemporaryKeyAsync(std::shared_ptr<Connection> conne
     } catch (const boost::system::system_error&) {
         co_return; // the connection went first: its successor renews its own key
     }
-    // Another replacement under way makes a connection of its own, with a key checked anew.
-    if (token.IsCancelled() || connection != state_->connection || Replacing() || state_->disposed ||
-        state_->disposing || !state_->dcSession->TempKey || state_->dcSession->TempKey->Id != keyId)
+    if (superseded())
         co_return;
     // Calls in flight may finish first while the key has time left: sent again on the new
     // connection, one the server had already acted on would be acted on twice.
@@ -231,8 +234,7 @@ awaitable<void> Client::RenewTemporaryKeyAsync(std::shared_ptr<Connection> conne
             co_return;
         }
     }
-    if (token.IsCancelled() || connection != state_->connection || Replacing() || state_->disposed ||
-        state_->disposing || !state_->dcSession->TempKey || state_->dcSession->TempKey->Id != keyId)
+    if (superseded())
         co_return;
     Logf(2, "{}>The temporary key {:016X} is due for renewal", LogTag(), uint64_t(keyId));
     try {

@@ -40,7 +40,7 @@ template <typename T> awaitable<T> Step(awaitable<T> call) {
 }
 
 bool IsPasswordNeeded(const RpcException& e) {
-    return std::string_view(e.what()) == "SESSION_PASSWORD_NEEDED";
+    return e.Is("SESSION_PASSWORD_NEEDED");
 }
 
 } // namespace
